@@ -1,0 +1,70 @@
+# The real-mode build: each DOS program is compiled with -m16 for a 386 in real mode, freestanding,
+# and linked by a linker script into a flat .COM image loaded at offset 100h.
+#
+#   add_dos_program(<name> COM <FILE.COM> START <start-up source> SOURCES <sources...>)
+#
+# makes <name>_com (the .COM image and its map file in DOS_OUTPUT_DIR), <name>_native (an object
+# library of the same sources built for the host against platform/native) and <name>_module (the
+# native build as a loadable module in NATIVE_OUTPUT_DIR, which the virtual PC runs for --native).
+
+set(DOS_COMPILER clang CACHE STRING "Compiler family of the real-mode build: clang or gcc")
+if(DOS_COMPILER STREQUAL "clang")
+  find_program(DOS_CXX NAMES clang++ clang++-14 REQUIRED)
+  set(DOS_OPT -Oz)
+else()
+  find_program(DOS_CXX NAMES g++ REQUIRED)
+  set(DOS_OPT -Os)
+endif()
+find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
+
+set(DOS_CXXFLAGS
+  -m16 -march=i386 ${DOS_OPT} -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-pie
+  -fno-stack-protector -fno-builtin -fno-common -ffunction-sections -fdata-sections
+  -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror
+  -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/dos)
+set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
+set(DOS_MAX_IMAGE 65280)
+
+function(dos_compile out_var src)
+  get_filename_component(abs ${src} ABSOLUTE)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  set(obj ${CMAKE_BINARY_DIR}/dos-obj/${rel}.o)
+  get_filename_component(objdir ${obj} DIRECTORY)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+    COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+    DEPENDS ${abs}
+    DEPFILE ${obj}.d
+    COMMENT "real mode: ${rel}"
+    VERBATIM)
+  set(${out_var} ${obj} PARENT_SCOPE)
+endfunction()
+
+function(add_dos_program name)
+  cmake_parse_arguments(P "" "COM;START" "SOURCES;NATIVE_SOURCES" ${ARGN})
+  set(objs)
+  foreach(src ${P_START} ${P_SOURCES} ${PLATFORM_DOS_SOURCES})
+    dos_compile(obj ${src})
+    list(APPEND objs ${obj})
+  endforeach()
+  set(com ${DOS_OUTPUT_DIR}/${P_COM})
+  get_filename_component(base ${P_COM} NAME_WE)
+  set(map ${DOS_OUTPUT_DIR}/${base}.map)
+  # No libc, no libgcc: a symbol the project does not define fails the link.
+  add_custom_command(OUTPUT ${com} ${map}
+    COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
+            -Map=${map} -o ${com} ${objs}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${com} -DMAX=${DOS_MAX_IMAGE} -P ${PROJECT_SOURCE_DIR}/cmake/check_size.cmake
+    DEPENDS ${objs} ${DOS_LINKER_SCRIPT}
+    COMMENT "link ${P_COM}"
+    VERBATIM)
+  add_custom_target(${name}_com ALL DEPENDS ${com})
+
+  add_library(${name}_native OBJECT ${P_SOURCES} ${P_NATIVE_SOURCES} ${PLATFORM_NATIVE_SOURCES})
+  target_include_directories(${name}_native PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/native)
+  add_library(${name}_module MODULE ${PROJECT_SOURCE_DIR}/platform/native/module.cpp)
+  target_link_libraries(${name}_module PRIVATE ${name}_native)
+  set_target_properties(${name}_module PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${NATIVE_OUTPUT_DIR})
+endfunction()

@@ -1,0 +1,77 @@
+// The resident core: INT 2Fh entry and dispatch, diagnostics, control interface, installation.
+#pragma once
+#include "platform/platform.h"
+
+// ---- the caller's registers (int_frame) ----
+// The entry pushes AX, BX, CX, DX, SI, DI, BP, ES, DS; the frame starts at the last one pushed.
+struct int_frame {
+    uint16_t ds, es, bp, di, si, dx, cx, bx, ax;
+};
+static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
+// Byte offsets of the registers within the frame.
+enum : uint16_t {
+    FR_DS = 0, FR_ES = 2, FR_BP = 4, FR_DI = 6, FR_SI = 8,
+    FR_DX = 10, FR_CX = 12, FR_BX = 14, FR_AX = 16
+};
+
+extern far_ptr cur_frame;                  // the frame of the call being served
+uint16_t frame_rd(uint16_t reg);           // a register of cur_frame, by FR_ offset
+void frame_wr(uint16_t reg, uint16_t value);
+far_ptr frame_esdi();                      // ES:DI of cur_frame
+
+// ---- entry and dispatch ----
+const uint16_t STACK_SIZE = 752;
+const uint8_t STACK_FILL = 0x55;
+extern uint8_t own_stack[STACK_SIZE];      // the own stack, first in the resident data
+
+uint16_t dispatch(far_ptr frame);          // 0: served; otherwise pass the call on
+void set_error(uint16_t code);
+far_ptr get_caller_stack();                // the caller's SS:SP at entry (the interrupt's frame)
+uint16_t caller_word();                    // the word DOS pushed before the call (6 bytes above)
+uint8_t set_enabled(uint8_t value);        // one exchange; returns the previous value
+void set_error_message(far_ptr text);
+extern const char* const func_names[39];
+
+// ---- diagnostics ----
+extern uint8_t trace_flag;
+typedef void (*sink_fn)(uint16_t ch);
+sink_fn set_sink(sink_fn sink);
+void bios_sink(uint16_t ch);
+void out_char(uint16_t ch);
+uint16_t key_wait();
+void assert_fail(const char* cond, const char* file, uint16_t line);
+int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size);
+
+// msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
+// is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
+// words, low word first, for the "l" conversions.
+typedef uintptr_t msg_word;
+struct msg_long { uint32_t v; };
+uint16_t msg_vprintf(const char* fmt, const msg_word* args);
+inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)s; }
+inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)s; }
+inline void msg_push(msg_word*& w, msg_long l) { *w++ = (uint16_t)l.v; *w++ = (uint16_t)(l.v >> 16); }
+template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
+template <class... A> inline uint16_t msg_printf(const char* fmt, A... a) {
+    msg_word words[sizeof...(A) * 2 + 1];
+    msg_word* w = words;
+    (msg_push(w, a), ...);
+    *w = 0;
+    return msg_vprintf(fmt, words);
+}
+
+// ---- control interface ----
+const uint16_t CTL_VERSION = 0x010C;
+enum : uint8_t {
+    CTL_PRESENT = 0x00, CTL_UNMAP = 0x63, CTL_ENABLE = 0x65, CTL_GETMAP = 0x67,
+    CTL_MAP = 0x6D, CTL_RESET = 0x72, CTL_STATUS = 0x73, CTL_TRACE = 0x74
+};
+extern uint8_t enable_setting;
+void ctl_dispatch();
+uint16_t stack_use();
+
+// ---- installation ----
+extern uint16_t psp_seg;
+extern uint16_t resident_paras;
+extern far_ptr dos_data;
+uint8_t install();
