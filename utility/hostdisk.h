@@ -1,0 +1,100 @@
+// hostdisk (also started as ANNEX): marks DOS drive letters as network drives served by the
+// resident redirector `bridge`, tells it each drive's host path prefix, and reports the state.
+// It shares no code with bridge and reaches it only through INT 2Fh AH=51h and DOS's drive table.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include "platform/platform.h"
+
+// Every text buffer holds 81 characters and a NUL.
+const uint16_t TEXT_MAX = 81;
+const uint16_t TEXT_BUF = TEXT_MAX + 1;
+
+// ---- the control interface of bridge (INT 2Fh AH=51h, AL = subfunction) ----
+enum : uint8_t {
+    CTL_PRESENT = 0x00, CTL_ENABLE = 0x65, CTL_GETMAP = 0x67,
+    CTL_MAP = 0x6D, CTL_STATUS = 0x73, CTL_TRACE = 0x74
+};
+uint16_t ctl_call(uint8_t func, uint16_t bx, far_ptr esdi);
+void ctl_require();                        // ends the program with code 1 when bridge is absent
+
+// ---- DOS's list of lists and drive table (DOS 3.x layout) ----
+const uint16_t LOL_CDS = 0x16;             // far pointer to the drive table
+const uint16_t LOL_LASTDRIVE = 0x21;       // number of drive table entries
+
+struct __attribute__((packed)) cds_entry {
+    char path[67];                         // current path: "D:\..." NUL-terminated
+    uint16_t flags;
+    uint16_t dpb_off, dpb_seg;             // DOS's drive parameter block (local drives)
+    uint16_t netid_lo, netid_hi;
+    uint16_t unused;
+    uint16_t endptr;                       // offset of the root's backslash within path
+};
+static_assert(sizeof(cds_entry) == 81, "DOS 3.x drive table entries are 81 bytes");
+static_assert(offsetof(cds_entry, flags) == 0x43, "cds flags");
+static_assert(offsetof(cds_entry, dpb_off) == 0x45, "cds dpb");
+static_assert(offsetof(cds_entry, netid_lo) == 0x49, "cds netid");
+static_assert(offsetof(cds_entry, netid_hi) == 0x4B, "cds netid high word");
+static_assert(offsetof(cds_entry, endptr) == 0x4F, "cds endptr");
+
+const uint16_t CDS_NET = 0x8000;
+const uint16_t CDS_INUSE = 0x4000;
+const uint16_t CDS_SPLICED = 0x2000;
+const uint16_t CDS_LOCAL = 0x1000;
+
+uint8_t cds_count();                       // entries in the drive table
+far_ptr cds_at(uint16_t drive);            // entry of a drive index (0 for A:)
+bool cds_set(uint16_t drive, bool make);
+
+// ---- program-wide state ----
+extern char prog_name[TEXT_BUF];
+extern bool annex_mode;
+extern far_ptr dos_lol;                    // the list of lists, from dos_lists() at start-up
+extern bool status_at_exit;
+extern bool drive_changed;
+extern char prefix_buf[TEXT_BUF];
+extern char map_buf[TEXT_BUF];
+
+[[noreturn]] void finish(uint8_t code);
+void show_usage();
+void handle_switch(char* word);
+void drive_word(char* word);
+void drive_map(const char* map);
+void check_root(const char* map);
+void status_report();
+void cds_dump();
+
+// ---- host name and environment ----
+enum : uint16_t { ENV_OK = 0, ENV_UNKNOWN = 1, ENV_TOO_LONG = 2 };
+uint16_t env_translate(const char* src, char* dst);   // dst holds TEXT_BUF bytes
+uint16_t host_getenv(const char* name, char* value);
+void machine_name_get(char* buf);          // at least 16 bytes
+void machine_name_set(const char* name);
+// Prints "Path too long: <text>" and ends the program: a cut path would name another directory.
+[[noreturn]] void path_too_long(const char* text);
+
+// ---- strings ----
+uint16_t str_len(const char* s);
+bool str_copy(char* dst, const char* src, uint16_t n);   // false when src has more than n characters
+void far_strncpy(char* dst, far_ptr src, uint16_t n);
+void trim_right(char* s);
+bool in_set(char c, const char* set);
+int16_t last_of(const char* s, const char* set);        // -1: none
+uint16_t next_word(char* dst, const char* text, uint16_t pos, const char* seps);
+bool text_equal(const char* a, const char* b);
+void drive_part(char* dst, const char* path);
+char to_lower(char c);
+
+// ---- output to standard output ----
+// out_printf takes %s, %c, %d, %u, %x with optional '0' flag, width and 'l' (e.g. %02d, %04x,
+// %08lx). Every argument is carried as a 32-bit number or a string, so the same call is right in
+// the 16-bit and the 64-bit build.
+struct out_arg { uint32_t n; const char* s; };
+inline out_arg out_val(const char* s) { return out_arg{0, s}; }
+inline out_arg out_val(char* s) { return out_arg{0, s}; }
+template <class T> inline out_arg out_val(T v) { return out_arg{(uint32_t)v, nullptr}; }
+void out_vprintf(const char* fmt, const out_arg* args, uint16_t count);
+template <class... A> inline void out_printf(const char* fmt, A... a) {
+    const out_arg args[sizeof...(A) + 1] = {out_val(a)..., out_arg{0, nullptr}};
+    out_vprintf(fmt, args, sizeof...(A));
+}
