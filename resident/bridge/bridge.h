@@ -41,6 +41,15 @@ far_ptr dos_cur_sft();
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);
+void dos_crit_abandon();
+
+// Fields of an SFT entry or the find area, by offset.
+inline uint8_t sft_rd8(far_ptr sft, uint16_t field) { return far_rd8(far_add(sft, field)); }
+inline uint16_t sft_rd16(far_ptr sft, uint16_t field) { return far_rd16(far_add(sft, field)); }
+inline uint32_t sft_rd32(far_ptr sft, uint16_t field) { return far_rd32(far_add(sft, field)); }
+inline void sft_wr8(far_ptr sft, uint16_t field, uint8_t v) { far_wr8(far_add(sft, field), v); }
+inline void sft_wr16(far_ptr sft, uint16_t field, uint16_t v) { far_wr16(far_add(sft, field), v); }
+inline void sft_wr32(far_ptr sft, uint16_t field, uint32_t v) { far_wr32(far_add(sft, field), v); }
 
 // ---- paths and names ----
 const uint16_t PATH_BUF = 84;
@@ -52,7 +61,11 @@ uint16_t prefix_set(far_ptr text);
 uint16_t prefix_clear(uint16_t drive);
 uint16_t prefix_get(uint16_t drive, far_ptr out);
 void prefix_reset();
-void prefix_apply(char* buf);
+// A host path never goes out cut short: a cut path can name another file. The operations that
+// would have to cut one fail instead (prefix_apply gives 3, the others a null pointer), and the
+// handlers answer DOS with error 3, path not found.
+const uint16_t ERR_PATH = 3;
+uint16_t prefix_apply(char* buf);
 char* host_path(char* buf);
 char* get_name1();
 char* get_name2();
@@ -61,6 +74,12 @@ bool has_wildcard(const char* path);
 void pack_name(char* out11, const char* name);
 void unpack_name(char* out13, const char* packed11);
 void wild_apply(const char* pattern, char* name);
+
+// Small string routines of the file operations.
+uint16_t txt_len(const char* s);
+bool txt_eq(const char* a, const char* b);
+bool txt_copy(char* dst, const char* src, uint16_t n);   // at most n characters and a NUL; false if cut
+char txt_lower(char c);
 
 // ---- handlers ----
 void op_open();
@@ -82,7 +101,19 @@ void op_diskinfo();
 void op_procexit();
 
 // ---- position bookkeeping ----
-extern uint32_t posn_cache[128];
+// posn_cache holds where each host file id below 128 stands, as far as the redirector knows;
+// posn_known tells which entries are known at all (one bit per id). After a transfer that
+// failed part-way the host file may stand anywhere, so its entry is forgotten and the next
+// transfer seeks first.
+const uint16_t POSN_IDS = 128;
+extern uint32_t posn_cache[POSN_IDS];
+extern uint8_t posn_known[POSN_IDS / 8];
+void posn_record(uint16_t fid, uint32_t posn);
+void posn_forget(uint16_t fid);
 void sft_fcb_refresh(far_ptr sft);
 void sft_set_posn(far_ptr sft, uint32_t posn);
 uint16_t posn_sync(far_ptr sft);
+
+// Helpers of the namespace handlers, open for tests.
+uint16_t wild_delete(char* path);
+uint16_t wild_rename(char* oldp, char* newp);

@@ -1,0 +1,99 @@
+// The DOS kernel fields the file operations read and write, and the services built on DOS
+// internals: the date and time, the critical-error prompt, the sharing-violation report.
+// Every field is read at the moment of use: DOS changes them from call to call.
+#include "resident/bridge/bridge.h"
+#include "resident/core/core.h"
+
+uint8_t quiet_flag;
+char share_msg[80];
+
+static far_ptr dos_at(uint16_t field) { return far_add(dos_data, field); }
+
+uint16_t dos_fcbs() { return far_rd16(dos_at(DOS_FCBS)); }
+far_ptr dos_dta() { return far_rdptr(dos_at(DOS_DTA)); }
+uint16_t dos_call_ax() { return far_rd16(dos_at(DOS_CALL_AX)); }
+uint16_t dos_pid() { return far_rd16(dos_at(DOS_PID)); }
+uint16_t dos_srch_attr() { return far_rd8(dos_at(DOS_SRCH_ATTR)); }
+far_ptr dos_cur_sft() { return far_rdptr(dos_at(DOS_CUR_SFT)); }
+
+// The INT 21h caller's return address, from the register block DOS saved for it.
+uint32_t dos_caller_addr() { return far_rd32(far_add(far_rdptr(dos_at(DOS_USER_REGS)), 0x12)); }
+
+// Date in the high half, time in the low half.
+uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
+
+// What an outstanding critical-error prompt must give back to the interrupted call. While DOS
+// runs its critical-error handler, busy_count is one lower, so a redirector call that arrives
+// meanwhile (the process end of an aborted program, for one) is served. That call comes in
+// through the entry like any other: it would save its own caller's stack over caller_stack,
+// point cur_frame at its own frame, reset error_flag, and build its frame at the top of the own
+// stack, where the interrupted call's frames still live. So for the length of the prompt the
+// entry starts calls below the interrupted call's stack, and the rest is put back afterwards.
+struct crit_saved {
+    uint8_t active;
+    far_ptr own_stack;
+};
+static crit_saved crit_window;
+
+// Room left between the deepest word the interrupted call uses and the first word a nested
+// call pushes.
+const uint16_t CRIT_GAP = 16;
+
+uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
+    uint8_t mark = 0;
+    far_ptr saved_caller = entry_vars.caller_stack;
+    far_ptr saved_frame = cur_frame;
+    uint8_t saved_error = entry_vars.error_flag;
+    uint8_t saved_active = crit_window.active;
+    far_ptr saved_own = entry_vars.own_stack;
+    if (!crit_window.active)
+        crit_window.own_stack = saved_own;
+    crit_window.active = 1;
+    // Nested calls start below this frame, on a word boundary the entry can load into ESP.
+    far_ptr here = far_near(&mark);
+    entry_vars.own_stack = far_add(here, (uint16_t)(0u - CRIT_GAP - (far_bits(here) & 3)));
+
+    entry_vars.busy_count--;
+    uint8_t action = mux_crit_on(saved_caller, ax, code);
+    entry_vars.busy_count++;
+
+    entry_vars.own_stack = saved_own;
+    crit_window.active = saved_active;
+    entry_vars.caller_stack = saved_caller;
+    cur_frame = saved_frame;
+    entry_vars.error_flag = saved_error;
+    (void)mark;
+    return action;
+}
+
+// DOS ends a process without returning into the critical-error call when the user chooses to
+// abort it. The process-end call that it makes on the way is the last sign of the abandoned
+// prompt: from then on calls may use the whole own stack again.
+void dos_crit_abandon() {
+    if (crit_window.active) {
+        entry_vars.own_stack = crit_window.own_stack;
+        crit_window.active = 0;
+    }
+}
+
+bool sharing_prompt(const char* name) {
+    if (quiet_flag)
+        return false;
+    static const char head[] = "Sharing Violation: ";
+    uint16_t n = 0;
+    while (head[n]) {
+        share_msg[n] = head[n];
+        n++;
+    }
+    while (*name && n < sizeof share_msg - 1)
+        share_msg[n++] = *name++;
+    share_msg[n] = 0;
+    set_error_message(far_near(share_msg));
+    far_wr8(dos_at(DOS_ERR_LOCUS), 3);
+    far_wr8(dos_at(DOS_ERR_ACTION), 2);
+    far_wr8(dos_at(DOS_ERR_CLASS), 2);
+    far_wr8(dos_at(DOS_ERR_CODE), 0x90);
+    far_wr8(dos_at(DOS_ERR_ALLOW), 0x18);
+    // Retry and Fail allowed, a disk error in the DOS area; error code 2.
+    return dos_crit_error(0x1800, 2) == 1;
+}

@@ -1,0 +1,203 @@
+// The handlers that work on names rather than open files: directories, delete and rename (also
+// with wildcards, which the host does not know: the directory is searched here and each file
+// found is handled on its own), attributes, disk information and the end of a process.
+#include "resident/bridge/bridge.h"
+#include "resident/core/core.h"
+#include "resident/fcbs/fcbs.h"
+#include "resident/servif/servif.h"
+
+// The longest host path that is ever sent.
+const uint16_t HOST_PATH_MAX = PREFIX_LEN;
+// The longest name a search record may give for a path's last component.
+const uint16_t FOUND_NAME_MAX = 13;
+
+void op_dir(uint16_t (*request)(const char*), const char* label) {
+    char* name = get_name1();
+    if (!name) {
+        set_error(ERR_PATH);
+        return;
+    }
+    uint16_t code = request(name);
+    if (code) {
+        if (trace_flag)
+            msg_printf("####%s failed '%s' 0x%x\n", label, name, code);
+        set_error(code);
+        return;
+    }
+    frame_wr(FR_AX, 0);
+}
+
+void op_mkdir() {
+    char* name = get_name1();
+    set_error(name ? srv_mkdir(name, 0x20) : ERR_PATH);
+}
+
+// Puts a name found by a search in place of the last component of `path`, whose first character
+// is at `base`. A name that would be cut, or a path that would grow beyond what is ever sent, is
+// refused (false): a shortened path could name some other file.
+static bool put_base(char* path, char* base, const char* found) {
+    char name[FOUND_NAME_MAX + 1];
+    if (!txt_copy(name, found, FOUND_NAME_MAX))
+        return false;
+    if ((uint16_t)(base - path) + txt_len(name) > HOST_PATH_MAX)
+        return false;
+    txt_copy(base, name, FOUND_NAME_MAX);
+    return true;
+}
+
+uint16_t wild_delete(char* path) {
+    srv_findrec rec;
+    uint16_t code = srv_ffirst(path, 0x20, &rec);
+    if (code)
+        return code;
+    char* base = path_base(path);
+    for (;;) {
+        if (!put_base(path, base, rec.fr_name))
+            return ERR_PATH;
+        if (trace_flag)
+            msg_printf("###deleting '%s'\n", path);
+        code = srv_unlink(path);
+        if (code)
+            return code;
+        code = srv_fnext(&rec);
+        if (code)
+            return code == 18 ? 0 : code;
+    }
+}
+
+void op_delete() {
+    char* name = get_name1();
+    if (!name) {
+        set_error(ERR_PATH);
+        return;
+    }
+    if (trace_flag)
+        msg_printf("###Delete '%s'...\n", name);
+    uint16_t code = has_wildcard(name) ? wild_delete(name) : srv_unlink(name);
+    if (code) {
+        if (trace_flag)
+            msg_printf("###Delete failed: %x\n", code);
+        set_error(code);
+    }
+}
+
+uint16_t wild_rename(char* oldp, char* newp) {
+    srv_findrec rec;
+    uint16_t code = srv_ffirst(oldp, 0, &rec);
+    if (code)
+        return code;
+    char* old_base = path_base(oldp);
+    char* new_base = path_base(newp);
+    char pattern[FOUND_NAME_MAX + 1];
+    if (!txt_copy(pattern, new_base, FOUND_NAME_MAX))
+        return ERR_PATH;
+    for (;;) {
+        if (!put_base(oldp, old_base, rec.fr_name))
+            return ERR_PATH;
+        // The record's name field becomes the new name; it goes back to the host that way.
+        wild_apply(pattern, rec.fr_name);
+        if (!put_base(newp, new_base, rec.fr_name))
+            return ERR_PATH;
+        code = srv_rename(oldp, newp);
+        if (trace_flag)
+            msg_printf("###Wild rename '%s' to '%s'\n", oldp, newp);
+        if (!code)
+            code = srv_fnext(&rec);
+        if (code)
+            return code == 18 ? 0 : code;
+    }
+}
+
+void op_rename() {
+    char* oldp = get_name1();
+    char* newp = get_name2();
+    if (!oldp || !newp) {
+        set_error(ERR_PATH);
+        return;
+    }
+    if (trace_flag)
+        msg_printf("###Rename '%s' to '%s'\n", oldp, newp);
+    uint16_t code = has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
+    if (code) {
+        if (trace_flag)
+            msg_printf("###Rename error %x\n", code);
+        set_error(code);
+    }
+}
+
+void op_fileinfo() {
+    char* name = get_name1();
+    if (!name) {
+        set_error(ERR_PATH);
+        return;
+    }
+    // \DIR\ names the directory \DIR; a lone \ stays the root.
+    uint16_t len = txt_len(name);
+    if (len > 1 && name[len - 1] == '\\')
+        name[len - 1] = 0;
+    if (trace_flag)
+        msg_printf("###fileinfo '%s'\n", name);
+    srv_statrec st;
+    uint16_t code = srv_stat(name, &st);
+    if (code) {
+        set_error(code);
+        return;
+    }
+    frame_wr(FR_AX, st.st_attr);
+    frame_wr(FR_CX, st.st_time);
+    frame_wr(FR_DX, st.st_date);
+    frame_wr(FR_DI, (uint16_t)st.st_size);
+    frame_wr(FR_BX, (uint16_t)(st.st_size >> 16));
+    if (trace_flag)
+        msg_printf("###ATTR=%x\n", st.st_attr);
+}
+
+void op_setattr() {
+    char* name = get_name1();
+    if (!name) {
+        set_error(ERR_PATH);
+        return;
+    }
+    uint16_t attr = caller_word();
+    if (trace_flag)
+        msg_printf("###Set attr '%s' %04x\n", name, attr);
+    set_error(srv_chmod(name, (uint8_t)attr));
+}
+
+void op_diskinfo() {
+    if (trace_flag)
+        msg_printf("###Getfsp\n");
+    // ES:DI is the drive's entry in DOS's drive table, which begins with its current path.
+    far_ptr cds = frame_esdi();
+    uint16_t i = 0;
+    for (; i < PREFIX_LEN; i++) {
+        path_buf1[i] = (char)far_rd8(far_add(cds, i));
+        if (!path_buf1[i])
+            break;
+    }
+    path_buf1[i] = 0;
+    char* path = i < PREFIX_LEN ? host_path(path_buf1) : nullptr;
+    if (!path) {
+        set_error(ERR_PATH);
+        return;
+    }
+    uint16_t free_cl, sec_per_cl, bytes_per_sec, total_cl;
+    uint16_t code = srv_diskinfo(path, &free_cl, &sec_per_cl, &bytes_per_sec, &total_cl);
+    if (code) {
+        set_error(code);
+        if (trace_flag)
+            msg_printf("###GETFSP failed: (%s) %x\n", path, code);
+        return;
+    }
+    frame_wr(FR_AX, (uint16_t)(sec_per_cl | 0xF800));
+    frame_wr(FR_BX, total_cl);
+    frame_wr(FR_CX, bytes_per_sec);
+    frame_wr(FR_DX, free_cl);
+}
+
+void op_procexit() {
+    if (trace_flag)
+        msg_printf("###PID %04x died\n", dos_pid());
+    fcb_eulogy(dos_pid());
+    dos_crit_abandon();
+}

@@ -1,0 +1,160 @@
+// DOS paths into host paths, and file names between NAME.EXT text and DOS's packed 8+3 form.
+//
+// The translation is thin on purpose: the drive's host prefix goes in after the drive letter
+// and colon, which are then dropped; separators, case and wildcards reach the host as DOS gave
+// them. A path that does not fit is refused, never cut.
+#include "resident/bridge/bridge.h"
+#include "resident/core/core.h"
+
+char path_buf1[PATH_BUF];
+char path_buf2[PATH_BUF];
+
+uint16_t txt_len(const char* s) {
+    uint16_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+bool txt_eq(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+bool txt_copy(char* dst, const char* src, uint16_t n) {
+    uint16_t i = 0;
+    while (i < n && src[i]) {
+        dst[i] = src[i];
+        i++;
+    }
+    dst[i] = 0;
+    return src[i] == 0;
+}
+
+char txt_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
+
+// The drive number of a text that begins with a drive letter and colon, or 0xFFFF.
+static uint16_t drive_of(const char* text) {
+    if (!text[0] || text[1] != ':')
+        return 0xFFFF;
+    uint16_t drive = (uint16_t)(uint8_t)txt_lower(text[0]) - 'a';
+    return drive < 26 ? drive : 0xFFFF;
+}
+
+uint16_t prefix_apply(char* buf) {
+    uint16_t drive = drive_of(buf);
+    if (drive == 0xFFFF)
+        return 0;
+    char prefix[PREFIX_LEN + 1];
+    if (!prefix_get(drive, far_near(prefix)))
+        return 0;
+    uint16_t plen = txt_len(prefix);
+    char* rest = buf + 2;
+    uint16_t rlen = txt_len(rest);
+    if (plen + rlen > PREFIX_LEN)
+        return ERR_PATH;
+    // Move the rest up (with its NUL) to make room, then put the prefix in front of it.
+    for (uint16_t i = rlen + 1; i-- > 0;)
+        rest[plen + i] = rest[i];
+    for (uint16_t i = 0; i < plen; i++)
+        rest[i] = prefix[i];
+    return 0;
+}
+
+char* host_path(char* buf) {
+    if (prefix_apply(buf))
+        return nullptr;
+    if (buf[0] && buf[1] == ':')
+        return buf + 2;
+    if (buf[0] == '\\' && buf[1] == '\\') {
+        char* p = buf + 2;
+        while (*p && *p != '\\')
+            p++;
+        return p;
+    }
+    return buf;
+}
+
+// Copies a DOS file name from the kernel data into a path buffer: at most 80 characters,
+// drive letter and colon included. A longer name is refused.
+static char* get_name(char* buf, uint16_t field) {
+    far_ptr src = far_add(dos_data, far_rd16(far_add(dos_data, field)));
+    uint16_t i = 0;
+    for (; i < PREFIX_LEN; i++) {
+        buf[i] = (char)far_rd8(far_add(src, i));
+        if (!buf[i])
+            break;
+    }
+    buf[i] = 0;
+    if (i == PREFIX_LEN && far_rd8(far_add(src, i)) != 0)
+        return nullptr;
+    return host_path(buf);
+}
+
+char* get_name1() { return get_name(path_buf1, DOS_NAME1); }
+char* get_name2() { return get_name(path_buf2, DOS_NAME2); }
+
+char* path_base(char* path) {
+    if (path[0] && path[1] == ':')
+        path += 2;
+    char* base = path;
+    for (; *path; path++)
+        if (*path == '\\' || *path == '/')
+            base = path + 1;
+    return base;
+}
+
+bool has_wildcard(const char* path) {
+    for (; *path; path++)
+        if (*path == '?' || *path == '*')
+            return true;
+    return false;
+}
+
+void pack_name(char* out, const char* name) {
+    uint16_t i = 0;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+        for (; name[i]; i++)
+            out[i] = name[i];
+        while (i < 11)
+            out[i++] = ' ';
+        return;
+    }
+    if (name[0] && name[1] == ':')
+        name += 2;
+    while (i < 8 && *name && *name != '.')
+        out[i++] = *name++;
+    while (i < 8)
+        out[i++] = ' ';
+    if (*name == '.')
+        name++;
+    while (i < 11 && *name)
+        out[i++] = *name++;
+    while (i < 11)
+        out[i++] = ' ';
+}
+
+void unpack_name(char* out, const char* packed) {
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < 8 && packed[i] != ' '; i++)
+        out[n++] = packed[i];
+    if (packed[8] != ' ') {
+        out[n++] = '.';
+        for (uint16_t i = 8; i < 11 && packed[i] != ' '; i++)
+            out[n++] = packed[i];
+    }
+    out[n] = 0;
+}
+
+void wild_apply(const char* pattern, char* name) {
+    char p[11], n[11];
+    pack_name(p, pattern);
+    pack_name(n, name);
+    for (uint16_t i = 0; i < 11; i++)
+        if (p[i] != '?')
+            n[i] = p[i];
+    unpack_name(name, n);
+}

@@ -1,0 +1,132 @@
+// Read, write, seek from the end and byte-range locks on an open host file. DOS hands the file
+// table entry in ES:DI and moves sf_posn on its own, so every transfer first brings the host
+// file to sf_posn (posn_sync), which costs nothing when it already stands there.
+#include "resident/bridge/bridge.h"
+#include "resident/core/core.h"
+#include "resident/fcbs/fcbs.h"
+#include "resident/servif/servif.h"
+
+void op_read() {
+    far_ptr buf = dos_dta();
+    far_ptr sft = frame_esdi();
+    uint16_t count = frame_rd(FR_CX);
+    uint16_t got = 0;
+    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
+    if (fcb)
+        sft_fcb_refresh(sft);
+    uint16_t fid = sft_rd16(sft, SF_FID);
+    if (trace_flag) {
+        msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count, msg_long{far_bits(sft)});
+        if (fcb)
+            msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
+    }
+    uint16_t code;
+    if ((sft_rd16(sft, SF_MODE) & SF_ACCESS) == 1) {
+        code = 5;
+    } else {
+        code = posn_sync(sft);
+        if (!code) {
+            code = srv_read(fid, buf, count, &got);
+            if (code)
+                posn_forget(fid);
+        }
+    }
+    if (trace_flag)
+        msg_printf("###READ rslt=%x cnt=%x\n", code, got);
+    if (code) {
+        if (trace_flag)
+            msg_printf("###Read failed %x\n", code);
+        set_error(code);
+        frame_wr(FR_CX, 0);
+        return;
+    }
+    frame_wr(FR_CX, got);
+    sft_set_posn(sft, sft_rd32(sft, SF_POSN) + got);
+}
+
+void op_write() {
+    far_ptr buf = dos_dta();
+    far_ptr sft = frame_esdi();
+    uint16_t count = frame_rd(FR_CX);
+    uint16_t put = 0;
+    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
+    if (fcb)
+        sft_fcb_refresh(sft);
+    uint16_t fid = sft_rd16(sft, SF_FID);
+    if (trace_flag)
+        msg_printf("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
+                   msg_long{far_bits(sft)});
+    uint16_t code;
+    if ((sft_rd16(sft, SF_MODE) & SF_ACCESS) == 0 || (sft_rd8(sft, SF_ATTR) & 0x01)) {
+        code = 5;
+    } else {
+        code = posn_sync(sft);
+        if (!code) {
+            sft_wr16(sft, SF_DEVINFO, sft_rd16(sft, SF_DEVINFO) & ~SF_UNWRITTEN);
+            if (count == 0 && trace_flag)
+                msg_printf("###Truncation request fid=%x\n", fid);
+            // A write of 0 bytes sets the file's length to the current position: the host does
+            // that for a write request of 0 bytes.
+            code = srv_write(fid, buf, count, &put);
+            if (code)
+                posn_forget(fid);
+            else if (count == 0) {
+                sft_wr32(sft, SF_SIZE, sft_rd32(sft, SF_POSN));
+                frame_wr(FR_CX, 0);
+                return;
+            }
+        }
+    }
+    if (code) {
+        if (trace_flag)
+            msg_printf("###Write failed %x\n", code);
+        set_error(code);
+        frame_wr(FR_CX, 0);
+        return;
+    }
+    frame_wr(FR_CX, put);
+    uint32_t posn = sft_rd32(sft, SF_POSN) + put;
+    sft_set_posn(sft, posn);
+    if (posn > sft_rd32(sft, SF_SIZE))
+        sft_wr32(sft, SF_SIZE, posn);
+}
+
+void op_seek_end() {
+    far_ptr sft = frame_esdi();
+    if (sft_rd16(sft, SF_MODE) & SFT_ISFCB)
+        sft_fcb_refresh(sft);
+    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t posn = sft_rd32(sft, SF_SIZE) + offset;
+    if (trace_flag)
+        msg_printf("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
+    sft_set_posn(sft, posn);
+    uint16_t code = srv_seek(fid, &posn);
+    if (!code)
+        return;
+    set_error(code);
+    // The host refused the move: ask it where the file stands, and keep that.
+    posn_forget(fid);
+    if (srv_tell(fid, &posn) == 0)
+        sft_set_posn(sft, posn);
+}
+
+void op_lock(uint8_t lock) {
+    far_ptr sft = frame_esdi();
+    if (sft_rd16(sft, SF_MODE) & SFT_ISFCB) {
+        assert_fail("! (sfp -> sf_mode & SFT_ISFCB )", "bridge", 1045);
+        // The cache may have closed the host file since the last call: never lock a stale id.
+        sft_fcb_refresh(sft);
+    }
+    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
+    if (trace_flag)
+        msg_printf("###%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
+    uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
+    if (code) {
+        if (trace_flag)
+            msg_printf("### locked failed %x\n", code);
+        set_error(code);
+    }
+}
