@@ -1,0 +1,54 @@
+#include "host/dos_fields.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace hostfs {
+
+dos_stamp dos_stamp_from_time(std::time_t t) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};
+    if (tm.tm_year > 80 + 127) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
+    dos_stamp s;
+    s.time = std::uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (std::min(tm.tm_sec, 59) / 2));
+    s.date = std::uint16_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    return s;
+}
+
+std::time_t time_from_dos_stamp(std::uint16_t date, std::uint16_t time) {
+    std::tm tm{};
+    tm.tm_year = 80 + (date >> 9);
+    tm.tm_mon = std::clamp((date >> 5) & 15, 1, 12) - 1;
+    tm.tm_mday = std::max(date & 31, 1);
+    tm.tm_hour = std::min(time >> 11, 23);
+    tm.tm_min = std::min((time >> 5) & 63, 59);
+    tm.tm_sec = std::min((time & 31) * 2, 59);
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+namespace {
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+}  // namespace
+
+dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail) {
+    constexpr std::uint64_t SECTOR = 512, MAX_CLUSTERS = 65535, MAX_SPC = 64;
+    std::uint64_t total = mul_sat(block_size, blocks) / SECTOR;
+    std::uint64_t free = std::min(mul_sat(block_size, avail) / SECTOR, total);
+    std::uint64_t spc = 1;
+    while (spc < MAX_SPC && total / spc > MAX_CLUSTERS) spc *= 2;
+    dos_diskinfo d;
+    d.sectors_per_cluster = std::uint16_t(spc);
+    d.bytes_per_sector = std::uint16_t(SECTOR);
+    d.total_clusters = std::uint16_t(std::min(total / spc, MAX_CLUSTERS));
+    d.free_clusters = std::uint16_t(std::min(free / spc, std::uint64_t(d.total_clusters)));
+    return d;
+}
+
+}  // namespace hostfs

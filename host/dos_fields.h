@@ -1,0 +1,30 @@
+#pragma once
+// Conversions between Unix values and the fixed-width fields DOS expects.
+#include <cstdint>
+#include <ctime>
+
+namespace hostfs {
+
+struct dos_stamp {
+    std::uint16_t time;  // (hours << 11) | (minutes << 5) | (seconds / 2)
+    std::uint16_t date;  // ((year - 1980) << 9) | (month << 5) | day
+};
+
+// Local time; moments before 1980 read as 1 January 1980 00:00, after 2107 as its last second.
+dos_stamp dos_stamp_from_time(std::time_t t);
+// Local time of a DOS date and time; out-of-range fields are brought into range.
+std::time_t time_from_dos_stamp(std::uint16_t date, std::uint16_t time);
+
+struct dos_diskinfo {
+    std::uint16_t sectors_per_cluster;
+    std::uint16_t free_clusters;
+    std::uint16_t bytes_per_sector;
+    std::uint16_t total_clusters;
+};
+
+// Scales a file system's figures (fragment size, total and available fragments) into
+// 512-byte sectors, a power of two of sectors per cluster (at most 64) and at most 65,535
+// clusters, so that the total stays below 2 GiB as DOS programs expect.
+dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail);
+
+}  // namespace hostfs

@@ -1,0 +1,30 @@
+#pragma once
+// DOS names for host names, and DOS-style pattern matching. The rule that maps a directory's
+// host names to the DOS names the guest sees is written out in names.cpp.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostfs {
+
+// The 11-byte packed 8+3 form, upper-cased: base in bytes 0-7, extension in 8-10, blank-padded.
+using dos_packed = std::array<char, 11>;
+
+bool dos_valid_83(std::string_view name);      // shown to DOS unchanged (case kept)
+bool dos_device_name(std::string_view name);   // base names a DOS device (CON, NUL, LPT1 ...)
+std::string dos_upper(std::string_view s);     // a-z only
+std::string dos_alias(std::string_view host, unsigned probe);
+
+// The DOS names of all the entries of one directory (no "." or ".."), in the order given.
+std::vector<std::string> dos_assign_names(const std::vector<std::string>& hosts);
+
+// Packs a DOS name or a search pattern; "*" fills the rest of its field with "?".
+dos_packed dos_pack(std::string_view name);
+// "?" matches any character, the blank padding included; anything else must be equal.
+bool dos_match(const dos_packed& pattern, const dos_packed& name);
+
+// The volume label naming an export, as NAME.EXT text (at most 8 + 1 + 3 characters).
+std::string dos_label(std::string_view export_name);
+
+}  // namespace hostfs

@@ -1,0 +1,98 @@
+#include "host/tree.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace hostfs {
+
+namespace {
+
+std::atomic<bool> g_force_walk{false};
+
+long sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = std::uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+bool is_symlink(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void tree_force_component_walk(bool on) { g_force_walk = on; }
+
+bool tree::open_root(const std::string& path) {
+    root.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return false;
+    kernel_confined = false;
+    if (!g_force_walk) {
+        long fd = sys_openat2(root.get(), ".", O_PATH, 0);
+        if (fd >= 0) {
+            ::close(int(fd));
+            kernel_confined = true;
+        }
+    }
+    return true;
+}
+
+int tree::open(const std::string& rel, int flags, mode_t mode) const {
+    const char* path = rel.empty() ? "." : rel.c_str();
+    if (kernel_confined) {
+        for (int tries = 0;; ++tries) {
+            long fd = sys_openat2(root.get(), path, flags, mode);
+            if (fd >= 0) return int(fd);
+            // EAGAIN: a concurrent rename kept the kernel from proving confinement; try again.
+            if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
+            return -errno;
+        }
+    }
+    if (rel.empty()) {
+        int fd = ::openat(root.get(), ".", flags | O_CLOEXEC, mode);
+        return fd >= 0 ? fd : -errno;
+    }
+    unique_fd cur;
+    int dir = root.get();
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = rel.find('/', start);
+        std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            int fd = ::openat(dir, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) return -errno;
+            if ((flags & O_PATH) && is_symlink(fd)) {  // O_PATH | O_NOFOLLOW opens the link itself
+                ::close(fd);
+                return -ELOOP;
+            }
+            return fd;
+        }
+        int fd = ::openat(dir, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            struct stat st;
+            if (err == ENOTDIR && fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            return -err;
+        }
+        cur.reset(fd);
+        dir = fd;
+        start = slash + 1;
+    }
+}
+
+}  // namespace hostfs
