@@ -1,0 +1,48 @@
+/* Flat .COM image: DOS loads the file at offset 100h of the PSP segment and jumps there.
+ *
+ * Order: the start-up (its first bytes run at 100h), the INT 2Fh entry block and entry code,
+ * the other code, read-only data, then the data: the own stack first, initialised data, and
+ * the zero-initialised data emitted as zeros into the file (a .COM is loaded from its file
+ * only). data_end marks the end of what a resident program keeps. After it come the code and
+ * texts used only while installing, which need not stay resident.
+ *
+ * The patterns for resident code and texts leave out every section whose name starts with
+ * .text.init or .rodata.init (the first matching pattern claims a section).
+ */
+OUTPUT_FORMAT(binary)
+ENTRY(_start)
+
+SECTIONS
+{
+    . = 0x100;
+
+    .text : {
+        KEEP(*(.text.start))
+        *(.text.first)
+        *(.text .text.[!i]* .text.i .text.i[!n]* .text.in .text.in[!i]* .text.ini .text.ini[!t]*)
+    }
+
+    .rodata : {
+        *(.rodata .rodata.[!i]* .rodata.i .rodata.i[!n]* .rodata.in .rodata.in[!i]*)
+        *(.rodata.ini .rodata.ini[!t]*)
+    }
+
+    .data ALIGN(4) : {
+        *(.data.first)
+        *(.data .data.*)
+        *(.bss .bss.* COMMON)
+        data_end = .;
+    }
+
+    .init : {
+        *(.text.init*)
+        *(.rodata.init*)
+        image_end = .;
+    }
+
+    /DISCARD/ : {
+        *(.eh_frame*)
+        *(.comment)
+        *(.note*)
+    }
+}

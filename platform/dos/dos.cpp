@@ -1,0 +1,110 @@
+// DOS services (INT 21h) on the program's near data: DS:DX buffers are DS-relative offsets.
+#include "platform/platform.h"
+
+namespace {
+
+// The four registers these calls use, full width, so the compiler assumes nothing about the
+// high words after DOS returns.
+struct dos_regs {
+    uint32_t ax, bx, cx, dx;
+};
+
+// INT 21h with AX..DX; returns the carry flag.
+inline bool int21(dos_regs& r) {
+    bool cf;
+    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(cf)
+                 : : "esi", "edi", "memory");
+    return cf;
+}
+
+inline uint16_t near_off(const void* p) { return (uint16_t)(uintptr_t)p; }
+
+// A call that answers in ES:BX; ES is put back.
+inline far_ptr int21_esbx(uint32_t ax) {
+    uint32_t bx = 0;
+    uint16_t es;
+    asm volatile("pushl %%ebp\n\tpushw %%es\n\tint $0x21\n\tmovw %%es, %w2\n\tpopw %%es\n\tpopl %%ebp"
+                 : "+a"(ax), "+b"(bx), "=d"(es)
+                 : : "ecx", "esi", "edi", "cc", "memory");
+    return far_make(es, (uint16_t)bx);
+}
+
+}  // namespace
+
+void dos_putc(char c) {
+    dos_regs r{0x0200, 0, 0, (uint8_t)c};
+    int21(r);
+}
+
+void dos_print(const char* text) {
+    dos_regs r{0x0900, 0, 0, near_off(text)};
+    int21(r);
+}
+
+uint16_t dos_write(uint16_t handle, const void* buf, uint16_t n, uint16_t* written) {
+    dos_regs r{0x4000, handle, n, near_off(buf)};
+    bool failed = int21(r);
+    if (written) *written = failed ? 0 : (uint16_t)r.ax;
+    return failed ? (uint16_t)r.ax : 0;
+}
+
+far_ptr dos_getvect(uint8_t n) { return int21_esbx(0x3500u | n); }
+
+void dos_setvect(uint8_t n, far_ptr handler) {
+    uint32_t ax = 0x2500u | n, dx = handler.off;
+    asm volatile("pushl %%ebp\n\tpushw %%ds\n\tmovw %w2, %%ds\n\tint $0x21\n\tpopw %%ds\n\tpopl %%ebp"
+                 : "+a"(ax), "+d"(dx)
+                 : "b"(handler.seg)
+                 : "ecx", "esi", "edi", "cc", "memory");
+}
+
+uint16_t dos_version() {
+    dos_regs r{0x3000, 0, 0, 0};
+    int21(r);
+    return (uint16_t)r.ax;
+}
+
+void dos_keep(uint8_t code, uint16_t paras) {
+    dos_regs r{0x3100u | code, 0, 0, paras};
+    int21(r);
+    __builtin_unreachable();  // DOS does not come back from AH=31h/4Ch
+}
+
+void dos_exit(uint8_t code) {
+    dos_regs r{0x4C00u | code, 0, 0, 0};
+    int21(r);
+    __builtin_unreachable();  // DOS does not come back from AH=31h/4Ch
+}
+
+uint16_t dos_chdir(const char* path) {
+    dos_regs r{0x3B00, 0, 0, near_off(path)};
+    return int21(r) ? (uint16_t)r.ax : 0;
+}
+
+uint16_t dos_findfirst(const char* path, uint16_t attr, void* dta) {
+    dos_regs set{0x1A00, 0, 0, near_off(dta)};
+    int21(set);
+    dos_regs r{0x4E00, 0, attr, near_off(path)};
+    return int21(r) ? (uint16_t)r.ax : 0;
+}
+
+far_ptr dos_lists() { return int21_esbx(0x5200); }
+
+void dos_get_machine_name(char* buf) {
+    dos_regs r{0x5E00, 0, 0, near_off(buf)};
+    int21(r);
+}
+
+void dos_set_machine_name(const char* name) {
+    // CH = 1: the name is defined; CL = 0: NetBIOS name number 0. The name then reads back as
+    // set, an empty one as empty.
+    dos_regs r{0x5E01, 0, 0x0100, near_off(name)};
+    int21(r);
+}
+
+uint16_t dos_get_psp() {
+    dos_regs r{0x6200, 0, 0, 0};
+    int21(r);
+    return (uint16_t)r.bx;
+}

@@ -1,0 +1,101 @@
+// Real-mode build of the platform types: a far pointer is DOS's own four-byte form, and far
+// memory is reached through FS, a segment register that the compiled code never uses itself.
+//
+// The program runs in the tiny model: CS = DS = ES = SS = the PSP segment, near pointers are
+// 16-bit offsets held in 32-bit values. The compiler may use ES for string instructions, so
+// every routine that changes ES or DS puts it back before it returns.
+#pragma once
+#include <stdint.h>
+
+struct far_ptr {
+    uint16_t off;
+    uint16_t seg;
+};
+static_assert(sizeof(far_ptr) == 4, "a far pointer is two words");
+static_assert(__builtin_offsetof(far_ptr, off) == 0, "offset word first");
+static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
+
+inline far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
+
+inline uint16_t plat_ds() {
+    uint16_t ds;
+    asm("movw %%ds, %0" : "=r"(ds));
+    return ds;
+}
+
+// The offset of near data is its 16-bit address within DS.
+inline far_ptr far_near(const void* p) { return far_ptr{(uint16_t)(uintptr_t)p, plat_ds()}; }
+inline far_ptr far_add(far_ptr p, uint16_t n) { return far_ptr{(uint16_t)(p.off + n), p.seg}; }
+inline far_ptr far_norm(far_ptr p) {
+    return far_ptr{(uint16_t)(p.off & 15), (uint16_t)(p.seg + (p.off >> 4))};
+}
+inline bool far_is_null(far_ptr p) { return p.off == 0 && p.seg == 0; }
+inline uint32_t far_bits(far_ptr p) { return (uint32_t)p.seg << 16 | p.off; }
+
+// Far reads and writes: load FS, then one move with a zero-extended offset, so that the
+// 32-bit address the -m16 code forms never exceeds the segment's 64 KiB.
+inline uint8_t far_rd8(far_ptr p) {
+    uint8_t v;
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0"
+                 : "=q"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    return v;
+}
+inline uint16_t far_rd16(far_ptr p) {
+    uint16_t v;
+    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0"
+                 : "=r"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    return v;
+}
+inline uint32_t far_rd32(far_ptr p) {
+    uint32_t v;
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    return v;
+}
+inline void far_wr8(far_ptr p, uint8_t v) {
+    asm volatile("movw %w0, %%fs\n\tmovb %2, %%fs:(%1)"
+                 : : "r"(p.seg), "r"((uint32_t)p.off), "q"(v) : "memory");
+}
+inline void far_wr16(far_ptr p, uint16_t v) {
+    asm volatile("movw %w0, %%fs\n\tmovw %2, %%fs:(%1)"
+                 : : "r"(p.seg), "r"((uint32_t)p.off), "r"(v) : "memory");
+}
+inline void far_wr32(far_ptr p, uint32_t v) {
+    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:(%1)"
+                 : : "r"(p.seg), "r"((uint32_t)p.off), "r"(v) : "memory");
+}
+inline far_ptr far_rdptr(far_ptr p) {
+    uint32_t v = far_rd32(p);
+    return far_ptr{(uint16_t)v, (uint16_t)(v >> 16)};
+}
+inline void far_wrptr(far_ptr at, far_ptr v) { far_wr32(at, far_bits(v)); }
+
+// Out of line: one rep movsb with DS and ES switched, shared by every caller.
+void far_copy(far_ptr dst, far_ptr src, uint16_t n);
+
+// The start-up stores the PSP segment (ES at entry) here; prog_psp() returns it.
+extern "C" uint16_t prog_psp_seg;
+
+// The INT 2Fh entry's control block. It lies at the very start of the code, ahead of all code,
+// so that the entry reaches it through CS before it loads a data segment; the entry code
+// defines it and reads its fields at these fixed offsets.
+struct __attribute__((packed)) entry_vars_t {
+    uint8_t busy_count;
+    uint8_t error_flag;
+    uint8_t enabled_flag;
+    far_ptr caller_stack;
+    far_ptr own_stack;
+    far_ptr prev_int2f;
+    uint16_t chain_result;
+    far_ptr error_message;
+};
+static_assert(__builtin_offsetof(entry_vars_t, busy_count) == 0, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, error_flag) == 1, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, enabled_flag) == 2, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, caller_stack) == 3, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, own_stack) == 7, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, prev_int2f) == 11, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, chain_result) == 15, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, error_message) == 17, "entry_vars layout");
+static_assert(sizeof(entry_vars_t) == 21, "entry_vars layout");
+extern entry_vars_t entry_vars;
