@@ -1,0 +1,187 @@
+// Diagnostic output: the formatter, the output sinks, the key wait and the assertion report.
+// Everything runs on the 752-byte own stack inside a served call, so the formatter keeps its whole
+// state in a few locals and a 20-character conversion area.
+#include "resident/core/core.h"
+
+uint8_t trace_flag;
+
+static sink_fn out_sink = bios_sink;
+
+static const char DIGITS[] = "0123456789ABCDEF";
+const uint16_t CONV_SIZE = 20;
+
+sink_fn set_sink(sink_fn sink)
+{
+    sink_fn old = out_sink;
+    out_sink = sink;
+    return old;
+}
+
+void bios_sink(uint16_t ch)
+{
+    bios_tty((uint8_t)ch);
+}
+
+// A tab is always eight blanks (the column is not tracked); a line end goes out as CR LF.
+void out_char(uint16_t ch)
+{
+    uint8_t c = (uint8_t)ch;
+    if (c == '\t') {
+        for (uint16_t i = 0; i < 8; i++)
+            out_sink(' ');
+        return;
+    }
+    if (c == '\n')
+        out_sink('\r');
+    out_sink(c);
+}
+
+// Keys typed before the message was shown must not answer it: drop them, then wait for a new one.
+uint16_t key_wait()
+{
+    while (bios_key_ready())
+        bios_key_read();
+    return bios_key_read();
+}
+
+void assert_fail(const char* cond, const char* file, uint16_t line)
+{
+    msg_printf("###ASSERT failed '%s' file %s line %04d...\n", cond, file, line);
+    key_wait();
+}
+
+// The digits are produced backwards from the end of the area, then moved to its start. One
+// position is always kept for the NUL, so a value never writes past dst[size - 1].
+int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size)
+{
+    uint16_t pos = size;
+    uint16_t count = 0;
+    do {
+        if (count + 1 >= size) {
+            if (size)
+                dst[0] = 0;
+            return -1;
+        }
+        dst[--pos] = DIGITS[value % base];
+        value /= base;
+        count++;
+    } while (value);
+    for (uint16_t i = 0; i < count; i++)
+        dst[i] = dst[pos + i];
+    dst[count] = 0;
+    return (int16_t)count;
+}
+
+static uint16_t text_len(const char* s)
+{
+    uint16_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+uint16_t msg_vprintf(const char* fmt, const msg_word* args)
+{
+    uint16_t written = 0;
+    char conv[CONV_SIZE];
+    for (;;) {
+        char c = *fmt++;
+        if (!c)
+            return written;
+        if (c != '%') {
+            out_char((uint8_t)c);
+            continue;
+        }
+        uint16_t width = 0;
+        char sign = 0;
+        bool left = false;
+        bool is_long = false;
+        char pad = ' ';
+        for (;; fmt++) {
+            if (*fmt == ' ' || *fmt == '+')
+                sign = *fmt;
+            else if (*fmt == '-')
+                left = true;
+            else
+                break;
+        }
+        if (*fmt == '0') {
+            pad = '0';
+            fmt++;
+        }
+        while (*fmt >= '0' && *fmt <= '9')
+            width = (uint16_t)(width * 10 + (*fmt++ - '0'));
+        if (*fmt == 'l' || *fmt == 'L') {
+            is_long = true;
+            fmt++;
+        }
+        char kind = *fmt;
+        if (kind)            // a lone '%' at the very end converts to nothing and ends the format
+            fmt++;
+
+        const char* text = "";
+        switch (kind | 0x20) {
+        case 'd':
+        case 'x': {
+            uint32_t v;
+            if (is_long) {
+                v = (uint16_t)args[0] | (uint32_t)(uint16_t)args[1] << 16;
+                args += 2;
+            } else if ((kind | 0x20) == 'd') {
+                v = (uint32_t)(int32_t)(int16_t)(uint16_t)*args++;
+            } else {
+                v = (uint16_t)*args++;
+            }
+            uint16_t base = 16;
+            if ((kind | 0x20) == 'd') {
+                base = 10;
+                if ((int32_t)v < 0) {
+                    v = 0 - v;
+                    sign = '-';
+                }
+            }
+            num_to_text(v, base, conv, CONV_SIZE);
+            text = conv;
+            break;
+        }
+        case 's':
+            text = (const char*)*args++;
+            if (!text)
+                text = "[NULL]";
+            break;
+        case 'c':
+            conv[0] = (char)*args++;
+            conv[1] = 0;
+            text = conv;
+            break;
+        case '%':
+            text = "%";
+            break;
+        case 'e':
+        case 'f':
+        case 'o':
+        case 'u':
+            text = "** Format not supported **";
+            break;
+        default:
+            break;
+        }
+
+        int n = text_len(text);
+        int p = (int)width - n;
+        if (sign) {
+            out_char((uint8_t)sign);
+            written++;
+            p--;
+        }
+        if (!left && p > 0)
+            for (int i = 0; i < p; i++)
+                out_char((uint8_t)pad);
+        for (const char* t = text; *t; t++)
+            out_char((uint8_t)*t);
+        if (left && p > 0)
+            for (int i = 0; i < p; i++)
+                out_char((uint8_t)pad);
+        written = (uint16_t)(written + n + (p > 0 ? p : 0));
+    }
+}
