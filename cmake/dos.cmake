@@ -26,10 +26,11 @@ set(DOS_CXXFLAGS
 set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 set(DOS_MAX_IMAGE 65280)
 
-function(dos_compile out_var src)
+function(dos_compile out_var prog src)
   get_filename_component(abs ${src} ABSOLUTE)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
-  set(obj ${CMAKE_BINARY_DIR}/dos-obj/${rel}.o)
+  # Per program: the platform sources go into every program.
+  set(obj ${CMAKE_BINARY_DIR}/dos-obj/${prog}/${rel}.o)
   get_filename_component(objdir ${obj} DIRECTORY)
   add_custom_command(OUTPUT ${obj}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
@@ -45,7 +46,7 @@ function(add_dos_program name)
   cmake_parse_arguments(P "" "COM;START" "SOURCES;NATIVE_SOURCES" ${ARGN})
   set(objs)
   foreach(src ${P_START} ${P_SOURCES} ${PLATFORM_DOS_SOURCES})
-    dos_compile(obj ${src})
+    dos_compile(obj ${name} ${src})
     list(APPEND objs ${obj})
   endforeach()
   set(com ${DOS_OUTPUT_DIR}/${P_COM})
