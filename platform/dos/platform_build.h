@@ -15,7 +15,7 @@ static_assert(sizeof(far_ptr) == 4, "a far pointer is two words");
 static_assert(__builtin_offsetof(far_ptr, off) == 0, "offset word first");
 static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
 
-inline far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
+constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
 
 inline uint16_t plat_ds() {
     uint16_t ds;

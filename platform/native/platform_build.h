@@ -18,7 +18,7 @@ struct far_ptr {
 // The offset that far_near starts from: room for far_add to step back as well as forward.
 const uint16_t NEAR_BIAS = 0x8000;
 
-inline far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg, nullptr}; }
+constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg, nullptr}; }
 inline far_ptr far_near(const void* p) {
     if (!p) return far_ptr{0, 0, nullptr};
     return far_ptr{NEAR_BIAS, 0, reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) - NEAR_BIAS)};

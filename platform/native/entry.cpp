@@ -1,0 +1,134 @@
+// The INT 2Fh entry of the native build: the same algorithm as the real-mode entry code, run when
+// the guest reaches the trap address that stands in the interrupt vector.
+//
+// The guest arrives with the interrupt's return frame (IP, CS, flags) on its stack. The entry
+// either returns to the caller itself (an interrupt return, or a far return that drops the saved
+// flags), serves the call through dispatch() with the frame in host memory, or passes it on to
+// the previous handler with the caller's stack exactly as it arrived. There is no own processor
+// stack here: the served call runs on the host's stack, so the own stack's fill stays untouched.
+#include "platform/native/native.h"
+#include "resident/core/core.h"
+
+// Other native programs link this file too, without a dispatcher.
+__attribute__((weak)) uint16_t dispatch(far_ptr frame);
+
+entry_vars_t entry_vars = {0, 0, 1, {}, {}, {}, 0, {}};
+
+namespace {
+
+const uint16_t FLAG_CF = 0x0001, FLAG_IF = 0x0200, FLAG_DF = 0x0400;
+
+uint16_t guest_rd16(uint16_t seg, uint16_t off) { return far_rd16(far_make(seg, off)); }
+
+void interrupt_return(native_cpu* c) {
+    c->ip = guest_rd16(c->ss, c->sp);
+    c->cs = guest_rd16(c->ss, (uint16_t)(c->sp + 2));
+    c->flags = guest_rd16(c->ss, (uint16_t)(c->sp + 4));
+    c->sp = (uint16_t)(c->sp + 6);
+}
+
+// A far return that drops the flags the interrupt saved: the caller gets the entry's flags.
+void far_return_drop_flags(native_cpu* c) {
+    c->ip = guest_rd16(c->ss, c->sp);
+    c->cs = guest_rd16(c->ss, (uint16_t)(c->sp + 2));
+    c->sp = (uint16_t)(c->sp + 6);
+}
+
+void pass_on(native_cpu* c) {
+    c->cs = entry_vars.prev_int2f.seg;
+    c->ip = entry_vars.prev_int2f.off;
+}
+
+// AH=05h hands out a text the guest can read: a text in the program's near data is copied into
+// its scratch area, where it stays until the next buffer is placed there.
+far_ptr guest_text(far_ptr text) {
+    if (!text.host)
+        return text;
+    const char* s = reinterpret_cast<const char*>(native_addr(text));
+    uint16_t n = 0;
+    while (s[n])
+        n++;
+    uint16_t mark = native_scratch_mark();
+    uint16_t off = native_scratch_put(s, (uint16_t)(n + 1));
+    native_scratch_release(mark);
+    return far_make(host_ctx->scratch_seg, off);
+}
+
+void serve(native_cpu* c) {
+    entry_vars.busy_count++;
+    entry_vars.caller_stack = far_make(c->ss, c->sp);
+    int_frame f = {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
+    entry_vars.error_flag = 0;
+    entry_vars.chain_result = dispatch(far_near(&f));
+    c->ds = f.ds;
+    c->es = f.es;
+    c->bp = f.bp;
+    c->di = f.di;
+    c->si = f.si;
+    c->dx = f.dx;
+    c->cx = f.cx;
+    c->bx = f.bx;
+    c->ax = f.ax;
+    entry_vars.busy_count--;
+    c->ss = entry_vars.caller_stack.seg;
+    c->sp = entry_vars.caller_stack.off;
+    if (entry_vars.chain_result) {
+        pass_on(c);
+        return;
+    }
+    // Carry = error; interrupts on and the direction flag clear, as a served call leaves them.
+    c->flags = (uint16_t)((c->flags & ~(FLAG_CF | FLAG_DF)) | FLAG_IF | (entry_vars.error_flag ? FLAG_CF : 0));
+    entry_vars.error_flag = (uint8_t)(entry_vars.error_flag + 0xFF);
+    far_return_drop_flags(c);
+}
+
+void entry(void*, native_cpu* c) {
+    uint8_t ah = (uint8_t)(c->ax >> 8);
+    uint8_t al = (uint8_t)c->ax;
+    if (ah == 0x05) {
+        if (al == 0) {
+            c->ax = (uint16_t)(c->ax | 0x00FF);
+            interrupt_return(c);
+            return;
+        }
+        c->ax = (uint16_t)((c->ax & 0xFF00) | 0x01);
+        far_ptr text = guest_text(entry_vars.error_message);
+        c->es = text.seg;
+        c->di = text.off;
+        c->flags = (uint16_t)((c->flags & ~FLAG_CF) | FLAG_IF);
+        far_return_drop_flags(c);
+        return;
+    }
+    if (ah != 0x51) {
+        if (!entry_vars.enabled_flag) {
+            pass_on(c);
+            return;
+        }
+        if (ah == 0xB8) {
+            c->ax = (uint16_t)((c->ax & 0xFF00) | 0x01);
+            interrupt_return(c);
+            return;
+        }
+        if (ah != 0x11) {
+            pass_on(c);
+            return;
+        }
+    }
+    if (entry_vars.busy_count || !dispatch) {
+        pass_on(c);
+        return;
+    }
+    serve(c);
+}
+
+}  // namespace
+
+uint32_t native_entry_address() {
+    static uint32_t address = 0;
+    static const native_host* bound = nullptr;
+    if (bound != host_ctx) {            // one trap per virtual PC the program is bound to
+        address = host_ctx->trap(host_ctx->ctx, entry, nullptr);
+        bound = host_ctx;
+    }
+    return address;
+}
