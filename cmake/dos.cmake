@@ -16,6 +16,7 @@ else()
   set(DOS_OPT -Os)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
+find_program(DOS_OBJCOPY NAMES objcopy REQUIRED)
 
 set(DOS_CXXFLAGS
   -m16 -march=i386 ${DOS_OPT} -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
@@ -53,9 +54,13 @@ function(add_dos_program name)
   get_filename_component(base ${P_COM} NAME_WE)
   set(map ${DOS_OUTPUT_DIR}/${base}.map)
   # No libc, no libgcc: a symbol the project does not define fails the link.
+  # ld drops unused sections only when it writes ELF, so it links to ELF (overriding the
+  # script's binary format) and objcopy then writes the flat image.
   add_custom_command(OUTPUT ${com} ${map}
     COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
-            -Map=${map} -o ${com} ${objs}
+            --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments
+            -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
+    COMMAND ${DOS_OBJCOPY} -O binary ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${com}
     COMMAND ${CMAKE_COMMAND} -DFILE=${com} -DMAX=${DOS_MAX_IMAGE} -P ${PROJECT_SOURCE_DIR}/cmake/check_size.cmake
     DEPENDS ${objs} ${DOS_LINKER_SCRIPT}
     COMMENT "link ${P_COM}"
