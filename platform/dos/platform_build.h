@@ -32,37 +32,33 @@ inline far_ptr far_norm(far_ptr p) {
 inline bool far_is_null(far_ptr p) { return p.off == 0 && p.seg == 0; }
 inline uint32_t far_bits(far_ptr p) { return (uint32_t)p.seg << 16 | p.off; }
 
-// Far reads and writes: load FS, then one move with a zero-extended offset, so that the
-// 32-bit address the -m16 code forms never exceeds the segment's 64 KiB.
+// Far reads and writes: load FS, then one move addressed through SI alone. 16-bit addressing
+// keeps the offset within the segment whatever the high word of ESI holds, and it makes
+// smaller code than a zero-extended 32-bit offset or out-of-line routines (measured on bridge
+// and hostdisk with both compilers).
 inline uint8_t far_rd8(far_ptr p) {
     uint8_t v;
-    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0"
-                 : "=q"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%w2), %0" : "=q"(v) : "r"(p.seg), "S"(p.off) : "memory");
     return v;
 }
 inline uint16_t far_rd16(far_ptr p) {
     uint16_t v;
-    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0"
-                 : "=r"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%w2), %0" : "=r"(v) : "r"(p.seg), "S"(p.off) : "memory");
     return v;
 }
 inline uint32_t far_rd32(far_ptr p) {
     uint32_t v;
-    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
-                 : "=r"(v) : "r"(p.seg), "r"((uint32_t)p.off) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%w2), %0" : "=r"(v) : "r"(p.seg), "S"(p.off) : "memory");
     return v;
 }
 inline void far_wr8(far_ptr p, uint8_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovb %2, %%fs:(%1)"
-                 : : "r"(p.seg), "r"((uint32_t)p.off), "q"(v) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovb %2, %%fs:(%w1)" : : "r"(p.seg), "S"(p.off), "q"(v) : "memory");
 }
 inline void far_wr16(far_ptr p, uint16_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovw %2, %%fs:(%1)"
-                 : : "r"(p.seg), "r"((uint32_t)p.off), "r"(v) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovw %2, %%fs:(%w1)" : : "r"(p.seg), "S"(p.off), "r"(v) : "memory");
 }
 inline void far_wr32(far_ptr p, uint32_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:(%1)"
-                 : : "r"(p.seg), "r"((uint32_t)p.off), "r"(v) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:(%w1)" : : "r"(p.seg), "S"(p.off), "r"(v) : "memory");
 }
 inline far_ptr far_rdptr(far_ptr p) {
     uint32_t v = far_rd32(p);
