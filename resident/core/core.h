@@ -35,8 +35,10 @@ extern const char* const func_names[39];
 // ---- diagnostics ----
 extern uint8_t trace_flag;
 typedef void (*sink_fn)(uint16_t ch);
+extern sink_fn out_sink;                   // where out_char sends every character
 sink_fn set_sink(sink_fn sink);
 void bios_sink(uint16_t ch);
+void host_sink(uint16_t ch);               // -O: one-byte writes to host file id 1
 void out_char(uint16_t ch);
 uint16_t key_wait();
 void assert_fail(const char* cond, const char* file, uint16_t line);

@@ -5,7 +5,7 @@
 
 uint8_t trace_flag;
 
-static sink_fn out_sink = bios_sink;
+sink_fn out_sink = bios_sink;
 
 static const char DIGITS[] = "0123456789ABCDEF";
 const uint16_t CONV_SIZE = 20;

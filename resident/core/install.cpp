@@ -16,7 +16,7 @@ const uint16_t CMD_TAIL_MAX = 83;           // leaves room for the NUL in path_b
 const uint16_t INT2F_VECTOR = 0x2F * 4;
 
 // -O: every character is one write of one byte to host file id 1.
-static void host_sink(uint16_t ch)
+void host_sink(uint16_t ch)
 {
     uint8_t b = (uint8_t)ch;
     uint16_t put;

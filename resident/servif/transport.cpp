@@ -3,8 +3,8 @@
 #include "resident/servif/servif.h"
 #include "resident/core/core.h"
 
-far_ptr srv_window = {0x0000, 0xF500};
-far_ptr srv_ticks = {0x046C, 0x0000};
+constinit far_ptr srv_window = far_make(0xF500, 0x0000);
+constinit far_ptr srv_ticks = far_make(0x0000, 0x046C);
 
 const uint16_t ERR_NOT_READY = 21;
 
@@ -22,9 +22,13 @@ void srv_idle()
 // there would run a transaction from inside the one that just failed: they go to the screen.
 static void srv_complain(const char* text)
 {
-    sink_fn was = set_sink(bios_sink);
-    msg_printf(text);
-    set_sink(was);
+    if (out_sink == host_sink) {
+        out_sink = bios_sink;
+        msg_printf(text);
+        out_sink = host_sink;
+    } else {
+        msg_printf(text);
+    }
     key_wait();
 }
 

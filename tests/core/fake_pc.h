@@ -1,0 +1,54 @@
+// A small stand-in for the virtual PC, for tests that link the redirector's native objects and
+// call its functions directly: guest memory, the teletype, a keyboard, the timer tick, the
+// doorbell port and a trap, with everything the program does recorded.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/native/native.h"
+
+struct fake_exit {
+    uint8_t code;
+    bool keep;
+    uint16_t paras;
+};
+struct fake_no_key {};                          // the program waits for a key nobody will press
+
+struct fake_pc {
+    static constexpr uint16_t PSP = 0x1000;
+    static constexpr uint16_t SCRATCH = 0x2000;
+    static constexpr uint16_t DOS_SEG = 0x0070;
+    static constexpr uint32_t WINDOW = 0xF5000;
+
+    std::vector<uint8_t> mem = std::vector<uint8_t>(1 << 20);
+    native_host host{};
+    std::string screen;                         // what INT 10h AH=0Eh wrote
+    std::deque<uint16_t> typed;                 // keys already waiting in the BIOS buffer
+    std::deque<uint16_t> later;                 // keys pressed while the program waits
+    int key_waits = 0;                          // reads that had to wait for a key
+    int timer_calls = 0;                        // INT 08h calls (the idle step)
+    int ticks_every = 1;                        // the tick count moves on every n-th of them
+    int doorbells = 0;
+    std::vector<std::pair<uint16_t, uint8_t>> ports;
+    std::function<void(uint8_t* window)> on_doorbell;
+    std::vector<native_cpu> interrupts;         // every INT the program issued, as issued
+    void (*trap_fn)(void*, native_cpu*) = nullptr;
+    void* trap_user = nullptr;
+
+    fake_pc();
+    ~fake_pc();
+    fake_pc(const fake_pc&) = delete;
+    fake_pc& operator=(const fake_pc&) = delete;
+
+    uint8_t* window() { return &mem[WINDOW]; }
+    uint8_t* at(uint16_t seg, uint16_t off) { return &mem[((uint32_t)seg << 4) + off]; }
+    uint16_t rd16(uint16_t seg, uint16_t off) { return (uint16_t)(at(seg, off)[0] | at(seg, off)[1] << 8); }
+    void wr16(uint16_t seg, uint16_t off, uint16_t v) {
+        at(seg, off)[0] = (uint8_t)v;
+        at(seg, off)[1] = (uint8_t)(v >> 8);
+    }
+    uint32_t ticks();
+};
