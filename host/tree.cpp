@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ long sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
 bool is_symlink(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// O_NOFOLLOW | O_DIRECTORY on a link fails with ENOTDIR; report every refused link alike.
+int link_errno(int dir, const std::string& comp, int err) {
+    struct stat st;
+    if (err == ENOTDIR && fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return err;
 }
 
 }  // namespace
@@ -74,7 +82,7 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
         std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (slash == std::string::npos) {
             int fd = ::openat(dir, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) return -errno;
+            if (fd < 0) return -link_errno(dir, comp, errno);
             if ((flags & O_PATH) && is_symlink(fd)) {  // O_PATH | O_NOFOLLOW opens the link itself
                 ::close(fd);
                 return -ELOOP;
@@ -82,13 +90,7 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
             return fd;
         }
         int fd = ::openat(dir, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            struct stat st;
-            if (err == ENOTDIR && fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                err = ELOOP;
-            return -err;
-        }
+        if (fd < 0) return -link_errno(dir, comp, errno);
         cur.reset(fd);
         dir = fd;
         start = slash + 1;

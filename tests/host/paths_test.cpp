@@ -1,0 +1,201 @@
+// Paths as DOS sends them: separators, case, aliases, and confinement to the export, both
+// with the kernel's confined resolution and with the component-by-component walk.
+#include "tests/host/host_test_support.h"
+
+#include <algorithm>
+
+#include "host/errors.h"
+#include "host/names.h"
+
+using namespace hostfs_test;
+using namespace hostfs;
+
+class Paths : public host_fixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        tree_force_component_walk(GetParam());
+        host_fixture::SetUp();
+    }
+    void TearDown() override {
+        host_fixture::TearDown();
+        tree_force_component_walk(false);
+    }
+    bool walk() const { return GetParam(); }
+
+    std::string read_all(const std::string& path) {
+        wire_reply o = g->open(path, 0);
+        if (!o.ok()) return "error " + std::to_string(o.err());
+        std::string s = g->read(o.id(), 4096).text();
+        g->close(o.id());
+        return s;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Paths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Kernel"; });
+
+TEST_P(Paths, SeparatorsCaseAndPrefixes) {
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "home" / "dos" / "Src");
+    put(root / "src" / "main.c", "int main;");
+    put(root / "home" / "dos" / "Src" / "Main.C", "prefixed");
+    start();
+    EXPECT_EQ(read_all("\\SRC\\MAIN.C"), "int main;");
+    EXPECT_EQ(read_all("/src/main.c"), "int main;");
+    EXPECT_EQ(read_all("\\\\SRC//MAIN.C"), "int main;");
+    EXPECT_EQ(read_all("\\.\\SRC\\.\\MAIN.C"), "int main;");
+    EXPECT_EQ(read_all("/home/dos\\SRC\\MAIN.C"), "prefixed");
+    EXPECT_EQ(read_all("\\HOME\\DOS\\SRC\\..\\SRC\\MAIN.C"), "prefixed");
+    EXPECT_EQ(g->stat("\\SRC\\NOPE.C").err(), DOS_ENOENT);
+    EXPECT_EQ(g->stat("\\NOPE\\MAIN.C").err(), DOS_ENOPATH);
+    EXPECT_EQ(g->stat("\\SRC\\MAIN.C\\X").err(), DOS_ENOPATH);
+    EXPECT_EQ(g->open("\\SRC\\NOPE.C", 0).err(), DOS_ENOENT);
+    EXPECT_EQ(g->open("\\NOPE\\NOPE.C", 0).err(), DOS_ENOPATH);
+}
+
+TEST_P(Paths, ExactCaseWinsAndEveryVariantIsReachable) {
+    put(root / "README.TXT", "upper");
+    put(root / "readme.txt", "lower");
+    put(root / "ReadMe.txt", "mixed");
+    start();
+    EXPECT_EQ(read_all("\\README.TXT"), "upper");
+    EXPECT_EQ(read_all("\\readme.txt"), "lower");
+    EXPECT_EQ(read_all("\\ReadMe.txt"), "mixed");
+    EXPECT_EQ(read_all("\\Readme.Txt"), "upper");  // no exact match: the DOS name README.TXT
+    // DOS upper-cases what it sends: each listed name reaches its own file.
+    std::vector<std::string> names = g->list("\\*.*", 0);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<std::string> contents;
+    for (const auto& n : names) contents.push_back(read_all("\\" + dos_upper(n)));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"lower", "mixed", "upper"}));
+}
+
+TEST_P(Paths, AliasRoundTrip) {
+    fs::create_directories(root / "Long Directory Name");
+    put(root / "Long Directory Name" / "a long file name.text", "deep");
+    put(root / "another long name.txt", "other");
+    start();
+    std::vector<std::string> top = g->list("\\*.*", DOS_ATTR_DIR);
+    ASSERT_EQ(top.size(), 2u);
+    std::string dir = top[0].find("LONG") == 0 ? top[0] : top[1];
+    std::string other = dir == top[0] ? top[1] : top[0];
+    std::vector<std::string> inner = g->list("\\" + dir + "\\*.*", 0);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].substr(0, 5), "ALON~");
+    std::string path = "\\" + dir + "\\" + inner[0];
+    EXPECT_EQ(read_all(path), "deep");
+    EXPECT_EQ(get32(&g->stat(path).data[8]), 4u);
+    EXPECT_TRUE(g->chkdir("\\" + dir).ok());
+
+    // Deleting another file renumbers nothing.
+    ASSERT_TRUE(g->unlink("\\" + other).ok());
+    EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{dir});
+    EXPECT_EQ(g->list("\\" + dir + "\\*.*", 0), inner);
+
+    // The alias is accepted everywhere a path is.
+    ASSERT_TRUE(g->rename(path, "\\" + dir + "\\SHORT.TXT").ok());
+    EXPECT_EQ(get(root / "Long Directory Name" / "SHORT.TXT"), "deep");
+}
+
+TEST_P(Paths, ConfinedToTheExport) {
+    fs::path out = base / "outside";
+    fs::create_directories(root / "a");
+    put(root / "A.TXT", "inside");
+    fs::create_directory_symlink(out, root / "linkabs");
+    fs::create_directory_symlink("../outside", root / "linkrel");
+    fs::create_directory_symlink("a/../../outside", root / "a" / "deeprel");
+    fs::create_symlink(out / "secret.txt", root / "secretabs");
+    fs::create_symlink("../outside/secret.txt", root / "secretrel");
+    fs::create_symlink("loop", root / "loop");
+    fs::create_symlink("loopb", root / "loopa");
+    fs::create_symlink("loopa", root / "loopb");
+    start();
+
+    const char* escapes[] = {
+        "\\..\\outside\\secret.txt",
+        "\\..\\..\\..\\..\\..\\..\\etc\\passwd",
+        "\\A\\..\\..\\outside\\secret.txt",
+        "/home/dos\\..\\..\\..\\outside\\secret.txt",
+        "\\linkabs\\secret.txt",
+        "\\linkrel\\secret.txt",
+        "\\a\\deeprel\\secret.txt",
+        "\\secretabs",
+        "\\secretrel",
+        "\\loop",
+        "\\loopa",
+        "\\loop\\x",
+        "\\A\x01.TXT",
+        "\\A.TXT\x1b",
+    };
+    for (const char* p : escapes) {
+        std::string path = p;
+        wire_reply s = g->stat(path);
+        EXPECT_FALSE(s.ok()) << path;
+        wire_reply o = g->open(path, 0);
+        EXPECT_FALSE(o.ok()) << path;
+        if (o.ok()) {
+            EXPECT_NE(g->read(o.id(), 100).text(), "SECRET") << path;
+        }
+        EXPECT_FALSE(g->open(path, 2).ok()) << path;
+        EXPECT_FALSE(g->chkdir(path).ok()) << path;
+        EXPECT_FALSE(g->ffirst(path + "\\*.*", 0x16).ok()) << path;
+        EXPECT_FALSE(g->chmod(path, SRV_MODE_READONLY).ok()) << path;
+        EXPECT_FALSE(g->create(path).ok()) << path;
+    }
+    EXPECT_EQ(g->chkdir("\\..").err(), DOS_ENOPATH);
+    EXPECT_EQ(g->stat("\\..\\outside").err(), DOS_EACCES);
+
+    // Nothing may be made, moved or changed outside either.
+    EXPECT_FALSE(g->create("\\linkabs\\new.txt").ok());
+    EXPECT_FALSE(g->create_new("\\linkrel\\new.txt").ok());
+    EXPECT_FALSE(g->mkdir("\\linkrel\\NEWDIR").ok());
+    EXPECT_FALSE(g->mkdir("\\..\\NEWDIR").ok());
+    EXPECT_EQ(g->rename("\\A.TXT", "\\linkrel\\moved.txt").err(), DOS_EACCES);
+    EXPECT_EQ(g->rename("\\A.TXT", "\\..\\moved.txt").err(), DOS_EACCES);
+    EXPECT_FALSE(g->rename("\\linkabs\\secret.txt", "\\stolen.txt").ok());
+    EXPECT_FALSE(g->unlink("\\linkabs\\secret.txt").ok());
+    EXPECT_FALSE(g->rmdir("\\linkabs").ok());
+    EXPECT_FALSE(fs::exists(out / "new.txt"));
+    EXPECT_FALSE(fs::exists(out / "moved.txt"));
+    EXPECT_FALSE(fs::exists(out / "NEWDIR"));
+    EXPECT_FALSE(fs::exists(base / "NEWDIR"));
+    EXPECT_FALSE(fs::exists(base / "moved.txt"));
+    EXPECT_FALSE(fs::exists(root / "stolen.txt"));
+    EXPECT_EQ(get(root / "A.TXT"), "inside");
+    EXPECT_EQ(get(out / "secret.txt"), "SECRET");
+    EXPECT_EQ(fs::status(out / "secret.txt").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+
+    // Links that lead out are not listed; deleting one removes the link, never its target.
+    std::vector<std::string> names = g->list("\\*.*", 0x16);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "a"}));
+    EXPECT_TRUE(g->unlink("\\secretrel").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "secretrel")));
+    EXPECT_EQ(get(out / "secret.txt"), "SECRET");
+}
+
+TEST_P(Paths, LinksInsideTheExportFollowOnlyWithKernelConfinement) {
+    fs::create_directories(root / "src");
+    put(root / "src" / "main.c", "code");
+    fs::create_directory_symlink("src", root / "srclink");
+    fs::create_symlink("src/main.c", root / "mainlink.c");
+    start();
+    if (walk()) {
+        EXPECT_EQ(g->stat("\\SRCLINK\\MAIN.C").err(), DOS_EACCES);
+        EXPECT_EQ(g->open("\\MAINLINK.C", 0).err(), DOS_EACCES);
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"src"});
+    } else {
+        EXPECT_EQ(read_all("\\SRCLINK\\MAIN.C"), "code");
+        EXPECT_EQ(read_all("\\MAINLINK.C"), "code");
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), (std::vector<std::string>{"mainlink.c", "src", "srclink"}));
+    }
+}
+
+TEST_P(Paths, PathEndsAtItsNul) {
+    put(root / "A.TXT", "inside");
+    start();
+    std::string p = std::string("\\A.TXT") + '\0' + "\\..\\outside\\secret.txt" + '\0';
+    wire_reply o = g->call(SRV_OPEN, 0, 0, p.data(), p.size());
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(g->read(o.id(), 100).text(), "inside");
+}
