@@ -151,11 +151,12 @@ uint16_t bios_key_read() {
 uint32_t bios_ticks() { return far_rd32(far_make(0x0000, 0x046C)); }
 
 void cpu_idle() {
-    // The window in which a pending timer interrupt is taken: the timer interrupt itself, when
-    // interrupts are on, so that the tick count moves while the program polls it.
-    if (!interrupts_on) return;
+    // The real-mode idle step opens a window for a pending interrupt whatever IF says. Native
+    // code executes no guest instructions for the timer to count, so its idle step is the
+    // guest's idle call, INT 28h, during which the virtual PC lets time run to the next tick.
     native_cpu r = native_regs();
-    native_int(0x08, r);
+    r.flags |= FLAG_IF;
+    native_int(0x28, r);
 }
 
 void cpu_cli() { interrupts_on = false; }

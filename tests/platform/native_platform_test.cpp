@@ -252,10 +252,12 @@ TEST(NativeServices, VectorsListsAndVersion) {
 TEST(NativeServices, BiosKeysTicksPortsAndTheInterruptFlag) {
     fake_pc pc;
     std::string screen;
+    int idles = 0;
     pc.on_int = [&](uint8_t n, native_cpu& r) {
         if (n == 0x10 && ah(r) == 0x0E && (r.bx & 0xFF) == 0) screen += (char)r.ax;
         if (n == 0x16 && ah(r) == 0x01) r.flags = (uint16_t)(screen.empty() ? r.flags | ZF : r.flags & ~ZF);
         if (n == 0x16 && ah(r) == 0x00) r.ax = 0x1E61;
+        if (n == 0x28) idles++;
     };
     EXPECT_FALSE(bios_key_ready());
     bios_tty('A');
@@ -269,6 +271,10 @@ TEST(NativeServices, BiosKeysTicksPortsAndTheInterruptFlag) {
     cpu_cli();
     bios_tty('B');
     EXPECT_EQ(pc.calls.back().flags & IF, 0);
+    // The idle step lets interrupts in even while IF is clear: the guest's idle call, with IF set.
+    cpu_idle();
+    EXPECT_EQ(idles, 1);
+    EXPECT_EQ(pc.calls.back().flags & IF, IF);
     cpu_sti();
     bios_tty('C');
     EXPECT_EQ(pc.calls.back().flags & IF, IF);
