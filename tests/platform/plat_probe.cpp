@@ -242,7 +242,13 @@ void probe_mux() {
     uint16_t month = (date >> 5) & 15, day = date & 31;
     uint16_t hours = time >> 11, minutes = (time >> 5) & 63, seconds = (time & 31) * 2;
     out("now ");
+    out_hex(date, 4);
+    out_char(' ');
     out_yes(month >= 1 && month <= 12 && day >= 1 && hours < 24 && minutes < 60 && seconds < 60);
+    // A critical error as the redirector raises it for a sharing violation: AX value 1800h
+    // (retry and fail allowed), error code 2; DOS answers with the action.
+    out(" crit ");
+    out_hex(mux_crit_on(far_make(prog_psp(), 0x100), 0x1800, 2), 2);
     nl();
 }
 
