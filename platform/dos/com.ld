@@ -40,6 +40,10 @@ SECTIONS
         image_end = .;
     }
 
+    /* DOS loads at most 64 KiB less the PSP. */
+    ASSERT(image_end - 0x100 <= 65280, "the .COM image is larger than DOS can load")
+    ASSERT(_start == 0x100, "the start-up must be the first code of the image")
+
     /DISCARD/ : {
         *(.eh_frame*)
         *(.comment)
