@@ -1,0 +1,143 @@
+// The virtual PC's internals, shared by its source files (not part of the public interface).
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vpc/dos.h"
+#include "vpc/machine.h"
+
+namespace vpc {
+
+// Virtual time: the BIOS tick count advances once per TICK_INSNS guest instructions (and the idle
+// step, HLT or INT 28h, jumps to the next tick). 364 ticks, the 20 seconds of a host time-out,
+// are thus 1.5 million instructions: about a tenth of a second of real time.
+inline constexpr uint64_t TICK_INSNS = 4096;
+inline constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+// The virtual clock starts on 1 June 1994 at midnight.
+inline constexpr int CLOCK_YEAR = 1994, CLOCK_MONTH = 6, CLOCK_DAY = 1;
+
+// Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
+// recognises by its address; then IRET, RETF or HLT.
+inline constexpr uint16_t STUB_FIRST = 0x0100;
+inline constexpr uint16_t STUB_LIMIT = 0x4000;
+inline constexpr uint8_t STUB_INT = 0xFF;
+// The machine's own stack for interrupt() and far_call() without a stack of the caller's.
+inline constexpr uint16_t OWN_STACK_SEG = SHELL_PSP;
+inline constexpr uint16_t OWN_STACK_TOP = 0xFFF0;
+inline constexpr uint16_t OWN_STACK_RESERVE = 0x200;
+
+// All of the CPU state that a nested guest call saves and restores.
+struct cpu_state {
+    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eflags, eip;
+    uint32_t cs, ds, es, ss, fs, gs;
+};
+
+inline constexpr uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100, FLAG_IF = 0x0200;
+
+struct stub {
+    enum kind_t { IRET, RETF, TRAP, RETURN, DEAD } kind;
+    service fn;
+    const void* owner = nullptr;                       // the native program that made a trap
+};
+
+// A native program run: its module and the native_host it was given (kept while it is resident).
+struct native_program {
+    machine& m;
+    void* handle = nullptr;
+    native_host host{};
+    ~native_program();
+};
+
+struct machine::impl {
+    explicit impl(machine& m, config c);
+    ~impl();
+
+    machine& m;
+    config cfg;
+    uint8_t* mem = nullptr;
+    uc_engine* uc = nullptr;
+    uc_hook hooks[4] = {};
+
+    // ---- stubs ----
+    std::vector<stub> stubs;
+    std::unordered_map<uint32_t, size_t> stub_at;      // linear address -> index
+    uint16_t stub_next = STUB_FIRST;
+    uint32_t return_stub = 0;                          // seg << 16 | off
+    uint32_t make_stub(stub s, uint8_t last_byte, uint32_t at = 0);
+
+    // ---- CPU and run loop ----
+    uint64_t vtime = 0;                                // guest instructions executed, plus idle jumps
+    uint64_t next_tick = TICK_INSNS;
+    uint64_t elapsed_ticks = 0;
+    uint64_t budget_end = 0;
+    int depth = 0;                                     // nested guest calls in progress
+    bool program_running = false;
+    bool return_hit = false;
+    uint16_t own_sp = OWN_STACK_TOP;
+    // what the hooks saw during one uc_emu_start
+    uint64_t slice_count = 0, slice_limit = 0;
+    bool count_stop = false;
+    int intno = -1;
+    std::exception_ptr hook_error;
+
+    cpu_state save();
+    void restore(const cpu_state& s);
+    regs read_regs();
+    void write_regs(const regs& r);
+    void step();
+    void run_until_return(uint16_t ss, uint16_t sp);
+    void run_program();
+    void handle_interrupt(int n);
+    void vector_to(uint8_t n, regs& r);
+    void tick();
+    void start_budget();
+    [[noreturn]] void guest_error(const std::string& what);
+    void nested(uint16_t target_cs, uint16_t target_ip, bool push_flags, regs& r);
+
+    // ---- console, keyboard ----
+    std::string transcript;
+    bool pending_cr = false;
+    std::function<void(std::string_view)> out_sink;
+    uint16_t cursor_row = 0, cursor_col = 0;
+    std::deque<uint16_t> keys;
+    bool key_polled = false;                           // a status check has found no key since the last read
+    void emit(std::string_view text);
+
+    // ---- host side ----
+    std::function<void(uint8_t*, size_t)> doorbell;    // set by on_doorbell: replaces the server
+    std::function<void(uint8_t*, size_t)> server_doorbell;  // the host file server, made on first use
+    std::string host_out[3];
+    bool host_pending_cr[3] = {};
+    std::function<void(int, std::string_view)> host_sink;
+    std::FILE* trace = nullptr;
+    std::shared_ptr<void> file_server;                 // the host file server behind the adapter
+    void host_write(int id, const uint8_t* p, size_t n);
+    void port_out(uint16_t port, uint8_t value);
+
+    // ---- DOS, shell, native programs ----
+    std::unique_ptr<dos_kernel> dos;
+    std::vector<regs> int2f_log;
+    std::map<std::string, shell_command> commands;
+    int status = 0;
+    bool exit_req = false;
+    std::vector<std::unique_ptr<native_program>> natives;
+};
+
+// Installers of the parts of the machine, each in its own file.
+bool bios_key_check(machine& m);                       // INT 16h AH=01h's answer (see bios.cpp)
+void bios_install(machine& m);
+void host_install(machine& m);
+void command_install(machine& m);
+// The host file server behind the doorbell; fails with vpc::failure when the share is unusable.
+std::shared_ptr<void> host_file_server(machine::impl& p,
+                                       std::function<void(uint8_t*, size_t)>& doorbell);
+
+}  // namespace vpc

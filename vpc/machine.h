@@ -1,0 +1,169 @@
+// The virtual PC: 1 MiB of guest memory, an emulated 16-bit CPU, a small BIOS, a DOS kernel model,
+// the host side of the shared window (F500:0000, doorbell port 0xFCE0) and the host ROM service
+// (F000:4000). See vpc/README.md for the memory map, the virtual clock and the command line.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/native/native_host.h"
+
+namespace vpc {
+
+// The guest CPU's 16-bit registers, as services and tests see them.
+using regs = native_cpu;
+
+// The virtual PC itself failed: a guest error (invalid opcode, unknown DOS function, runaway
+// program), a missing program file, a key wait with an empty keyboard queue. The command line
+// prints what() as its one-line reason and exits with status 2.
+struct failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The text of the failure that ends a key wait with an empty keyboard queue.
+inline constexpr const char* NO_KEY_MESSAGE = "no key queued: the guest waits for a key";
+
+// Where the built programs are: the build's output directories, unless the environment variables
+// VPC_DOS_DIR / VPC_NATIVE_DIR name others.
+std::string default_dos_dir();
+std::string default_native_dir();
+
+struct config {
+    std::string share = ".";                           // host directory the file server exports as "/"
+    char lastdrive = 'E';                              // LASTDRIVE: drive table entries A: to this letter
+    uint16_t fcbs = 30;                                // the FCB count DOS reports (kernel data 044h)
+    std::string keys;                                  // keys queued for the guest, in order
+    std::vector<std::string> env = {"HOME", "USER"};   // host variables the ROM service may show:
+                                                       // NAME (the host's value) or NAME=VALUE
+    bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
+    std::string trace_host;                            // host file server trace file ("" = none)
+    std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
+    std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
+    uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
+};
+
+class dos_kernel;
+struct shell_command;
+
+// A C++ service behind a trap stub. `r` holds the guest registers at the stub (CS:IP pointing at
+// the stub's IRET or RETF, SS:SP at the interrupt's return frame); whatever the service leaves in
+// `r` is loaded back into the CPU, and the guest goes on from r.cs:r.ip.
+using service = std::function<void(regs& r)>;
+
+class machine {
+public:
+    explicit machine(config cfg = {});
+    ~machine();
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+
+    const config& cfg() const;
+
+    // ---- memory ----
+    uint8_t* mem();                                    // the guest's 1 MiB
+    static constexpr uint32_t linear(uint16_t seg, uint16_t off) { return (uint32_t(seg) << 4) + off; }
+    uint8_t rd8(uint16_t seg, uint16_t off);
+    uint16_t rd16(uint16_t seg, uint16_t off);
+    uint32_t rd32(uint16_t seg, uint16_t off);
+    void wr8(uint16_t seg, uint16_t off, uint8_t v);
+    void wr16(uint16_t seg, uint16_t off, uint16_t v);
+    void wr32(uint16_t seg, uint16_t off, uint32_t v);
+    void write(uint16_t seg, uint16_t off, const void* data, size_t n);
+    std::string read_asciiz(uint16_t seg, uint16_t off, size_t max = 256);
+    void write_asciiz(uint16_t seg, uint16_t off, std::string_view text);
+    // After host code has written guest code into memory: drop the emulator's translations.
+    void code_changed();
+
+    // ---- running guest code ----
+    // One line of the command interpreter; returns its status (see status()).
+    int run_line(const std::string& line);
+    // The interactive command interpreter: a prompt, then lines from `in` until its end or EXIT.
+    void run_shell(std::FILE* in);
+    // The exit status of the command lines so far: the return code of the last program run, or 1
+    // once a built-in command failed after it.
+    int status() const;
+    bool exit_requested() const;                       // EXIT was given
+    void request_exit();
+
+    // Runs a .COM file of the host (`dos_path` "" = C:\ plus its upper-cased file name) with a
+    // command tail (" -t": the text after the command name, leading blank included) and returns its
+    // return code. A program that stays resident keeps its memory.
+    int exec(const std::string& host_path, const std::string& tail, const std::string& dos_path = "");
+    int exec_image(const std::vector<uint8_t>& image, const std::string& dos_path, const std::string& tail);
+    // Runs the native build of a program (a module with native_program_start) under `dos_path`.
+    int exec_native(const std::string& module_path, const std::string& dos_path, const std::string& tail);
+    // The programs of the build, as run_line runs them: name is BRIDGE, HOSTDISK or ANNEX.
+    int run_program(const std::string& name, const std::string& tail);
+
+    // A guest INT n through the vector table with the registers in r, as a program would issue it;
+    // returns when the handler has returned, with the registers it returned in r. SS:SP = 0:0 runs
+    // it on a stack of the machine's own; otherwise the interrupt pushes on r.ss:r.sp.
+    void interrupt(uint8_t n, regs& r);
+    // A far call to seg:off with the registers in r; the callee returns with RETF.
+    void far_call(uint16_t seg, uint16_t off, regs& r);
+
+    // A stub in the guest ROM whose execution (INT n through a vector holding it, or a jump or
+    // call to it) runs `fn`; kind IRET stubs end with an interrupt return, kind RETF with a far
+    // return. Returns the stub's far address (segment << 16 | offset).
+    enum class stub_kind { IRET, RETF };
+    uint32_t add_service(stub_kind kind, service fn);
+    // A raw trap: fn gets the CPU state with CS:IP = the trap's own address and must leave the
+    // CS:IP (and stack) the guest goes on from.
+    uint32_t add_trap(service fn);
+    uint32_t vector(uint8_t n);                        // segment << 16 | offset
+    void set_vector(uint8_t n, uint32_t seg_off);
+    // Sets or clears the carry flag in the interrupt return frame at r.ss:r.sp, which the
+    // stub's IRET hands back to the caller.
+    void set_frame_carry(const regs& r, bool carry);
+    void set_frame_zero(const regs& r, bool zero);
+
+    // ---- console, keyboard, clock ----
+    const std::string& output() const;                 // everything the guest printed, CR LF as LF
+    void on_output(std::function<void(std::string_view)> sink);  // a copy as it is printed
+    void console_out(uint8_t ch);                      // the BIOS teletype: screen and transcript
+    std::string screen() const;                        // the 80x25 text screen, trailing blanks cut
+    void queue_keys(const std::string& text);
+    bool key_available() const;
+    uint16_t key_read();                               // scan code << 8 | character; fails when empty
+    uint32_t ticks() const;                            // the BIOS tick count at 0000:046C
+    uint64_t instructions() const;                     // guest instructions executed so far
+    void advance_to_next_tick();                       // the idle step: virtual time jumps ahead
+    // DOS packed date << 16 | packed time of the virtual clock.
+    uint32_t dos_now() const;
+
+    // ---- host side ----
+    // Replaces the host file server: fn gets the window (guest memory at F500:0000) and its size.
+    void on_doorbell(std::function<void(uint8_t* window, size_t size)> fn);
+    const std::string& host_output(int id) const;      // bytes written to host file id 1 or 2
+    void on_host_output(std::function<void(int id, std::string_view bytes)> sink);
+    // The value the ROM service at F000:4000 would give for a name (false: refused).
+    bool host_getenv(const std::string& name, std::string& value) const;
+
+    // ---- the DOS model ----
+    dos_kernel& dos();
+    const std::vector<regs>& int2f_calls() const;      // calls that reached the default INT 2Fh
+    void clear_int2f_calls();
+    // The command interpreter's built-in commands; add_command replaces one of the same name.
+    void add_command(const std::string& name, std::function<int(machine&, const std::string& args)> fn);
+    const shell_command* find_command(const std::string& name) const;
+
+    struct impl;
+    impl& internals();
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+// A built-in command of the command interpreter: gets the machine and the text after the command
+// name (leading blanks removed); returns 0 for success, 1 for failure.
+struct shell_command {
+    std::string name;                                  // upper case
+    std::function<int(machine&, const std::string& args)> fn;
+};
+
+}  // namespace vpc
