@@ -10,11 +10,13 @@ fake_pc* self(void* ctx) { return static_cast<fake_pc*>(ctx); }
 
 void fake_interrupt(void* ctx, uint8_t n, native_cpu* r) {
     fake_pc* pc = self(ctx);
+    if (pc->interrupts.size() > 100000)
+        throw fake_runaway{};
     pc->interrupts.push_back(*r);
     uint8_t ah = (uint8_t)(r->ax >> 8);
     switch (n) {
-    case 0x08: {
-        if (++pc->timer_calls % pc->ticks_every == 0) {
+    case 0x28: {
+        if (++pc->idle_calls % pc->ticks_every == 0) {
             uint32_t t = pc->ticks() + 1;
             std::memcpy(&pc->mem[0x46C], &t, 4);
         }

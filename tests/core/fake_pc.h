@@ -16,6 +16,7 @@ struct fake_exit {
     uint16_t paras;
 };
 struct fake_no_key {};                          // the program waits for a key nobody will press
+struct fake_runaway {};                         // the program keeps calling and never ends
 
 struct fake_pc {
     static constexpr uint16_t PSP = 0x1000;
@@ -29,7 +30,7 @@ struct fake_pc {
     std::deque<uint16_t> typed;                 // keys already waiting in the BIOS buffer
     std::deque<uint16_t> later;                 // keys pressed while the program waits
     int key_waits = 0;                          // reads that had to wait for a key
-    int timer_calls = 0;                        // INT 08h calls (the idle step)
+    int idle_calls = 0;                         // INT 28h calls (the idle step)
     int ticks_every = 1;                        // the tick count moves on every n-th of them
     int doorbells = 0;
     std::vector<std::pair<uint16_t, uint8_t>> ports;

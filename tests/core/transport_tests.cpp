@@ -105,7 +105,7 @@ TEST_F(Transport, ReplyDelivery) {
 TEST_F(Transport, TimesOutAfter361ObservedTickChanges) {
     for (int every : {1, 3}) {
         captured.clear();
-        pc.timer_calls = 0;
+        pc.idle_calls = 0;
         pc.ticks_every = every;
         pc.key_waits = 0;
         reply silent;
@@ -121,7 +121,7 @@ TEST_F(Transport, TimesOutAfter361ObservedTickChanges) {
         EXPECT_EQ(rq.rq_len, 28 + 6);
         EXPECT_EQ(rq.rq_p2, 6u);
         // The first reading counts as a change; 360 more end the wait.
-        EXPECT_EQ(pc.timer_calls, 360 * every);
+        EXPECT_EQ(pc.idle_calls, 360 * every);
     }
 }
 
