@@ -206,7 +206,9 @@ struct resolved {
     bool found = false;   // the last component exists (name is then its host name)
     std::string dir;      // host names from the root, joined by "/"
     std::string name;
+    unique_fd parent_fd;  // dir, opened below the root (empty when dir is the root)
     std::string rel() const { return join(dir, name); }
+    int parent(const tree& t) const { return parent_fd ? parent_fd.get() : t.root.get(); }
 };
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -248,17 +250,26 @@ struct server::impl {
     // ---- directory names -------------------------------------------------------------
 
     // The names of directory `dir`, read again when it changed; nullptr and errno when the
-    // directory cannot be opened.
-    dir_table* get_table(const std::string& dir, int& err) {
-        unique_fd fd(t.open(dir, O_RDONLY | O_DIRECTORY));
-        if (!fd) {
-            err = -fd.get();
-            return nullptr;
-        }
+    // directory cannot be opened. The directory's descriptor goes to `keep` (left empty for
+    // the root, whose descriptor the tree holds).
+    dir_table* get_table(const std::string& dir, int& err, unique_fd* keep = nullptr) {
+        unique_fd fd;
         struct stat st;
-        if (fstat(fd.get(), &st) != 0) {
-            err = errno;
-            return nullptr;
+        if (dir.empty()) {
+            if (fstat(t.root.get(), &st) != 0) {
+                err = errno;
+                return nullptr;
+            }
+        } else {
+            fd = unique_fd(t.open(dir, O_RDONLY | O_DIRECTORY));
+            if (!fd) {
+                err = -fd.get();
+                return nullptr;
+            }
+            if (fstat(fd.get(), &st) != 0) {
+                err = errno;
+                return nullptr;
+            }
         }
         auto key = std::make_pair(st.st_dev, st.st_ino);
         auto it = tables.find(key);
@@ -267,14 +278,21 @@ struct server::impl {
         bool racy = st.st_mtim.tv_sec + RACY_SECONDS >= now.tv_sec || st.st_ctim.tv_sec + RACY_SECONDS >= now.tv_sec;
         if (it != tables.end() && !racy && same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
             it->second.last_use = ++tick;
+            if (keep) *keep = std::move(fd);
             return &it->second;
         }
-        DIR* d = fdopendir(fd.get());
-        if (!d) {
-            err = errno;
+        // The stream takes a descriptor of its own; the kept one only serves *at() calls.
+        int rd = dir.empty() ? t.open(dir, O_RDONLY | O_DIRECTORY) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (rd < 0) {
+            err = dir.empty() ? -rd : errno;
             return nullptr;
         }
-        fd.release();
+        DIR* d = fdopendir(rd);
+        if (!d) {
+            err = errno;
+            ::close(rd);
+            return nullptr;
+        }
         dir_table tab;
         tab.mtime = st.st_mtim;
         tab.ctime = st.st_ctim;
@@ -295,6 +313,7 @@ struct server::impl {
         }
         dir_table& slot = tables[key];
         slot = std::move(tab);
+        if (keep) *keep = std::move(fd);
         return &slot;
     }
 
@@ -305,9 +324,9 @@ struct server::impl {
 
     // The host name of `comp` in `dir`: the exact name first, then the DOS name ignoring case.
     // Returns 0 (found tells whether it exists) or an errno for the directory.
-    int lookup(const std::string& dir, const std::string& comp, std::string& host, bool& found) {
+    int lookup(const std::string& dir, const std::string& comp, std::string& host, bool& found, unique_fd* keep) {
         int err = 0;
-        dir_table* tab = get_table(dir, err);
+        dir_table* tab = get_table(dir, err, keep);
         if (!tab) return err;
         found = true;
         if (std::binary_search(tab->hosts.begin(), tab->hosts.end(), comp)) {
@@ -361,7 +380,7 @@ struct server::impl {
         for (std::size_t k = 0; k < comps.size(); ++k) {
             std::string host;
             bool found = false;
-            int err = lookup(r.dir, comps[k], host, found);
+            int err = lookup(r.dir, comps[k], host, found, k + 1 == comps.size() ? &r.parent_fd : nullptr);
             if (err) {
                 r.err = (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err);
                 return r;
@@ -481,15 +500,9 @@ struct server::impl {
         return add_file(std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT);
     }
 
-    void forget_parent(const resolved& r) {
-        unique_fd dir(t.open(r.dir, O_PATH | O_DIRECTORY));
-        if (dir) forget_table(dir.get());
-    }
+    void forget_parent(const resolved& r) { forget_table(r.parent(t)); }
 
-    void unlink_rel(const resolved& r) {
-        unique_fd dir(t.open(r.dir, O_PATH | O_DIRECTORY));
-        if (dir) unlinkat(dir.get(), r.name.c_str(), 0);
-    }
+    void unlink_rel(const resolved& r) { unlinkat(r.parent(t), r.name.c_str(), 0); }
 
     reply op_unlink(const request& q) {
         std::string_view path;
@@ -499,16 +512,15 @@ struct server::impl {
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_EACCES);
         if (!r.found) return fail(DOS_ENOENT);
-        unique_fd dir(t.open(r.dir, O_PATH | O_DIRECTORY));
-        if (!dir) return fail_errno(-dir.get());
+        int dir = r.parent(t);
         struct stat st;
-        if (fstatat(dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+        if (fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
         if (S_ISDIR(st.st_mode)) return fail(DOS_EACCES);
         struct stat target;
         if (S_ISLNK(st.st_mode) && stat_rel(r.rel(), target) == 0) st = target;
         if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
-        if (unlinkat(dir.get(), r.name.c_str(), 0) != 0) return fail_errno(errno);
-        forget_table(dir.get());
+        if (unlinkat(dir, r.name.c_str(), 0) != 0) return fail_errno(errno);
+        forget_table(dir);
         return ok();
     }
 
@@ -519,11 +531,10 @@ struct server::impl {
         resolved r = resolve(path);
         if (r.err) return fail(r.err);
         if (r.root || r.found) return fail(DOS_EACCES);
-        unique_fd dir(t.open(r.dir, O_PATH | O_DIRECTORY));
-        if (!dir) return fail_errno(-dir.get());
-        if (mkdirat(dir.get(), r.name.c_str(), (q.p1 & SRV_MODE_OWNER_WRITE) ? 0777 : 0555) != 0)
+        int dir = r.parent(t);
+        if (mkdirat(dir, r.name.c_str(), (q.p1 & SRV_MODE_OWNER_WRITE) ? 0777 : 0555) != 0)
             return errno == EEXIST ? fail(DOS_EACCES) : fail_errno(errno);
-        forget_table(dir.get());
+        forget_table(dir);
         return ok();
     }
 
@@ -535,14 +546,13 @@ struct server::impl {
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_ECURDIR);
         if (!r.found) return fail(DOS_ENOPATH);
-        unique_fd dir(t.open(r.dir, O_PATH | O_DIRECTORY));
-        if (!dir) return fail_errno(-dir.get());
-        if (unlinkat(dir.get(), r.name.c_str(), AT_REMOVEDIR) != 0) {
+        int dir = r.parent(t);
+        if (unlinkat(dir, r.name.c_str(), AT_REMOVEDIR) != 0) {
             if (errno == ENOTEMPTY || errno == EEXIST) return fail(DOS_EACCES);
             if (errno == ENOTDIR) return fail(DOS_ENOPATH);
             return fail_errno(errno);
         }
-        forget_table(dir.get());
+        forget_table(dir);
         return ok();
     }
 
@@ -572,24 +582,21 @@ struct server::impl {
             if (a.dir == b.dir && a.name == b.name) return ok();
             return fail(DOS_EACCES);
         }
-        unique_fd da(t.open(a.dir, O_PATH | O_DIRECTORY));
-        if (!da) return fail_errno(-da.get());
-        unique_fd db(t.open(b.dir, O_PATH | O_DIRECTORY));
-        if (!db) return fail_errno(-db.get());
-        if (renameat2(da.get(), a.name.c_str(), db.get(), b.name.c_str(), RENAME_NOREPLACE) != 0) {
+        int da = a.parent(t), db = b.parent(t);
+        if (renameat2(da, a.name.c_str(), db, b.name.c_str(), RENAME_NOREPLACE) != 0) {
             int err = errno;
             if (err == EINVAL || err == ENOSYS) {
                 // The file system cannot refuse a replacement itself: check, then rename.
                 struct stat st;
-                if (fstatat(db.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(DOS_EACCES);
-                if (renameat(da.get(), a.name.c_str(), db.get(), b.name.c_str()) == 0) err = 0;
+                if (fstatat(db, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(DOS_EACCES);
+                if (renameat(da, a.name.c_str(), db, b.name.c_str()) == 0) err = 0;
                 else err = errno;
             }
             if (err == EEXIST || err == EINVAL || err == ENOTEMPTY) return fail(DOS_EACCES);
             if (err) return fail_errno(err);
         }
-        forget_table(da.get());
-        forget_table(db.get());
+        forget_table(da);
+        forget_table(db);
         return ok();
     }
 
@@ -663,10 +670,10 @@ struct server::impl {
                 s.entries.push_back({label, DOS_ATTR_VOLUME, dos_stamp_from_time(st.st_mtime), 0});
         } else {
             int err = 0;
-            dir_table* tab = get_table(rel, err);
+            unique_fd kept;
+            dir_table* tab = get_table(rel, err, &kept);
             if (!tab) return fail((err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err));
-            unique_fd dirfd(t.open(rel, O_PATH | O_DIRECTORY));
-            if (!dirfd) return fail(DOS_ENOPATH);
+            int dirfd = kept ? kept.get() : t.root.get();
             auto wanted = [&](std::uint8_t a) {
                 return (a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~attr) == 0;
             };
@@ -680,7 +687,7 @@ struct server::impl {
             for (std::size_t i = 0; i < tab->hosts.size() && s.entries.size() < MAX_MATCHES; ++i) {
                 if (!dos_match(s.templ, dos_pack(tab->dos[i]))) continue;
                 const std::string& host = tab->hosts[i];
-                if (fstatat(dirfd.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (fstatat(dirfd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 // A link is shown as what it points to, and not at all when that is outside.
                 if (S_ISLNK(st.st_mode) && stat_rel(join(rel, host), st) != 0) continue;
                 std::uint8_t a = dos_attr(host, st);
@@ -700,14 +707,17 @@ struct server::impl {
         if (q.len < FINDREC_LEN) return fail(DOS_ENMFILE);
         srv_findrec f;
         srv_findrec_decode(q.data, f);
-        auto it = searches.find(f.state_id);
-        if (it == searches.end() || f.state_check != search_check(f.state_id, f.state_pos)) return fail(DOS_ENMFILE);
-        if (f.state_pos >= it->second.entries.size()) {
+        // Copies, not references: the record's fields are unaligned.
+        std::uint32_t id = f.state_id;
+        std::uint16_t pos = f.state_pos;
+        auto it = searches.find(id);
+        if (it == searches.end() || f.state_check != search_check(id, pos)) return fail(DOS_ENMFILE);
+        if (pos >= it->second.entries.size()) {
             drop_search(it);
             return fail(DOS_ENMFILE);
         }
         it->second.last_use = ++tick;
-        return find_reply(f.srch_attr, f.state_id, it->second, f.state_pos);
+        return find_reply(f.srch_attr, id, it->second, pos);
     }
 
     reply op_diskinfo(const request& q, std::size_t cap) {
@@ -904,7 +914,10 @@ struct server::impl {
         if (r.err) return fail(r.err);
         if (!r.found) return fail(DOS_ENOENT);
         struct stat st;
-        if (int err = stat_rel(r.rel(), st)) return fail_errno(err);
+        if (r.root ? fstat(t.root.get(), &st) != 0 : fstatat(r.parent(t), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail_errno(errno);
+        if (S_ISLNK(st.st_mode))
+            if (int err = stat_rel(r.rel(), st)) return fail_errno(err);
         dos_stamp s = dos_stamp_from_time(st.st_mtime);
         srv_statrec rec{};
         rec.attr = dos_attr(r.name, st);

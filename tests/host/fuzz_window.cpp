@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "host/file_server.h"
@@ -82,9 +83,10 @@ void check_outside() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Without TMPDIR, a memory file system keeps the per-input tree rebuild cheap.
     std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
+    fs::path tmp = std::getenv("TMPDIR") ? fs::temp_directory_path(ec) : fs::path("/dev/shm");
+    if (ec || !fs::is_directory(tmp, ec) || access(tmp.c_str(), W_OK) != 0) tmp = "/tmp";
     std::string tmpl = (tmp / "hostfs-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
