@@ -149,9 +149,12 @@ void probe_bios() {
     out_yes(moved);
     nl();
 
-    // The test queues "ab": both are waiting, read in order; then the buffer is empty.
+    // The test queues "ab". Keys count as typed while the program waits, so the status check
+    // may see them only on a later poll; they are read in order, then the buffer is empty.
+    bool ready = false;
+    for (int i = 0; i < 3 && !ready; ++i) ready = bios_key_ready();
     out("keys ");
-    out_yes(bios_key_ready());
+    out_yes(ready);
     out_char(' ');
     out_char((char)bios_key_read());
     out_char((char)bios_key_read());
