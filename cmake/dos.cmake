@@ -60,7 +60,9 @@ function(add_dos_program name)
     COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
             --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments
             -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
-    COMMAND ${DOS_OBJCOPY} -O binary ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${com}
+    # A program whose data is all zero-initialised has a .data without contents: give it its
+    # zeros in the file, since DOS loads a .COM from its file only.
+    COMMAND ${DOS_OBJCOPY} -O binary --set-section-flags .data=alloc,load,contents ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${com}
     COMMAND ${CMAKE_COMMAND} -DFILE=${com} -DMAX=${DOS_MAX_IMAGE} -P ${PROJECT_SOURCE_DIR}/cmake/check_size.cmake
     DEPENDS ${objs} ${DOS_LINKER_SCRIPT}
     COMMENT "link ${P_COM}"
