@@ -227,6 +227,29 @@ void probe_dos() {
     nl();
 }
 
+void probe_files() {
+    dos_print("[files]\r\n$");
+    out("chdir ");
+    out_dec(dos_chdir("C:\\"));
+    out_char(' ');
+    out_dec(dos_chdir("C:\\NOPE"));
+    // The test's find-first fills the 43 bytes of the find area at the DTA; the byte after them
+    // must stay as it was.
+    uint8_t dta[44];
+    for (uint16_t i = 0; i < 44; ++i) dta[i] = 0x5A;
+    uint16_t err = dos_findfirst("C:\\PROBE.*", 0x37, dta);
+    out(" find ");
+    out_dec(err);
+    out_char(' ');
+    out_hex(dta[0], 2);
+    out_hex(dta[21], 2);
+    out_hex(dta[42], 2);
+    out_hex(dta[43], 2);
+    out_char(' ');
+    out_dec(dos_findfirst("C:\\NONE.TXT", 0x37, dta));
+    nl();
+}
+
 void probe_mux() {
     dos_print("[mux]\r\n$");
     out("net ");
@@ -292,6 +315,7 @@ void program_main() {
     probe_far();
     probe_bios();
     probe_dos();
+    probe_files();
     probe_mux();
     probe_host();
     dos_print("probe end\r\n$");

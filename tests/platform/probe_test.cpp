@@ -27,6 +27,15 @@ probe_run run_probe(bool native, const std::string& tail) {
     vpc::machine m(cfg);
     probe_run run;
     m.on_doorbell([&](uint8_t*, size_t) { run.doorbells++; });
+    // Find first: for C:\PROBE.* with attribute 37h, 43 bytes i * 3 + 1 at the DTA; other names
+    // go to the DOS model's own function.
+    vpc::int21_fn find = m.dos().int21(0x4E);
+    m.dos().set_int21(0x4E, [&m, find](vpc::dos_call& c) {
+        if (m.read_asciiz(c.r.ds, c.r.dx) != "C:\\PROBE.*" || c.r.cx != 0x37) return find(c);
+        uint32_t dta = m.dos().dta();
+        for (uint16_t i = 0; i < 43; ++i) m.wr8(uint16_t(dta >> 16), uint16_t(dta + i), uint8_t(i * 3 + 1));
+        c.ok();
+    });
     m.dos().crit_error = [&](uint16_t ax, uint16_t di, const vpc::regs&) -> uint8_t {
         run.crit_calls++;
         run.crit_ax = ax;
@@ -66,6 +75,8 @@ std::string expected_transcript() {
            "lists " + hex4(vpc::DOS_SEG) + ":" + hex4(vpc::DOS_LOL) + " E9\n"
            "psp yes 20CD yes yes\n"
            "machine 'PROBE-PC'\n"
+           "[files]\n"
+           "chdir 0 3 find 0 01407F5A 2\n"
            "[mux]\n"
            "net 00 ctl 0000 4321\n"
            "now " + hex4(date) + " yes crit 03\n"
