@@ -231,6 +231,7 @@ BENCHMARK(search_direct)->Name("search1000/direct");
 // Prints the table as usual and keeps each run's rate for the summary.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {

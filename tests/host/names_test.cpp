@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -74,8 +75,15 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
 
     // With 3,000 aliases in 46,656 values some hashes collide; removing a name that collided
     // with nobody changes no other alias.
-    std::size_t unrelated = 0;
-    while (names[unrelated] != dos_alias(hosts[unrelated], 0)) ++unrelated;
+    std::map<std::string, int> wanted;  // how many names want each alias first
+    std::size_t probed = 0;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        if (names[i] != dos_alias(hosts[i], 0)) ++probed;
+        ++wanted[dos_alias(hosts[i], 0)];
+    }
+    EXPECT_GT(probed, 0u) << "no collision: the probing went untested";
+    std::size_t unrelated = 0;  // a name that got the alias no other name wanted
+    while (names[unrelated] != dos_alias(hosts[unrelated], 0) || wanted[names[unrelated]] != 1) ++unrelated;
     std::vector<std::string> fewer = hosts;
     fewer.erase(fewer.begin() + long(unrelated));
     auto after = dos_assign_names(fewer);
