@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,74 @@ INSTANTIATE_TEST_SUITE_P(hostdisk, command_lines, ::testing::Combine(::testing::
                              return std::string(std::get<0>(info.param).name) + build_name(std::get<1>(info.param));
                          });
 
+// ---- the root check and the directory change against scripted DOS answers ----
+// DOS's find first (AH=4Eh) and change directory (AH=3Bh) answer as each case says and record
+// what they were asked, whatever the DOS model would do with a network drive.
+
+struct dos_answers {
+    const char* name;
+    uint16_t find_error;             // 0: found, with find_attr
+    uint8_t find_attr;
+    uint16_t chdir_error;
+    std::string words;
+    std::vector<std::string> calls;  // what hostdisk asked DOS, in order
+    std::string first_lines;         // the output before the status report
+    std::string drive_line;
+};
+
+void PrintTo(const dos_answers& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<dos_answers> answer_cases = {
+    {"RootEnteredCountsAsDirectory", 18, 0, 0, " d:\\usr", {"find d:\\ 37", "chdir d:\\"}, "", "D:\\ ==> '\\usr'"},
+    {"RootNeitherFoundNorEntered", 18, 0, 3, " d:\\usr", {"find d:\\ 37", "chdir d:\\"},
+     "Warning: d:\\usr doesn't exist yet\n", "D:\\ ==> '\\usr'"},
+    {"RootFoundAsDirectory", 0, 0x10, 3, " d:/Usr", {"find d:\\ 37"}, "", "D:\\ ==> '/usr'"},
+    {"RootFoundAsFile", 0, 0x20, 0, " d:\\Usr\\Lib", {"find d:\\ 37"},
+     "Warning: drive d: (\\Usr\\Lib) is not a directory\n", "D:\\ ==> '\\usr\\lib'"},
+    {"DirectoryFromHostVariable", 18, 0, 0, " d:=$HOME/Src", {"chdir d:/home/dos/src"}, "", "D:\\"},
+    {"DirectoryRefused", 18, 0, 3, " d:=\\A\\$USER",
+     {"chdir d:\\a\\guest"}, "Warning: couldn't set current directory 'd:\\a\\guest'\n", "D:\\"},
+    {"PrefixAndDirectory", 18, 0, 0, " d:\\usr=$HOME", {"find d:\\ 37", "chdir d:\\", "chdir d:/home/dos"}, "",
+     "D:\\ ==> '\\usr'"},
+    {"NoVariableNoDirectoryChange", 18, 0, 0, " d:=$NOPE", {},
+     "Warning: couldn't translate environment variable '$NOPE'\n", "D:\\"},
+};
+
+class dos_answer_cases : public ::testing::TestWithParam<std::tuple<dos_answers, bool>> {};
+
+TEST_P(dos_answer_cases, warn_as_dos_answers)
+{
+    const dos_answers& c = std::get<0>(GetParam());
+    session s(std::get<1>(GetParam()), 'E', true);
+    std::vector<std::string> calls;
+    vpc::machine& m = s.m;
+    m.dos().set_int21(0x4E, [&](vpc::dos_call& call) {
+        char attr[8];
+        std::snprintf(attr, sizeof attr, "%x", call.r.cx);
+        calls.push_back("find " + m.read_asciiz(call.r.ds, call.r.dx) + " " + attr);
+        if (c.find_error != 0)
+            return call.fail(c.find_error);
+        uint32_t dta = m.dos().dta();
+        m.wr8(uint16_t(dta >> 16), uint16_t(dta + 0x15), c.find_attr);
+        call.ok();
+    });
+    m.dos().set_int21(0x3B, [&](vpc::dos_call& call) {
+        calls.push_back("chdir " + m.read_asciiz(call.r.ds, call.r.dx));
+        if (c.chdir_error != 0)
+            return call.fail(c.chdir_error);
+        call.ok();
+    });
+    EXPECT_EQ(m.run_program("HOSTDISK", c.words), 0);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(s.output(), c.first_lines + report_one(c.drive_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(hostdisk, dos_answer_cases,
+                         ::testing::Combine(::testing::ValuesIn(answer_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<dos_answer_cases::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + build_name(std::get<1>(info.param));
+                         });
+
 // ---- what the drive words leave in DOS's memory ----
 
 class drive_table : public ::testing::TestWithParam<bool> {};
@@ -514,6 +584,17 @@ TEST_P(drive_table, mapping_string_too_long_is_refused)
     EXPECT_EQ(s.m.run_program("HOSTDISK", word), 1);
     EXPECT_EQ(s.m.run_line("HOSTDISK"), 0);
     EXPECT_EQ(s.output(), "Path too long: " + word + "\n" + REDIRECTED + "\tDrive D:\\\n" + help_on("HOSTDISK"));
+}
+
+// The trace switch: bridge prints its own report, the utility nothing; the sign chooses on or off.
+TEST_P(drive_table, trace_switch_reaches_bridge)
+{
+    session s(GetParam(), 'E', true);
+    EXPECT_EQ(s.m.run_line("HOSTDISK +t"), 0);
+    EXPECT_EQ(s.m.run_line("HOSTDISK -T"), 0);
+    EXPECT_TRUE(std::regex_match(s.output(), std::regex("###Stack use = [0-9]+ resident size=[0-9]+\n###Tracing on\n"
+                                                        "###Stack use = [0-9]+ resident size=[0-9]+\n###Tracing off\n")))
+        << s.output();
 }
 
 }  // namespace
