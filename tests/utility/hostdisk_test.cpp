@@ -188,9 +188,6 @@ struct line_rc {
     int rc;
 };
 
-struct ucase;
-void PrintTo(const ucase& c, std::ostream* os);
-
 struct ucase {
     const char* name;
     bool bridge;                   // BRIDGE runs first
