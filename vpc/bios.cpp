@@ -163,22 +163,13 @@ void bios_install(machine& m) {
 // ---- console ----
 
 void machine::impl::emit(std::string_view text) {
-    // CR LF becomes LF; a CR held back until the next character shows what follows it.
-    std::string out;
+    // The transcript has CR LF as LF; the sink gets the bytes as printed.
     for (char c : text) {
-        if (pending_cr) {
-            pending_cr = false;
-            if (c != '\n') out += '\r';
-        }
-        if (c == '\r') {
-            pending_cr = true;
-            continue;
-        }
-        out += c;
+        if (c == '\n' && pending_cr) transcript.back() = '\n';
+        else transcript += c;
+        pending_cr = c == '\r';
     }
-    if (out.empty()) return;
-    transcript += out;
-    if (out_sink) out_sink(out);
+    if (out_sink) out_sink(text);
 }
 
 void machine::console_out(uint8_t ch) {

@@ -45,7 +45,7 @@ int machine::exec_image(const std::vector<uint8_t>& image, const std::string& do
     // A .COM file gets 64 KiB from its PSP on.
     dos_kernel::loaded proc = p.dos->create_process(dos_path, tail, 0x1000);
     write(proc.psp, 0x100, image.data(), image.size());
-    code_changed();
+    code_changed(proc.psp, 0x100, uint32_t(image.size()));
     wr16(proc.psp, 0xFFFE, 0);                         // a near RET leads to INT 20h at PSP:0000
     regs r{};
     r.cs = r.ds = r.es = r.ss = proc.psp;
@@ -101,8 +101,11 @@ int machine::run_line(const std::string& text) {
     if (b == std::string::npos) return 0;
     size_t e = text.find_last_not_of(" \t\r\n");
     std::string line = text.substr(b, e - b + 1);
-    size_t name_end = line.find_first_of(" \t/");
-    if (name_end == std::string::npos) name_end = line.size();
+    // A first word naming a .COM file is a host path, slashes and all; otherwise the command
+    // name ends at a blank or a switch, as in DIR/W.
+    size_t word_end = std::min(line.find_first_of(" \t"), line.size());
+    bool com_file = ends_with(upper(line.substr(0, word_end)), ".COM");
+    size_t name_end = com_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
     std::string name = upper(line.substr(0, name_end));
     std::string rest = line.substr(name_end);          // the command tail: leading blank included
     std::string args = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));

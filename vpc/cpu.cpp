@@ -11,6 +11,7 @@
 // uc_emu_start at the next tick (see TICK_INSNS); measured, the hook costs about 15% of the
 // emulator's speed against free running, and slicing itself adds well under a microsecond per
 // slice.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -404,8 +405,10 @@ void machine::write_asciiz(uint16_t seg, uint16_t off, std::string_view text) {
     wr8(seg, uint16_t(off + text.size()), 0);
 }
 
-void machine::code_changed() {
-    uc_ctl_flush_tlb(p_->uc);
+// Only the range: flushing the whole translation cache costs Unicorn about a second.
+void machine::code_changed(uint16_t seg, uint16_t off, uint32_t size) {
+    uint32_t begin = linear(seg, off);
+    uc_ctl_remove_cache(p_->uc, begin, std::min<uint64_t>(uint64_t(begin) + size, 0x100000));
 }
 
 void machine::interrupt(uint8_t n, regs& r) {

@@ -18,6 +18,16 @@
 
 namespace vpc {
 
+// ---- virtual time ----
+// The BIOS tick count advances once per TICK_INSNS guest instructions, and the idle step (HLT with
+// interrupts enabled, or INT 28h) jumps to the next tick. 364 ticks, the 20 seconds of a host
+// time-out, are thus 1.5 million instructions: about a tenth of a second of real time.
+inline constexpr uint64_t TICK_INSNS = 4096;
+inline constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+// The virtual clock starts on 1 June 1994 at midnight (tick count 0); DOS's date and time follow
+// the ticks at 1193180 / 65536 ticks per second.
+inline constexpr int CLOCK_YEAR = 1994, CLOCK_MONTH = 6, CLOCK_DAY = 1;
+
 // ---- the memory map (linear addresses are segment * 16 + offset) ----
 inline constexpr uint16_t BDA_SEG = 0x0040;            // BIOS data area
 inline constexpr uint16_t BDA_TICKS = 0x006C;          // 0000:046C, 32 bits

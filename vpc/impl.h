@@ -16,14 +16,6 @@
 
 namespace vpc {
 
-// Virtual time: the BIOS tick count advances once per TICK_INSNS guest instructions (and the idle
-// step, HLT or INT 28h, jumps to the next tick). 364 ticks, the 20 seconds of a host time-out,
-// are thus 1.5 million instructions: about a tenth of a second of real time.
-inline constexpr uint64_t TICK_INSNS = 4096;
-inline constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
-// The virtual clock starts on 1 June 1994 at midnight.
-inline constexpr int CLOCK_YEAR = 1994, CLOCK_MONTH = 6, CLOCK_DAY = 1;
-
 // Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
 // recognises by its address; then IRET, RETF or HLT.
 inline constexpr uint16_t STUB_FIRST = 0x0100;
@@ -115,7 +107,6 @@ struct machine::impl {
     std::function<void(uint8_t*, size_t)> doorbell;    // set by on_doorbell: replaces the server
     std::function<void(uint8_t*, size_t)> server_doorbell;  // the host file server, made on first use
     std::string host_out[3];
-    bool host_pending_cr[3] = {};
     std::function<void(int, std::string_view)> host_sink;
     std::FILE* trace = nullptr;
     std::shared_ptr<void> file_server;                 // the host file server behind the adapter

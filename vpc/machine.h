@@ -76,8 +76,9 @@ public:
     void write(uint16_t seg, uint16_t off, const void* data, size_t n);
     std::string read_asciiz(uint16_t seg, uint16_t off, size_t max = 256);
     void write_asciiz(uint16_t seg, uint16_t off, std::string_view text);
-    // After host code has written guest code into memory: drop the emulator's translations.
-    void code_changed();
+    // After host code has written guest code into memory: drops the emulator's translations of
+    // the `size` bytes from seg:off, so that the new code runs and not the old.
+    void code_changed(uint16_t seg, uint16_t off, uint32_t size);
 
     // ---- running guest code ----
     // One line of the command interpreter; returns its status (see status()).
@@ -124,7 +125,7 @@ public:
 
     // ---- console, keyboard, clock ----
     const std::string& output() const;                 // everything the guest printed, CR LF as LF
-    void on_output(std::function<void(std::string_view)> sink);  // a copy as it is printed
+    void on_output(std::function<void(std::string_view)> sink);  // the bytes as printed (CR LF kept)
     void console_out(uint8_t ch);                      // the BIOS teletype: screen and transcript
     std::string screen() const;                        // the 80x25 text screen, trailing blanks cut
     void queue_keys(const std::string& text);

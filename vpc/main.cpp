@@ -92,6 +92,11 @@ struct text_out {
         }
         std::fflush(stdout);
     }
+    void finish() {
+        if (pending_cr) std::fputc('\r', stdout);
+        pending_cr = false;
+        std::fflush(stdout);
+    }
 };
 
 }  // namespace
@@ -157,17 +162,15 @@ int main(int argc, char** argv) {
                 if (m.exit_requested()) break;
             }
         }
-        if (show_screen) {
-            out.put("");
-            std::fputs(m.screen().c_str(), stdout);
-        }
+        out.finish();
+        if (show_screen) std::fputs(m.screen().c_str(), stdout);
         return m.status();
     } catch (const vpc::failure& e) {
-        std::fflush(stdout);
+        out.finish();
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
+        out.finish();
         std::fprintf(stderr, "vpc: %s\n", e.what());
         return 2;
     }

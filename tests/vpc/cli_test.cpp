@@ -1,0 +1,115 @@
+// The vpc command line, as outside tools use it.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/vpc/guest.h"
+
+using namespace vpc_test;
+
+namespace {
+
+struct result {
+    std::string out, err;
+    int status;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+result run(const std::vector<std::string>& args, const std::string& input = "") {
+    scratch_dir tmp;
+    std::string cmd = quote(VPC_BINARY);
+    for (const std::string& a : args) cmd += " " + quote(a);
+    std::string in = (tmp.path / "in").string(), err = (tmp.path / "err").string();
+    std::ofstream(in) << input;
+    cmd += " <" + quote(in) + " 2>" + quote(err);
+    result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::stringstream e;
+    e << std::ifstream(err).rdbuf();
+    r.err = e.str();
+    return r;
+}
+
+}  // namespace
+
+TEST(Cli, HelpDescribesEveryOption) {
+    result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen",
+                            "--trace-host", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+TEST(Cli, ExitStatusFollowsTheLastProgramAndFailedBuiltins) {
+    result r = run({"-c", guest("HELLO") + " 42"});
+    EXPECT_EQ(r.out, "Hello! world\nT\n");
+    EXPECT_EQ(r.status, 42);
+    r = run({"-c", guest("HELLO") + " 7", "-c", "ECHO done"});
+    EXPECT_EQ(r.out, "Hello! world\nT\ndone\n");
+    EXPECT_EQ(r.status, 7);
+    r = run({"-c", guest("HELLO") + " 7", "-c", "NOSUCH"});
+    EXPECT_EQ(r.out, "Hello! world\nT\nBad command or file name\n");
+    EXPECT_EQ(r.status, 1);
+    r = run({"-c", "ECHO one", "-c", "EXIT", "-c", "ECHO two"});
+    EXPECT_EQ(r.out, "one\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Cli, KeyWaitWithoutKeysEndsTheRun) {
+    result r = run({"-c", guest("WAITKEY")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string(vpc::NO_KEY_MESSAGE) + "\n");
+    r = run({"--keys", "q\\r", "-c", guest("WAITKEY"), "-c", guest("WAITKEY")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "q\r");
+}
+
+TEST(Cli, GuestFaultIsOneLineAndStatusTwo) {
+    result r = run({"-c", guest("FAULT") + " u"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("invalid opcode at "), 0u);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(run({"--lastdrive", "B"}).status, 2);
+    EXPECT_EQ(run({"--bogus"}).status, 2);
+    EXPECT_EQ(run({"--share", "/nonexistent/dir", "-c", "ECHO x"}).status, 2);
+}
+
+TEST(Cli, ScreenAndHostOutputAndTrace) {
+    scratch_dir share;
+    std::string trace = (share.path / "trace.txt").string();
+    result r = run({"--share", share.path.string(), "--trace-host", trace, "--screen", "-c", "ECHO abc",
+                    "-c", guest("HOSTWRITE") + " 1"});
+    EXPECT_EQ(r.status, 0);
+    // The guest's output, what it wrote to host id 1, then the screen.
+    EXPECT_EQ(r.out, "abc\nto host\nabc\n");
+    std::stringstream t;
+    t << std::ifstream(trace).rdbuf();
+    EXPECT_FALSE(t.str().empty());
+}
+
+TEST(Cli, LinesFromStandardInputAfterAPrompt) {
+    result r = run({}, "ECHO hi\nexit\nECHO not\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "C:\\>ECHO hi\nhi\nC:\\>exit\n");
+}
+
+TEST(Cli, EnvOptionChoosesWhatTheGuestSees) {
+    result r = run({"--env", "VPC_CLI_TEST=shown", "-c", guest("GETENV") + " VPC_CLI_TEST"});
+    EXPECT_EQ(r.out, "shown");
+    EXPECT_EQ(r.status, 0);
+    r = run({"-c", guest("GETENV") + " PATH"});
+    EXPECT_EQ(r.out, "refused");
+    EXPECT_EQ(r.status, 1);
+}

@@ -1,0 +1,34 @@
+# Goes wrong in the way its command tail names: u invalid opcode, d unknown DOS function,
+# l endless loop, k key wait, z divide by zero, i unsupported interrupt.
+        .code16
+        .text
+        .globl _start
+_start:
+        mov     0x82, %al
+        cmp     $'u', %al
+        je      undefined
+        cmp     $'d', %al
+        je      dos
+        cmp     $'l', %al
+        je      loop
+        cmp     $'k', %al
+        je      key
+        cmp     $'z', %al
+        je      divide
+        cmp     $'i', %al
+        je      interrupt
+        mov     $0x4C00, %ax
+        int     $0x21
+undefined:
+        ud2
+dos:    mov     $0xEE00, %ax
+        int     $0x21
+loop:   jmp     loop
+key:    xor     %ah, %ah
+        int     $0x16
+divide: xor     %cx, %cx
+        mov     $1, %ax
+        div     %cx
+interrupt:
+        mov     $0x1234, %ax
+        int     $0x99
