@@ -186,9 +186,6 @@ void handle_switch(char* word)
 
 void program_main()
 {
-    // Set explicitly: DOS loads only the image file, and the memory it loads into is not cleared.
-    status_at_exit = false;
-    drive_changed = false;
     get_prog_name();
     annex_mode = text_equal(prog_name, "ANNEX");
     dos_lol = dos_lists();
