@@ -41,6 +41,8 @@ far_ptr dos_cur_sft();
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);
+// Called on a process end: gives the own stack back in full if DOS has abandoned an
+// outstanding critical-error prompt (the user aborted the program).
 void dos_crit_abandon();
 
 // Fields of an SFT entry or the find area, by offset.

@@ -29,26 +29,46 @@ uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
 // point cur_frame at its own frame, reset error_flag, and build its frame at the top of the own
 // stack, where the interrupted call's frames still live. So for the length of the prompt the
 // entry starts calls below the interrupted call's stack, and the rest is put back afterwards.
-struct crit_saved {
-    uint8_t active;
-    far_ptr own_stack;
+struct crit_state {
+    uint8_t active;            // a prompt is outstanding (or was abandoned)
+    far_ptr top;               // the own stack's real top, while calls start lower
+    far_ptr dos_stack;         // DOS's stack when the prompt was raised
 };
-static crit_saved crit_window;
+static crit_state crit;
 
-// Room left between the deepest word the interrupted call uses and the first word a nested
-// call pushes.
-const uint16_t CRIT_GAP = 16;
+// Room left below this function's locals for what the interrupted call still pushes: the
+// arguments of the platform call, its return address, the registers it saves and the words it
+// pushes itself before it switches to DOS's stack (about 40 bytes with either compiler).
+const uint16_t CRIT_GAP = 80;
+
+// When the user aborts the program, DOS ends it without ever returning from the prompt. It
+// does so on its stack unwound past the point where the prompt was raised: a call that arrives
+// from there (or from another stack) shows that the interrupted call is gone, and calls may use
+// the whole own stack again. Calls nested inside an outstanding prompt come from deeper down.
+static void crit_check(far_ptr caller) {
+    if (!crit.active)
+        return;
+    uint32_t now = far_bits(caller), then = far_bits(crit.dos_stack);
+    if ((now >> 16) == (then >> 16) && (uint16_t)now < (uint16_t)then)
+        return;
+    entry_vars.own_stack = crit.top;
+    crit.active = 0;
+}
+
+void dos_crit_abandon() { crit_check(get_caller_stack()); }
 
 uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     uint8_t mark = 0;
     far_ptr saved_caller = entry_vars.caller_stack;
+    crit_check(saved_caller);
     far_ptr saved_frame = cur_frame;
     uint8_t saved_error = entry_vars.error_flag;
-    uint8_t saved_active = crit_window.active;
+    crit_state saved_crit = crit;
     far_ptr saved_own = entry_vars.own_stack;
-    if (!crit_window.active)
-        crit_window.own_stack = saved_own;
-    crit_window.active = 1;
+    if (!crit.active)
+        crit.top = saved_own;
+    crit.active = 1;
+    crit.dos_stack = saved_caller;
     // Nested calls start below this frame, on a word boundary the entry can load into ESP.
     far_ptr here = far_near(&mark);
     entry_vars.own_stack = far_add(here, (uint16_t)(0u - CRIT_GAP - (far_bits(here) & 3)));
@@ -58,22 +78,12 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     entry_vars.busy_count++;
 
     entry_vars.own_stack = saved_own;
-    crit_window.active = saved_active;
+    crit = saved_crit;
     entry_vars.caller_stack = saved_caller;
     cur_frame = saved_frame;
     entry_vars.error_flag = saved_error;
     (void)mark;
     return action;
-}
-
-// DOS ends a process without returning into the critical-error call when the user chooses to
-// abort it. The process-end call that it makes on the way is the last sign of the abandoned
-// prompt: from then on calls may use the whole own stack again.
-void dos_crit_abandon() {
-    if (crit_window.active) {
-        entry_vars.own_stack = crit_window.own_stack;
-        crit_window.active = 0;
-    }
 }
 
 bool sharing_prompt(const char* name) {
