@@ -459,6 +459,92 @@ TEST_P(Bridge, ProcessExitRunsAndIsPassedOn) {
     EXPECT_EQ(r.ax, 0x111D);
 }
 
+// Each row that a file operation serves reaches its handler, seen by the host request it sends.
+TEST_P(Bridge, DispatchRowsReachTheirHandlers) {
+    std::vector<request> log;
+    m->on_doorbell([&](uint8_t* w, size_t) {
+        request q;
+        std::memcpy(&q.code, w + 64, 4);
+        std::memcpy(&q.p1, w + 68, 4);
+        std::memcpy(&q.p2, w + 72, 4);
+        log.push_back(q);
+        uint32_t status = 0, result = 0;
+        uint16_t len = 28;
+        switch (q.code) {
+        case 12: break;                                        // read: nothing left
+        case 13: result = q.p2; break;                         // write: all of it
+        case 14: len = 32; break;                              // seek: the position sent
+        case 98: std::memset(w + 76, 0, 28); len = 56; break;  // stat: a plain file
+        case 9:
+        case 10: status = 1; result = 18; break;               // no more files
+        default: result = 9; break;                            // open, create: id 9
+        }
+        std::memcpy(w + 52, &len, 2);
+        std::memcpy(w + 64, &status, 4);
+        std::memcpy(w + 68, &result, 4);
+        w[0] = 0;
+        w[1] = 1;
+    });
+    install();
+    vpc::dos_kernel& dos = m->dos();
+    const uint16_t sft = dos.sft_entry(30);
+    const uint16_t CDS_OFF = 0x0400;
+    struct {
+        uint8_t fn;
+        uint32_t code;
+        int p1;             // -1: any
+        bool sft_in_esdi;
+        uint16_t pushed;
+    } rows[] = {
+        {0x01, 6, -1, false, 0},   {0x02, 6, -1, false, 0},   {0x03, 5, -1, false, 0},
+        {0x04, 5, -1, false, 0},   {0x05, 7, -1, false, 0},   {0x06, 28, 9, true, 0},
+        {0x08, 12, 9, true, 0},    {0x09, 13, 9, true, 0},    {0x0A, 45, 0, true, 10},
+        {0x0B, 45, 1, true, 10},   {0x0C, 11, -1, false, 0},  {0x0D, 33, -1, false, 0x20},
+        {0x0E, 33, -1, false, 0x20}, {0x0F, 98, -1, false, 0}, {0x10, 98, -1, false, 0},
+        {0x11, 8, -1, false, 0},   {0x12, 8, -1, false, 0},   {0x13, 3, -1, false, 0},
+        {0x14, 3, -1, false, 0},   {0x15, 1, -1, false, 0x02}, {0x16, 1, -1, false, 0x02},
+        {0x17, 2, -1, false, 0x20}, {0x18, 2, -1, false, 0x20}, {0x19, 9, -1, false, 0},
+        {0x1A, 10, -1, false, 0},  {0x1B, 9, -1, false, 0},   {0x1C, 10, -1, false, 0},
+        {0x21, 14, 9, true, 0},
+    };
+    for (const auto& row : rows) {
+        // DOS's side of the call: the names, the current file table entry, the transfer area.
+        m->write_asciiz(vpc::DOS_SEG, m->rd16(vpc::DOS_SEG, vpc::DOS_NAME1_PTR), "X:\\A.TXT");
+        m->write_asciiz(vpc::DOS_SEG, m->rd16(vpc::DOS_SEG, vpc::DOS_NAME2_PTR), "X:\\B.TXT");
+        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
+            m->wr8(vpc::DOS_SEG, (uint16_t)(sft + i), 0);
+        m->wr16(vpc::DOS_SEG, sft, 1);
+        m->wr16(vpc::DOS_SEG, (uint16_t)(sft + 2), 0x0002);
+        m->wr16(vpc::DOS_SEG, (uint16_t)(sft + 0x1D), 9);
+        m->wr32(vpc::DOS_SEG, (uint16_t)(sft + 0x11), 100);
+        m->wr32(vpc::DOS_SEG, vpc::DOS_CUR_SFT, (uint32_t)vpc::DOS_SEG << 16 | sft);
+        dos.set_dta(BUF_SEG, 0);
+        for (uint16_t i = 0; i < 64; i++)
+            m->wr8(BUF_SEG, i, 0);
+        m->wr8(BUF_SEG, 0, 0x80);
+        m->write_asciiz(BUF_SEG, CDS_OFF, "X:\\");
+        regs r{};
+        r.ax = (uint16_t)(0x1100 | row.fn);
+        r.cx = 4;
+        r.es = row.sft_in_esdi ? vpc::DOS_SEG : BUF_SEG;
+        r.di = row.sft_in_esdi ? sft : CDS_OFF;
+        log.clear();
+        m->clear_int2f_calls();
+        if (row.pushed)
+            dos.call_on_dos_stack(0x2F, r, {row.pushed});
+        else
+            dos.call_on_dos_stack(0x2F, r);
+        std::string what = "function " + hex(row.fn);
+        for (const regs& passed : m->int2f_calls())
+            EXPECT_NE(passed.ax, 0x1100 | row.fn) << what << " is served, not passed on";
+        bool seen = false;
+        for (const request& q : log)
+            if (q.code == row.code && (row.p1 < 0 || q.p1 == (uint32_t)row.p1))
+                seen = true;
+        EXPECT_TRUE(seen) << what << ": no request " << row.code;
+    }
+}
+
 // ---- the control interface through INT 2Fh ----
 
 TEST_P(Bridge, ControlInterface) {
