@@ -46,6 +46,13 @@ void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
 void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
     auto* p = self(user);
     if (size != 1) return;
+    // Served at once: the host side only reads and writes guest memory (nested() refuses to run
+    // guest code from here).
+    struct hook_scope {
+        bool& flag;
+        hook_scope(bool& f) : flag(f) { flag = true; }
+        ~hook_scope() { flag = false; }
+    } scope{p->in_hook};
     try {
         p->port_out(uint16_t(port), uint8_t(value));
     } catch (...) {
@@ -103,6 +110,7 @@ uint32_t machine::impl::make_stub(stub s, uint8_t last_byte, uint32_t at) {
     mem[lin + 1] = STUB_INT;
     mem[lin + 2] = last_byte;
     mem[lin + 3] = 0x90;
+    uc_ctl_remove_cache(uc, lin, lin + 4);
     stubs.push_back(std::move(s));
     stub_at[lin] = stubs.size() - 1;
     return uint32_t(ROM_SEG) << 16 | off;
@@ -299,6 +307,7 @@ void machine::impl::run_program() {
 // A nested guest call from host code: the registers of r, a return frame that leads to the return
 // stub (with FLAGS for an interrupt), then the guest from target_cs:target_ip until it comes back.
 void machine::impl::nested(uint16_t target_cs, uint16_t target_ip, bool push_flags, regs& r) {
+    if (in_hook) throw failure("guest code cannot run from inside the doorbell handler");
     cpu_state saved = save();
     struct guard {
         impl& p;

@@ -251,6 +251,8 @@ dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const
     uint16_t env_paras = uint16_t((block.size() + 15) / 16);
     uint16_t psp = uint16_t(env + env_paras);
     if (uint32_t(psp) + paras > MEMORY_TOP_SEG) throw failure("not enough memory to load " + path);
+    // Earlier programs may have left code here that the emulator has translated.
+    m.code_changed(env, 0, uint32_t(psp + paras - env) * 16);
     m.write(env, 0, block.data(), block.size());
 
     for (uint16_t i = 0; i < 0x100; i++) m.wr8(psp, i, 0);
@@ -290,8 +292,11 @@ void dos_kernel::end_process(uint16_t psp, const program_exit& how, bool hooks) 
     for (int v = 0; v < 3; v++) m.set_vector(uint8_t(0x22 + v), m.rd32(psp, uint16_t(0x0A + 4 * v)));
     uint16_t start = block_start_.count(psp) ? block_start_[psp] : psp;
     block_start_.erase(psp);
-    if (how.resident)
-        free_seg_ = std::max<uint16_t>(free_seg_, uint16_t(psp + std::max<uint16_t>(how.paras, 6)));
+    if (how.resident) {
+        // At least 6 paragraphs as DOS keeps them; at most what memory there is.
+        uint32_t keep = std::max<uint32_t>(how.paras, 6);
+        free_seg_ = uint16_t(std::min<uint32_t>(psp + keep, MEMORY_TOP_SEG));
+    }
     else
         free_seg_ = start;
     uint16_t parent = m.rd16(psp, PSP_PARENT);

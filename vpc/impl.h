@@ -79,6 +79,7 @@ struct machine::impl {
     bool count_stop = false;
     int intno = -1;
     std::exception_ptr hook_error;
+    bool in_hook = false;                              // the doorbell is being served inside the emulator
 
     cpu_state save();
     void restore(const cpu_state& s);

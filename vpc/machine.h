@@ -139,6 +139,7 @@ public:
 
     // ---- host side ----
     // Replaces the host file server: fn gets the window (guest memory at F500:0000) and its size.
+    // It is called during the guest's port write and must not run guest code.
     void on_doorbell(std::function<void(uint8_t* window, size_t size)> fn);
     const std::string& host_output(int id) const;      // bytes written to host file id 1 or 2
     void on_host_output(std::function<void(int id, std::string_view bytes)> sink);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,13 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(cfg.share, ec)) usage_error("--share " + cfg.share + " is not a directory");
 
     text_out out;
+    std::unique_ptr<vpc::machine> machine;
+    auto screen = [&] {
+        if (show_screen && machine) std::fputs(machine->screen().c_str(), stdout);
+    };
     try {
-        vpc::machine m(cfg);
+        machine = std::make_unique<vpc::machine>(cfg);
+        vpc::machine& m = *machine;
         m.on_output([&](std::string_view s) { out.put(s); });
         m.on_host_output([&](int, std::string_view s) { out.put(s); });
         if (lines.empty()) {
@@ -163,14 +169,16 @@ int main(int argc, char** argv) {
             }
         }
         out.finish();
-        if (show_screen) std::fputs(m.screen().c_str(), stdout);
+        screen();
         return m.status();
     } catch (const vpc::failure& e) {
         out.finish();
+        screen();
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
         out.finish();
+        screen();
         std::fprintf(stderr, "vpc: %s\n", e.what());
         return 2;
     }
