@@ -2,6 +2,7 @@
 // translation of DOS paths into host paths.
 #pragma once
 #include "platform/platform.h"
+#include "resident/servif/servif.h"
 
 // ---- DOS kernel data, file table entry and find area ----
 enum : uint16_t {
@@ -101,6 +102,12 @@ void op_fileinfo();
 void op_setattr();
 void op_diskinfo();
 void op_procexit();
+
+// The host's reply records, shared by the handlers rather than kept on the small own stack. No
+// handler needs one across a point where another handler can run in between (the one nesting,
+// a critical-error prompt, comes after open and create are done with theirs).
+extern srv_statrec stat_rec;
+extern srv_findrec find_rec;
 
 // ---- position bookkeeping ----
 // posn_cache holds where each host file id below 128 stands, as far as the redirector knows;

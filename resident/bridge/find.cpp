@@ -5,6 +5,8 @@
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
+srv_findrec find_rec;
+
 // The directory entry of the file found, the same after find first and find next.
 static void put_entry(far_ptr area, const srv_findrec* rec) {
     pack_name(path_buf2, rec->fr_name);
@@ -30,7 +32,7 @@ void op_ffirst() {
         attr &= ~0x08;
     if (trace_flag)
         msg_printf("###FFIRST '%s' attr %02x\n", pattern, attr);
-    srv_findrec rec;
+    srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(pattern, attr, &rec);
     if (code) {
         if (trace_flag)
@@ -52,7 +54,7 @@ void op_ffirst() {
 
 void op_fnext() {
     far_ptr area = dos_dta();
-    srv_findrec rec;
+    srv_findrec& rec = find_rec;
     // What the host does not need goes out as zeros, not as whatever the stack held.
     uint8_t* raw = (uint8_t*)&rec;
     for (uint16_t i = 0; i < sizeof rec; i++)

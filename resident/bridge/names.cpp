@@ -46,7 +46,7 @@ static bool put_base(char* path, char* base, const char* found) {
 }
 
 uint16_t wild_delete(char* path) {
-    srv_findrec rec;
+    srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(path, 0x20, &rec);
     if (code)
         return code;
@@ -82,13 +82,13 @@ void op_delete() {
 }
 
 uint16_t wild_rename(char* oldp, char* newp) {
-    srv_findrec rec;
+    srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(oldp, 0, &rec);
     if (code)
         return code;
     char* old_base = path_base(oldp);
     char* new_base = path_base(newp);
-    char pattern[FOUND_NAME_MAX + 1];
+    static char pattern[FOUND_NAME_MAX + 1];
     if (!txt_copy(pattern, new_base, FOUND_NAME_MAX))
         return ERR_PATH;
     for (;;) {
@@ -137,7 +137,7 @@ void op_fileinfo() {
         name[len - 1] = 0;
     if (trace_flag)
         msg_printf("###fileinfo '%s'\n", name);
-    srv_statrec st;
+    srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
         set_error(code);

@@ -6,6 +6,7 @@
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
 
+srv_statrec stat_rec;
 uint32_t posn_cache[POSN_IDS];
 uint8_t posn_known[POSN_IDS / 8];
 
@@ -82,7 +83,7 @@ static void sft_fill(far_ptr sft, const char* name, uint8_t attr, uint16_t fid) 
 static uint16_t open_once(far_ptr sft, char* name) {
     uint16_t mode = sft_rd16(sft, SF_MODE);
     bool fcb = (mode & SFT_ISFCB) != 0;
-    srv_statrec st;
+    srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
         if (trace_flag)
@@ -170,8 +171,7 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
         return 5;
     }
     if (is_new) {
-        srv_statrec st;
-        if (srv_stat(name, &st) == 0) {
+        if (srv_stat(name, &stat_rec) == 0) {
             if (trace_flag)
                 msg_printf("###Create-already exists\n");
             return 80;
