@@ -1,10 +1,567 @@
 // The INT 21h file functions on network drives. The kernel core (vpc/dos.cpp) serves the local
 // disk C:; the functions here are installed over it with dos_kernel::set_int21 and hand what they
 // do not serve to the function they replace.
-#include "vpc/dos.h"
+//
+// For a drive whose drive table entry has `net` and `inuse` set, each function qualifies its
+// paths as DOS does, puts them into the kernel's file-name buffers, sets the kernel fields the
+// redirector reads (the current file table entry, the transfer address, the search attribute)
+// and issues the INT 2Fh AX=11xxh call a DOS 3.x kernel issues, on DOS's own stack. The local
+// disk C: is an empty disk that holds no files and takes none.
+#include <algorithm>
+#include <memory>
+
+#include "vpc/dos_files.h"
+#include "vpc/impl.h"
 
 namespace vpc {
 
-void dos_files_install(machine&, dos_kernel&) {}
+namespace {
+
+// The file table's first three entries are the devices AUX, CON and PRN.
+constexpr uint16_t FIRST_FILE_INDEX = 3;
+constexpr uint16_t CON_INDEX = 1;
+constexpr uint16_t PATH_TEXT_MAX = 128;                     // longest path text a caller hands in
+// What INT 21h AH=36h reports for the local disk C: (empty): 4 sectors of 512 bytes per cluster.
+constexpr uint16_t LOCAL_SPC = 4, LOCAL_BPS = 512, LOCAL_CLUSTERS = 8000;
+
+// Undoes a change of the transfer address when the call ends, also when it ends by an exception
+// (a critical error the user answered with Abort ends the program from inside the call).
+struct dta_scope {
+    dos_kernel& dos;
+    uint32_t saved;
+    dta_scope(dos_kernel& d, uint16_t seg, uint16_t off) : dos(d), saved(d.dta()) { dos.set_dta(seg, off); }
+    ~dta_scope() { dos.set_dta(uint16_t(saved >> 16), uint16_t(saved)); }
+};
+
+// The drive a path names: its letter, or the default drive; 0xFF for a character that is no letter.
+uint8_t drive_of(dos_kernel& dos, const std::string& text) {
+    if (text.size() < 2 || text[1] != ':') return dos.default_drive();
+    char c = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A') : 0xFF;
+}
+
+// Depth of a qualified path: 1 for a name in the root.
+size_t depth(const dos_name& q) {
+    return q.root() ? 0 : size_t(std::count(q.path.begin(), q.path.end(), '\\'));
+}
+
+}  // namespace
+
+dos_files::dos_files(machine& mm, dos_kernel& d) : m(mm), dos(d) {}
+
+// ---- the kernel's helpers ----
+
+bool dos_files::net_drive(uint8_t drive) {
+    if (drive >= dos.lastdrive()) return false;
+    uint16_t flags = m.rd16(DOS_SEG, uint16_t(dos.cds(drive) + CDS_FLAGS));
+    return (flags & (CDS_NET | CDS_INUSE)) == (CDS_NET | CDS_INUSE);
+}
+
+uint16_t dos_files::redirector(uint8_t fn, regs& r, std::initializer_list<uint16_t> pushed) {
+    uint16_t ax = uint16_t(0x1100 | fn);
+    r.ax = ax;
+    r.flags = FLAG_IF | FLAG_CF;
+    if (!r.ds) r.ds = DOS_SEG;
+    dos.call_on_dos_stack(0x2F, r, pushed);
+    if (!(r.flags & FLAG_CF)) return 0;
+    return r.ax == ax ? ERR_NET_UNSUPPORTED : r.ax;
+}
+
+void dos_files::set_name1(const std::string& path) {
+    uint16_t at = m.rd16(DOS_SEG, DOS_NAME1_PTR);
+    m.write_asciiz(DOS_SEG, at, path.substr(0, DOS_NAME_SIZE - 1));
+}
+
+void dos_files::set_name2(const std::string& path) {
+    uint16_t at = m.rd16(DOS_SEG, DOS_NAME2_PTR);
+    m.write_asciiz(DOS_SEG, at, path.substr(0, DOS_NAME_SIZE - 1));
+}
+
+void dos_files::set_cur_sft(uint16_t entry) {
+    m.wr16(DOS_SEG, DOS_CUR_SFT, entry);
+    m.wr16(DOS_SEG, DOS_CUR_SFT + 2, DOS_SEG);
+}
+
+void dos_files::fail(dos_call& c, uint16_t code, bool network) {
+    c.fail(code);
+    error_info e = error_details(code, network);
+    m.wr8(DOS_SEG, DOS_ERR_CLASS, e.err_class);
+    m.wr8(DOS_SEG, DOS_ERR_ACTION, e.action);
+    m.wr8(DOS_SEG, DOS_ERR_LOCUS, e.locus);
+}
+
+// ---- the file table and the handles ----
+
+uint16_t dos_files::jft_size() { return m.rd16(dos.cur_psp(), PSP_JFT_SIZE); }
+
+uint32_t dos_files::jft() { return m.rd32(dos.cur_psp(), PSP_JFT_PTR); }
+
+static uint8_t jft_get(machine& m, uint32_t jft, uint16_t h) {
+    return m.rd8(uint16_t(jft >> 16), uint16_t(uint16_t(jft) + h));
+}
+
+static void jft_set(machine& m, uint32_t jft, uint16_t h, uint8_t v) {
+    m.wr8(uint16_t(jft >> 16), uint16_t(uint16_t(jft) + h), v);
+}
+
+uint16_t dos_files::handle_entry(uint16_t handle, uint16_t& entry) {
+    if (handle >= jft_size()) return ERR_HANDLE;
+    uint8_t index = jft_get(m, jft(), handle);
+    if (index >= SFT_COUNT) return ERR_HANDLE;
+    entry = dos.sft_entry(index);
+    if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == 0) return ERR_HANDLE;
+    return 0;
+}
+
+bool dos_files::remote(uint16_t entry) {
+    uint16_t info = m.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO));
+    return (info & SF_REMOTE) && !(info & SF_ISDEVICE);
+}
+
+bool dos_files::device(uint16_t entry) { return m.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & SF_ISDEVICE; }
+
+void dos_files::clear_entry(uint16_t entry) {
+    for (uint16_t i = 0; i < SFT_ENTRY_SIZE; i++) m.wr8(DOS_SEG, uint16_t(entry + i), 0);
+}
+
+uint16_t dos_files::alloc_entry(uint16_t first, uint16_t count) {
+    for (uint16_t i = 0; i < count; i++) {
+        uint16_t e = uint16_t(first + i * SFT_ENTRY_SIZE);
+        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) == 0) {
+            clear_entry(e);
+            forget_entry(e);
+            return e;
+        }
+    }
+    return 0;
+}
+
+int dos_files::free_handle() {
+    uint32_t t = jft();
+    for (uint16_t h = 0; h < jft_size(); h++)
+        if (jft_get(m, t, h) == 0xFF) return h;
+    return -1;
+}
+
+void dos_files::mark_written(uint16_t entry) {
+    if (date_set.count(entry)) return;
+    uint32_t now = m.dos_now();
+    m.wr16(DOS_SEG, uint16_t(entry + SF_TIME), uint16_t(now));
+    m.wr16(DOS_SEG, uint16_t(entry + SF_DATE), uint16_t(now >> 16));
+}
+
+void dos_files::forget_entry(uint16_t entry) { date_set.erase(entry); }
+
+// ---- the functions ----
+
+void dos_files::install(const std::shared_ptr<dos_files>& self) {
+    std::shared_ptr<dos_files> f = self;
+    machine& mm = m;
+    dos_kernel& d = dos;
+
+    // Closes a redirector's file table entry; the redirector lowers sf_refs itself.
+    auto close_remote = [f, &mm](uint16_t entry) {
+        f->set_cur_sft(entry);
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = entry;
+        uint16_t code = f->redirector(0x06, r);
+        if (mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == 0) f->forget_entry(entry);
+        return code;
+    };
+
+    // ---- open 3Dh, create 3Ch, create new 5Bh ----
+    auto open_create = [f, &mm, &d](dos_call& c, bool create, bool is_new) {
+        std::string text = mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX);
+        dos_name q;
+        if (qualify(mm, text, wildcards::refused, q) || !q.named) return f->fail(c, ERR_PATH, false);
+        if (!f->net_drive(q.drive)) {
+            // The local disk: empty, and it takes no files.
+            if (create) return f->fail(c, ERR_ACCESS, false);
+            return f->fail(c, depth(q) == 1 ? ERR_NOT_FOUND : ERR_PATH, false);
+        }
+        uint8_t mode = c.al();
+        if (!create && (mode & 0x07) > 2) return f->fail(c, ERR_ACCESS_CODE, false);
+        int h = f->free_handle();
+        uint16_t entry = h < 0 ? 0 : f->alloc_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
+        if (!entry) return f->fail(c, ERR_TOO_MANY, false);
+        // A fresh entry: the open mode (read/write in compatibility mode for a create), its owner,
+        // and sf_refs marking it taken while the redirector works.
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_MODE), create ? 0x0002 : mode);
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_OWNER), d.cur_psp());
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), SF_REFS_BUSY);
+        struct release {
+            machine& m;
+            uint16_t entry;
+            ~release() {
+                if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY) m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+            }
+        } guard{mm, entry};
+        f->set_name1(q.path);
+        f->set_cur_sft(entry);
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = entry;
+        uint16_t word = uint16_t((c.r.cx & 0xFF) | (is_new ? 0x0100 : 0));
+        uint16_t code = create ? f->redirector(0x17, r, {word}) : f->redirector(0x16, r);
+        if (code) {
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+            return f->fail(c, code, true);
+        }
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 1);
+        jft_set(mm, f->jft(), uint16_t(h), uint8_t((entry - d.sft_entry(0)) / SFT_ENTRY_SIZE));
+        c.r.ax = uint16_t(h);
+        c.ok();
+    };
+    d.set_int21(0x3C, [open_create](dos_call& c) { open_create(c, true, false); });
+    d.set_int21(0x3D, [open_create](dos_call& c) { open_create(c, false, false); });
+    d.set_int21(0x5B, [open_create](dos_call& c) { open_create(c, true, true); });
+
+    // ---- close 3Eh ----
+    d.set_int21(0x3E, [f, &mm, close_remote](dos_call& c) {
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        uint16_t code = f->remote(entry) ? close_remote(entry) : 0;
+        jft_set(mm, f->jft(), c.r.bx, 0xFF);
+        if (code) return f->fail(c, code, true);
+        c.ok();
+    });
+
+    // ---- read 3Fh, write 40h ----
+    d.set_int21(0x3F, [f, &mm, &d](dos_call& c) {
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        if (!f->remote(entry)) {
+            // The console: one line from the keyboard, echoed, with its CR LF.
+            std::string line;
+            if (entry == d.sft_entry(CON_INDEX)) {
+                for (;;) {
+                    uint8_t ch = uint8_t(mm.key_read());
+                    if (ch == '\r') break;
+                    if (ch == 8) {
+                        if (!line.empty()) {
+                            line.pop_back();
+                            for (char b : {char(8), char(32), char(8)}) mm.console_out(uint8_t(b));
+                        }
+                        continue;
+                    }
+                    line += char(ch);
+                    mm.console_out(ch);
+                }
+                mm.console_out('\r');
+                mm.console_out('\n');
+                line += "\r\n";
+            }
+            uint16_t n = uint16_t(std::min<size_t>(line.size(), c.r.cx));
+            mm.write(c.r.ds, c.r.dx, line.data(), n);
+            c.r.ax = n;
+            return c.ok();
+        }
+        dta_scope dta(d, c.r.ds, c.r.dx);
+        f->set_cur_sft(entry);
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = entry;
+        r.cx = c.r.cx;
+        if (uint16_t code = f->redirector(0x08, r)) return f->fail(c, code, true);
+        c.r.ax = r.cx;
+        c.ok();
+    });
+    d.set_int21(0x40, [f, &mm, &d](dos_call& c) {
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        if (!f->remote(entry)) {
+            if (entry == d.sft_entry(CON_INDEX))
+                for (uint16_t i = 0; i < c.r.cx; i++) mm.console_out(mm.rd8(c.r.ds, uint16_t(c.r.dx + i)));
+            c.r.ax = c.r.cx;                           // AUX and PRN take everything
+            return c.ok();
+        }
+        dta_scope dta(d, c.r.ds, c.r.dx);
+        f->set_cur_sft(entry);
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = entry;
+        r.cx = c.r.cx;
+        if (uint16_t code = f->redirector(0x09, r)) return f->fail(c, code, true);
+        if (r.cx) f->mark_written(entry);
+        c.r.ax = r.cx;
+        c.ok();
+    });
+
+    // ---- lseek 42h: DOS moves sf_posn itself, except from the end of a redirector's file ----
+    d.set_int21(0x42, [f, &mm](dos_call& c) {
+        if (c.al() > 2) return f->fail(c, ERR_FUNCTION, false);
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        uint32_t posn = 0;
+        if (f->remote(entry)) {
+            uint32_t offset = uint32_t(c.r.cx) << 16 | c.r.dx;
+            uint16_t at = uint16_t(entry + SF_POSN);
+            if (c.al() == 2) {
+                f->set_cur_sft(entry);
+                regs r{};
+                r.es = DOS_SEG;
+                r.di = entry;
+                r.cx = c.r.cx;
+                r.dx = c.r.dx;
+                if (uint16_t code = f->redirector(0x21, r)) return f->fail(c, code, true);
+            } else {
+                mm.wr32(DOS_SEG, at, c.al() == 0 ? offset : mm.rd32(DOS_SEG, at) + offset);
+            }
+            posn = mm.rd32(DOS_SEG, at);
+        }
+        c.r.ax = uint16_t(posn);
+        c.r.dx = uint16_t(posn >> 16);
+        c.ok();
+    });
+
+    // ---- duplicate handle 45h ----
+    d.set_int21(0x45, [f, &mm](dos_call& c) {
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        int h = f->free_handle();
+        if (h < 0) return f->fail(c, ERR_TOO_MANY, false);
+        uint32_t t = f->jft();
+        jft_set(mm, t, uint16_t(h), jft_get(mm, t, c.r.bx));
+        if (f->remote(entry)) mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) + 1));
+        c.r.ax = uint16_t(h);
+        c.ok();
+    });
+
+    // ---- file date and time 5700h / 5701h ----
+    d.set_int21(0x57, [f, &mm](dos_call& c) {
+        if (c.al() > 1) return f->fail(c, ERR_FUNCTION, false);
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        if (c.al() == 0) {
+            c.r.cx = mm.rd16(DOS_SEG, uint16_t(entry + SF_TIME));
+            c.r.dx = mm.rd16(DOS_SEG, uint16_t(entry + SF_DATE));
+            return c.ok();
+        }
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_TIME), c.r.cx);
+        mm.wr16(DOS_SEG, uint16_t(entry + SF_DATE), c.r.dx);
+        f->date_set.insert(entry);
+        // The entry now counts as changed, so that its close sends the date and time.
+        if (f->remote(entry))
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & ~SF_UNWRITTEN));
+        c.ok();
+    });
+
+    // ---- lock and unlock 5Ch: the low word of the length goes on the stack, ES:DI is the entry ----
+    d.set_int21(0x5C, [f](dos_call& c) {
+        if (c.al() > 1) return f->fail(c, ERR_FUNCTION, false);
+        uint16_t entry;
+        if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
+        if (!f->remote(entry)) return f->fail(c, ERR_FUNCTION, false);
+        f->set_cur_sft(entry);
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = entry;
+        r.cx = c.r.cx;
+        r.dx = c.r.dx;
+        r.si = c.r.si;
+        if (uint16_t code = f->redirector(c.al() == 0 ? 0x0A : 0x0B, r, {c.r.di})) return f->fail(c, code, true);
+        c.ok();
+    });
+
+    // ---- find first 4Eh and next 4Fh ----
+    // During the call the transfer address is DOS's own find area; the result goes into the
+    // program's DTA in the documented layout, with the search block in its first 21 bytes.
+    auto find_call = [f, &mm, &d](dos_call& c, uint8_t fn) {
+        uint32_t program_dta = d.dta();
+        uint16_t seg = uint16_t(program_dta >> 16), off = uint16_t(program_dta);
+        uint16_t code;
+        {
+            dta_scope dta(d, DOS_SEG, DOS_FIND_AREA);
+            regs r{};
+            code = f->redirector(fn, r);
+        }
+        if (code) return f->fail(c, code, true);
+        uint8_t area[FIND_AREA_SIZE];
+        for (uint16_t i = 0; i < FIND_AREA_SIZE; i++) area[i] = mm.rd8(DOS_SEG, uint16_t(DOS_FIND_AREA + i));
+        mm.write(seg, off, area, SRCH_BLOCK_SIZE);
+        mm.wr8(seg, uint16_t(off + DTA_ATTR), area[FIND_ATTR]);
+        mm.write(seg, uint16_t(off + DTA_TIME), area + FIND_TIME, 2);
+        mm.write(seg, uint16_t(off + DTA_DATE), area + FIND_DATE, 2);
+        mm.write(seg, uint16_t(off + DTA_SIZE), area + FIND_SIZE, 4);
+        std::string name = unpack_83(area + FIND_NAME).substr(0, 12);
+        name.resize(13, '\0');
+        mm.write(seg, uint16_t(off + DTA_NAME), name.data(), 13);
+        c.ok();
+    };
+    int21_fn old_find_first = d.int21(0x4E);
+    d.set_int21(0x4E, [f, &mm, &d, find_call, old_find_first](dos_call& c) {
+        std::string text = mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX);
+        if (!f->net_drive(drive_of(d, text))) return old_find_first(c);
+        dos_name q;
+        if (qualify(mm, text, wildcards::allowed, q) || !q.named) return f->fail(c, ERR_PATH, true);
+        f->set_name1(q.path);
+        mm.wr8(DOS_SEG, DOS_SRCH_ATTR, uint8_t(c.r.cx));
+        find_call(c, 0x1B);
+    });
+    int21_fn old_find_next = d.int21(0x4F);
+    d.set_int21(0x4F, [&mm, &d, find_call, old_find_next](dos_call& c) {
+        uint32_t dta = d.dta();
+        uint16_t seg = uint16_t(dta >> 16), off = uint16_t(dta);
+        if (!(mm.rd8(seg, off) & SRCH_REMOTE)) return old_find_next(c);
+        for (uint16_t i = 0; i < SRCH_BLOCK_SIZE; i++)
+            mm.wr8(DOS_SEG, uint16_t(DOS_FIND_AREA + i), mm.rd8(seg, uint16_t(off + i)));
+        find_call(c, 0x1C);
+    });
+
+    // ---- directories: mkdir 39h, rmdir 3Ah, chdir 3Bh ----
+    d.set_int21(0x39, [f, &mm](dos_call& c) {
+        dos_name q;
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (!f->net_drive(q.drive) || q.root()) return f->fail(c, ERR_ACCESS, false);
+        f->set_name1(q.path);
+        regs r{};
+        if (uint16_t code = f->redirector(0x03, r)) return f->fail(c, code, true);
+        c.ok();
+    });
+    d.set_int21(0x3A, [f, &mm, &d](dos_call& c) {
+        dos_name q;
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (!f->net_drive(q.drive)) return f->fail(c, ERR_PATH, false);
+        // A drive's current directory cannot go, nor can its root.
+        if (q.path == mm.read_asciiz(DOS_SEG, uint16_t(d.cds(q.drive) + CDS_PATH), 67))
+            return f->fail(c, ERR_CURRENT_DIR, false);
+        if (q.root()) return f->fail(c, ERR_ACCESS, false);
+        f->set_name1(q.path);
+        regs r{};
+        if (uint16_t code = f->redirector(0x01, r)) return f->fail(c, code, true);
+        c.ok();
+    });
+    int21_fn old_chdir = d.int21(0x3B);
+    d.set_int21(0x3B, [f, &mm, &d, old_chdir](dos_call& c) {
+        std::string text = mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX);
+        if (!f->net_drive(drive_of(d, text))) return old_chdir(c);
+        dos_name q;
+        if (qualify(mm, text, wildcards::refused, q)) return f->fail(c, ERR_PATH, true);
+        f->set_name1(q.path);
+        regs r{};
+        if (uint16_t code = f->redirector(0x05, r)) return f->fail(c, code, true);
+        mm.write_asciiz(DOS_SEG, uint16_t(d.cds(q.drive) + CDS_PATH), q.path);
+        c.ok();
+    });
+
+    // ---- delete 41h and rename 56h, wildcards in the last component allowed ----
+    d.set_int21(0x41, [f, &mm](dos_call& c) {
+        dos_name q;
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::allowed, q) || !q.named)
+            return f->fail(c, ERR_PATH, false);
+        if (!f->net_drive(q.drive)) return f->fail(c, depth(q) == 1 ? ERR_NOT_FOUND : ERR_PATH, false);
+        f->set_name1(q.path);
+        regs r{};
+        if (uint16_t code = f->redirector(0x13, r)) return f->fail(c, code, true);
+        c.ok();
+    });
+    d.set_int21(0x56, [f, &mm](dos_call& c) {
+        dos_name from, to;
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::allowed, from) || !from.named ||
+            qualify(mm, mm.read_asciiz(c.r.es, c.r.di, PATH_TEXT_MAX), wildcards::allowed, to) || !to.named)
+            return f->fail(c, ERR_PATH, false);
+        if (from.drive != to.drive) return f->fail(c, ERR_NOT_SAME_DEVICE, false);
+        if (!f->net_drive(from.drive)) return f->fail(c, depth(from) == 1 ? ERR_NOT_FOUND : ERR_PATH, false);
+        f->set_name1(from.path);
+        f->set_name2(to.path);
+        regs r{};
+        if (uint16_t code = f->redirector(0x11, r)) return f->fail(c, code, true);
+        c.ok();
+    });
+
+    // ---- get and set attributes 4300h / 4301h ----
+    d.set_int21(0x43, [f, &mm](dos_call& c) {
+        if (c.al() > 1) return f->fail(c, ERR_FUNCTION, false);
+        dos_name q;
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (!f->net_drive(q.drive)) {
+            if (q.root() && c.al() == 0) {
+                c.r.ax = c.r.cx = 0x10;
+                return c.ok();
+            }
+            return f->fail(c, q.root() ? ERR_ACCESS : depth(q) == 1 ? ERR_NOT_FOUND : ERR_PATH, false);
+        }
+        f->set_name1(q.path);
+        regs r{};
+        if (c.al() == 0) {
+            if (uint16_t code = f->redirector(0x0F, r)) return f->fail(c, code, true);
+            c.r.ax = c.r.cx = uint16_t(r.ax & 0xFF);
+        } else {
+            if (uint16_t code = f->redirector(0x0D, r, {c.r.cx})) return f->fail(c, code, true);
+        }
+        c.ok();
+    });
+
+    // ---- disk free 36h: ES:DI the drive table entry; AX = FFFFh for an invalid drive ----
+    d.set_int21(0x36, [f, &mm, &d](dos_call& c) {
+        uint8_t dl = uint8_t(c.r.dx);
+        uint8_t drive = dl ? uint8_t(dl - 1) : d.default_drive();
+        if (drive >= d.lastdrive() || !(mm.rd16(DOS_SEG, uint16_t(d.cds(drive) + CDS_FLAGS)) & CDS_INUSE)) {
+            c.r.ax = 0xFFFF;
+            return;
+        }
+        if (!f->net_drive(drive)) {
+            c.r.ax = LOCAL_SPC;
+            c.r.bx = LOCAL_CLUSTERS;
+            c.r.cx = LOCAL_BPS;
+            c.r.dx = LOCAL_CLUSTERS;
+            return;
+        }
+        regs r{};
+        r.es = DOS_SEG;
+        r.di = d.cds(drive);
+        if (f->redirector(0x0C, r)) {
+            c.r.ax = 0xFFFF;
+            return;
+        }
+        // The redirector gives the media byte in AH and the total before the free clusters.
+        c.r.ax = uint16_t(r.ax & 0xFF);
+        c.r.bx = r.dx;
+        c.r.cx = r.cx;
+        c.r.dx = r.bx;
+    });
+
+    // ---- extended error 59h, from the kernel's error fields ----
+    d.set_int21(0x59, [&mm](dos_call& c) {
+        c.r.ax = mm.rd16(DOS_SEG, DOS_ERR_CODE);
+        c.r.bx = uint16_t(mm.rd8(DOS_SEG, DOS_ERR_CLASS) << 8 | mm.rd8(DOS_SEG, DOS_ERR_ACTION));
+        c.r.cx = uint16_t((mm.rd8(DOS_SEG, DOS_ERR_LOCUS) << 8) | (c.r.cx & 0xFF));
+        c.ok();
+    });
+
+    // ---- truename 60h: DS:SI qualified into ES:DI ----
+    d.set_int21(0x60, [f, &mm](dos_call& c) {
+        dos_name q;
+        if (uint16_t code = qualify(mm, mm.read_asciiz(c.r.ds, c.r.si, PATH_TEXT_MAX), wildcards::allowed, q))
+            return f->fail(c, code, false);
+        mm.write_asciiz(c.r.es, c.r.di, q.path);
+        c.ok();
+    });
+
+    // ---- the end of a process: its redirector files closed, then 111Dh ----
+    d.on_process_end([f, &mm, close_remote](uint16_t psp, bool resident) {
+        if (resident) return;
+        uint32_t t = f->jft();
+        for (uint16_t h = 0; h < f->jft_size(); h++) {
+            uint8_t index = jft_get(mm, t, h);
+            if (index == 0xFF || index >= SFT_COUNT) continue;
+            uint16_t entry = f->dos.sft_entry(index);
+            if (f->remote(entry) && mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS))) close_remote(entry);
+            jft_set(mm, t, h, 0xFF);
+        }
+        regs r{};
+        f->redirector(0x1D, r);
+        f->fcb_process_end(psp);
+    });
+
+    self->install_fcb(self);
+}
+
+void dos_files_install(machine& m, dos_kernel& dos) {
+    // The functions share their state, which lives as long as the functions do.
+    auto state = std::make_shared<dos_files>(m, dos);
+    state->install(state);
+}
 
 }  // namespace vpc
