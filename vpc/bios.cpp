@@ -11,12 +11,6 @@ namespace {
 constexpr int COLUMNS = 80, ROWS = 25;
 constexpr uint8_t ATTR = 0x07;
 
-std::string hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
-
 // The scan code a PC keyboard sends with a character (US layout; 0 for the rest).
 uint8_t scan_code(uint8_t ch) {
     static const char* rows[] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'`", "zxcvbnm,./"};

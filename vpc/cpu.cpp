@@ -22,12 +22,6 @@ namespace vpc {
 
 namespace {
 
-std::string hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
-
 machine::impl* self(void* user) { return static_cast<machine::impl*>(user); }
 
 void hook_code(uc_engine* uc, uint64_t, uint32_t, void* user) {

@@ -123,6 +123,13 @@ struct machine::impl {
     std::vector<std::unique_ptr<native_program>> natives;
 };
 
+// v as `digits` upper-case hexadecimal digits, for messages.
+inline std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
 // Installers of the parts of the machine, each in its own file.
 bool bios_key_check(machine& m);                       // INT 16h AH=01h's answer (see bios.cpp)
 void bios_install(machine& m);

@@ -1,5 +1,7 @@
 // The build's programs, BRIDGE and HOSTDISK/ANNEX, run in the virtual PC in both builds: the
 // emulated .COM files and the native modules.
+#include <regex>
+
 #include "tests/vpc/guest.h"
 
 using namespace vpc_test;
@@ -60,7 +62,8 @@ TEST(Programs, BothBuildsPrintTheSame) {
         vpc::machine m(cfg);
         for (const char* line : {"BRIDGE -t", "HOSTDISK d:\\usr e:", "HOSTDISK -l", "HOSTDISK d:-", "ANNEX -v"})
             m.run_line(line);
-        out[native] = m.output();
+        // Process ids are PSP segments, which follow the resident size of each build.
+        out[native] = std::regex_replace(m.output(), std::regex("PID [0-9A-F]{4}"), "PID xxxx");
     }
     EXPECT_EQ(out[0], out[1]);
 }
