@@ -191,3 +191,15 @@ TEST(Machine, RomServiceShowsOnlyTheVariablesAllowed) {
     EXPECT_EQ(value, "/home/someone");
     EXPECT_FALSE(d.host_getenv("VPC_TEST_SECRET", value));
 }
+
+TEST(Machine, ScreenScrollsAndKeepsTheLastRows) {
+    vpc::machine m;
+    for (int i = 1; i <= 30; i++) m.run_line("ECHO line " + std::to_string(i));
+    std::string expected;
+    for (int i = 7; i <= 30; i++) expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(m.screen(), expected);                   // 24 lines and the empty last row
+    // A line longer than the screen is wide goes on in the next row.
+    vpc::machine w;
+    w.run_line("ECHO " + std::string(85, 'w'));
+    EXPECT_EQ(w.screen(), std::string(80, 'w') + "\n" + std::string(5, 'w') + "\n");
+}
