@@ -9,6 +9,7 @@ namespace vpc {
 namespace {
 
 constexpr int COLUMNS = 80, ROWS = 25;
+constexpr uint32_t EMPTY_POLLS = 100000;
 constexpr uint8_t ATTR = 0x07;
 
 // The scan code a PC keyboard sends with a character (US layout; 0 for the rest).
@@ -118,10 +119,15 @@ void int1a(machine& m, regs& r) {
 // Keys are typed while the guest waits: a queued key shows only to a status check that follows one
 // which found the buffer empty, so that a program emptying the buffer before a prompt (as a key
 // wait does) does not swallow the answer queued for the prompt.
+//
+// A guest that keeps finding the queue empty, EMPTY_POLLS times in a row without printing anything,
+// waits for a key that will never come: that ends the run as a key read with an empty queue does.
 bool bios_key_check(machine& m) {
     machine::impl& p = m.internals();
     bool ready = !p.keys.empty() && p.key_polled;
     p.key_polled = true;
+    if (!p.keys.empty()) p.empty_polls = 0;
+    else if (++p.empty_polls >= EMPTY_POLLS) throw failure(NO_KEY_MESSAGE);
     return ready;
 }
 
@@ -168,6 +174,7 @@ void machine::impl::emit(std::string_view text) {
 
 void machine::console_out(uint8_t ch) {
     impl& p = *p_;
+    p.empty_polls = 0;
     p.emit(std::string_view(reinterpret_cast<const char*>(&ch), 1));
     uint8_t* screen = mem() + linear(SCREEN_SEG, 0);
     switch (ch) {
@@ -222,6 +229,7 @@ std::string machine::screen() const {
 
 void machine::queue_keys(const std::string& text) {
     for (unsigned char c : text) p_->keys.push_back(uint16_t(scan_code(c) << 8 | c));
+    p_->empty_polls = 0;
 }
 
 bool machine::key_available() const { return !p_->keys.empty(); }

@@ -102,6 +102,7 @@ struct machine::impl {
     uint16_t cursor_row = 0, cursor_col = 0;
     std::deque<uint16_t> keys;
     bool key_polled = false;                           // a status check has found no key since the last read
+    uint32_t empty_polls = 0;                          // status checks in a row that found no key
     void emit(std::string_view text);
 
     // ---- host side ----

@@ -141,6 +141,7 @@ TEST(Machine, GuestFaultsEndTheRunWithAClearReason) {
         {" d", "unsupported DOS function INT 21h AH=EEh (AX=EE00) called at "},
         {" l", "the guest ran out of its instruction budget"},
         {" k", vpc::NO_KEY_MESSAGE},
+        {" p", vpc::NO_KEY_MESSAGE},
         {" z", "divide overflow at "},
         {" i", "unsupported interrupt 99h (AX=1234) called at "},
     };

@@ -1,5 +1,6 @@
 # Goes wrong in the way its command tail names: u invalid opcode, d unknown DOS function,
-# l endless loop, k key wait, z divide by zero, i unsupported interrupt.
+# l endless loop, k key wait, p key status polled until a key comes, z divide by zero,
+# i unsupported interrupt.
         .code16
         .text
         .globl _start
@@ -13,6 +14,8 @@ _start:
         je      loop
         cmp     $'k', %al
         je      key
+        cmp     $'p', %al
+        je      poll
         cmp     $'z', %al
         je      divide
         cmp     $'i', %al
@@ -26,6 +29,11 @@ dos:    mov     $0xEE00, %ax
 loop:   jmp     loop
 key:    xor     %ah, %ah
         int     $0x16
+poll:   mov     $0x01, %ah
+        int     $0x16
+        jz      poll
+        mov     $0x4C00, %ax
+        int     $0x21
 divide: xor     %cx, %cx
         mov     $1, %ax
         div     %cx
