@@ -36,10 +36,15 @@ struct crit_state {
 };
 static crit_state crit;
 
-// Room left below this function's locals for what the interrupted call still pushes: the
-// arguments of the platform call, its return address, the registers it saves and the words it
-// pushes itself before it switches to DOS's stack (about 40 bytes with either compiler).
-const uint16_t CRIT_GAP = 80;
+// The interrupted call reaches deepest inside the platform's critical-error call, below this
+// file's frames, before that call moves to DOS's stack. A call of the same shape, made at the
+// same point, shows where that frame lies: nested calls start CRIT_GAP bytes below it, room
+// for the registers and words the platform call saves there (20 bytes with either compiler).
+__attribute__((noinline)) far_ptr crit_probe(far_ptr, uint16_t, uint16_t) {
+    volatile uint8_t here = 0;
+    return far_near((const void*)&here);
+}
+const uint16_t CRIT_GAP = 32;
 
 // When the user aborts the program, DOS ends it without ever returning from the prompt. It
 // does so on its stack unwound past the point where the prompt was raised: a call that arrives
@@ -58,7 +63,6 @@ static void crit_check(far_ptr caller) {
 void dos_crit_abandon() { crit_check(get_caller_stack()); }
 
 uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
-    uint8_t mark = 0;
     far_ptr saved_caller = entry_vars.caller_stack;
     crit_check(saved_caller);
     far_ptr saved_frame = cur_frame;
@@ -69,9 +73,9 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
         crit.top = saved_own;
     crit.active = 1;
     crit.dos_stack = saved_caller;
-    // Nested calls start below this frame, on a word boundary the entry can load into ESP.
-    far_ptr here = far_near(&mark);
-    entry_vars.own_stack = far_add(here, (uint16_t)(0u - CRIT_GAP - (far_bits(here) & 3)));
+    // Nested calls start on a word boundary the entry can load into ESP.
+    far_ptr low = crit_probe(saved_caller, ax, code);
+    entry_vars.own_stack = far_add(low, (uint16_t)(0u - CRIT_GAP - (far_bits(low) & 3)));
 
     entry_vars.busy_count--;
     uint8_t action = mux_crit_on(saved_caller, ax, code);
@@ -82,7 +86,6 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     entry_vars.caller_stack = saved_caller;
     cur_frame = saved_frame;
     entry_vars.error_flag = saved_error;
-    (void)mark;
     return action;
 }
 
