@@ -260,6 +260,28 @@ TEST_P(OpenClose, APathThatWouldBeCutIsNeverSent) {
     EXPECT_TRUE(log.empty());
 }
 
+TEST_P(OpenClose, TraceLinesNarrateOpenCreateAndClose) {
+    put_file("T.TXT", "t");
+    set_trace(true);
+    size_t at = mark();
+    uint16_t sft = open("H:\\T.TXT", 0x0040);
+    uint16_t fid = sf16(sft, SF_FID);
+    ASSERT_FALSE(carry(call(0x06)));
+    new_sft(0x0040);
+    name1("H:\\NONE.TXT");
+    call(0x16);
+    uint16_t made = create("H:\\MADE.TXT", 0x0120, 0x8002, 31);
+    char expect[1000];
+    snprintf(expect, sizeof expect,
+             "###Open  =\\T.TXT 0040 sfp=%04X%04X\n###Open done rslt=0 handle=%X\n"
+             "###Close handle %X cnt=1 sfp=%04X%04X\n"
+             "###Open  =\\NONE.TXT 0040 sfp=%04X%04X\n###Open failed -no info\n###Open done rslt=2 handle=0\n"
+             "###Create NEW attr=20 @12345678'\\MADE.TXT'\n###Create FCB @ %04X%04X \n###Create handle = %X \n",
+             vpc::DOS_SEG, sft, fid, fid, vpc::DOS_SEG, sft, vpc::DOS_SEG, sft, vpc::DOS_SEG, made,
+             sf16(made, SF_FID));
+    EXPECT_EQ(output_since(at), expect);
+}
+
 FILES_BOTH_BUILDS(OpenClose);
 
 }  // namespace

@@ -14,10 +14,15 @@ using vpc::regs;
 std::string build_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; }
 
 void redirector_test::SetUp() {
+    make_share();
+    install();
+    prepare_dos();
+}
+
+void redirector_test::make_share() {
     char tmpl[] = "/tmp/files-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     share = tmpl;
-    install();
 }
 
 void redirector_test::TearDown() {
@@ -48,6 +53,10 @@ void redirector_test::install(const std::string& tail) {
         server->doorbell(window, size);
     });
     ASSERT_EQ(m->run_line("BRIDGE" + tail), 0) << m->output();
+    log.clear();
+}
+
+void redirector_test::prepare_dos() {
     m->wr16(DOS_SEG, vpc::DOS_NAME1_PTR, vpc::DOS_NAME1);
     m->wr16(DOS_SEG, vpc::DOS_NAME2_PTR, vpc::DOS_NAME2);
     set_dta();
@@ -63,6 +72,7 @@ void redirector_test::restart(const std::string& tail) {
     m.reset();
     server.reset();
     install(tail);
+    prepare_dos();
 }
 
 void redirector_test::put_file(const std::string& rel, const std::string& data) {

@@ -40,8 +40,12 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    void make_share();                                 // a fresh temporary directory to export
     // Starts BRIDGE with a command tail (" -q"); SetUp starts it without options.
     void install(const std::string& tail = "");
+    // Points the kernel's name buffers, transfer address, process and caller fields at the test's
+    // own data, for calls made straight to the redirector.
+    void prepare_dos();
     void restart(const std::string& tail);
 
     // ---- the host side ----
