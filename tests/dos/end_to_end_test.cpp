@@ -1,1 +1,300 @@
-// placeholder
+// The whole road, end to end: the shell's commands and the DOS test programs on drive D:, which
+// hostdisk maps to a host directory, through the DOS model, bridge, the shared window and the
+// host file server to Unix files. Every test runs with both builds of bridge: the real BRIDGE.COM
+// on the emulated CPU, and its native build.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "vpc/dos.h"
+#include "vpc/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 15 March 1994, 10:30, in local time: what the host file server turns into DOS dates.
+std::time_t fixed_time() {
+    std::tm tm{};
+    tm.tm_year = 94;
+    tm.tm_mon = 2;
+    tm.tm_mday = 15;
+    tm.tm_hour = 10;
+    tm.tm_min = 30;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = char(seed >> 16);
+    }
+    return s;
+}
+
+// DIR's lines whose content depends on the moment and the host disk: the date and time of a
+// directory made during the test ("." in it) and of its parent (".."), and the free space.
+std::string steady(const std::string& text) {
+    std::regex moment("^(\\.\\.? +<DIR> +)[ 0-9]{2}-[0-9]{2}-[0-9]{2}  [ 0-9]{2}:[0-9]{2}[ap]",
+                      std::regex::ECMAScript | std::regex::multiline);
+    std::string s = std::regex_replace(text, moment, "$1 m-dd-yy  hh:mmx");
+    return std::regex_replace(s, std::regex("File\\(s\\) +[0-9]+ bytes free"), "File(s) N bytes free");
+}
+
+class EndToEnd : public ::testing::TestWithParam<bool> {
+protected:
+    fs::path base, share;
+    std::unique_ptr<vpc::machine> m;
+    std::string big = pseudo_random(100 * 1024 + 17, 7);   // more than one 64 KiB transfer
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dos-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        share = base / "share";
+        fs::create_directories(share / "DOCS");
+        put("DOCS/README.TXT", "Hello, DOS!\r\nSecond line.\r\n\x1Ahidden after Ctrl-Z");
+        put("DOCS/NOTES.TXT", "notes\r\n");
+        put("DOCS/BIG.BIN", big);
+        stamp("DOCS");
+    }
+    void TearDown() override {
+        m.reset();
+        fs::remove_all(base);
+    }
+
+    void boot(uint16_t fcbs = 30, const std::string& keys = "") {
+        vpc::config cfg;
+        cfg.share = share.string();
+        cfg.native = GetParam();
+        cfg.fcbs = fcbs;
+        cfg.keys = keys;
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
+    }
+    void put(const std::string& rel, const std::string& bytes) {
+        std::ofstream(share / rel, std::ios::binary) << bytes;
+        stamp(rel);
+    }
+    void stamp(const std::string& rel) {
+        utimbuf t{fixed_time(), fixed_time()};
+        ASSERT_EQ(utime((share / rel).c_str(), &t), 0);
+    }
+    std::string host_file(const std::string& rel) {
+        std::ifstream in(share / rel, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The output of one line, checked against its status.
+    std::string run(const std::string& line, int rc = 0) {
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->run_line(line), rc) << line << "\n" << m->output().substr(mark);
+        return m->output().substr(mark);
+    }
+    std::string program(const std::string& name, const std::string& tail = "") {
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->exec(std::string(DOS_PROGRAM_DIR) + "/" + name, tail), 0);
+        return m->output().substr(mark);
+    }
+};
+
+TEST_P(EndToEnd, ShellSession) {
+    boot();
+    EXPECT_EQ(run("D:"), "");
+    EXPECT_EQ(steady(run("DIR")),
+              "\n Volume in drive D is SHARE\n Directory of  D:\\\n\n"
+              "DOCS          <DIR>      3-15-94  10:30a\n"
+              "        1 File(s) N bytes free\n");
+    EXPECT_EQ(run("MD WORK"), "");
+    EXPECT_EQ(run("CD WORK"), "");
+    EXPECT_EQ(run("CD"), "D:\\WORK\n");
+    EXPECT_EQ(run("COPY D:\\DOCS\\*.TXT"), "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n        2 File(s) copied\n");
+    EXPECT_EQ(run("COPY ..\\DOCS\\BIG.BIN BIG.BAK"), "        1 File(s) copied\n");
+    EXPECT_EQ(host_file("WORK/BIG.BAK"), big);
+    EXPECT_EQ(host_file("WORK/README.TXT"), host_file("DOCS/README.TXT"));
+    EXPECT_EQ(steady(run("DIR")),
+              "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
+              ".             <DIR>      m-dd-yy  hh:mmx\n"
+              "..            <DIR>      m-dd-yy  hh:mmx\n"
+              "BIG      BAK    102417   3-15-94  10:30a\n"
+              "NOTES    TXT         7   3-15-94  10:30a\n"
+              "README   TXT        47   3-15-94  10:30a\n"
+              "        5 File(s) N bytes free\n");
+    EXPECT_EQ(run("TYPE README.TXT"), "Hello, DOS!\nSecond line.\n");
+    EXPECT_EQ(run("REN *.TXT *.OLD"), "");
+    EXPECT_EQ(steady(run("DIR *.OLD /W")),
+              "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
+              "NOTES    OLD    README   OLD\n"
+              "        2 File(s) N bytes free\n");
+    EXPECT_EQ(run("ATTRIB +R NOTES.OLD"), "");
+    EXPECT_EQ(run("ATTRIB *.OLD"), "A    R     D:\\WORK\\NOTES.OLD\nA          D:\\WORK\\README.OLD\n");
+    EXPECT_EQ(run("DEL NOTES.OLD", 1), "Access denied\n");
+    EXPECT_EQ(run("ATTRIB -R NOTES.OLD"), "");
+    EXPECT_EQ(run("DEL *.OLD"), "");
+    EXPECT_EQ(run("TYPE NOTES.OLD", 1), "File not found\n");
+    EXPECT_EQ(run("CD .."), "");
+    EXPECT_EQ(run("RD WORK", 1), "Invalid path, not directory,\nor directory not empty\n");
+    EXPECT_EQ(run("DEL WORK\\BIG.BAK"), "");
+    EXPECT_EQ(run("RD WORK"), "");
+    EXPECT_FALSE(fs::exists(share / "WORK"));
+    EXPECT_EQ(run("CD WORK", 1), "Invalid directory\n");
+    EXPECT_EQ(run("C:"), "");
+    EXPECT_EQ(run("TYPE D:\\DOCS\\NOTES.TXT"), "notes\n");
+}
+
+TEST_P(EndToEnd, CopyMovesLargeFilesByteForByteBothWays) {
+    boot();
+    EXPECT_EQ(run("COPY D:\\DOCS\\BIG.BIN D:\\BIG2.BIN"), "        1 File(s) copied\n");
+    EXPECT_EQ(host_file("BIG2.BIN"), big);
+    EXPECT_EQ(fs::last_write_time(share / "BIG2.BIN"), fs::last_write_time(share / "DOCS/BIG.BIN"));
+    EXPECT_EQ(run("COPY D:\\BIG2.BIN D:\\DOCS\\BIG3.BIN"), "        1 File(s) copied\n");
+    EXPECT_EQ(host_file("DOCS/BIG3.BIN"), big);
+    EXPECT_EQ(run("COPY D:\\DOCS\\BIG.BIN D:\\DOCS", 1), "File cannot be copied onto itself\n        0 File(s) copied\n");
+}
+
+TEST_P(EndToEnd, HandleProgram) {
+    boot();
+    EXPECT_EQ(program("HANDLES.COM"),
+              "create 0 0005\n"
+              "write 0 012C\n"
+              "seek 0 0064\n"
+              "write 0 0002\n"
+              "seek-end 0 0122 0000\n"
+              "dup 0 0006\n"
+              "close 0 3E00\n"
+              "write 0 0003\n"
+              "settime 0 5701\n"
+              "close 0 3E00\n"
+              "close-again 1 0006\n"
+              "open 0 0005\n"
+              "read 0 0004 AE B5 58 59\n"
+              "seek-cur 0 0120\n"
+              "read 0 000C E0 E7 45 4E 44\n"
+              "read-eof 0 0000\n"
+              "gettime 0 5700 6000 1C21\n"
+              "write-readonly-handle 1 0005\n"
+              "close 0 3E00\n"
+              "getattr 0 0020 0020\n"
+              "setattr 0 4301\n"
+              "open-write 1 0005\n"
+              "exterr 0 0005 0303 03\n"
+              "setattr 0 4301\n"
+              "find 0 4E00 H.DAT 0000012C 20\n"
+              "find-next 1 0012\n"
+              "rename 0 5600\n"
+              "open-old-name 1 0002\n"
+              "mkdir 0 3900\n"
+              "chdir 0 3B00\n"
+              "getcwd 0 0100 HSUB\n"
+              "rmdir-current 1 0010\n"
+              "chdir 0 3B00\n"
+              "rmdir 0 3A00\n"
+              "chdir-gone 1 0003\n"
+              "create 0 0005\n"
+              "write 0 0014\n"
+              "lock 0 5C00\n"
+              "unlock 0 5C01\n"
+              "close 0 3E00\n"
+              "delete 0 4100\n"
+              "delete-gone 1 0002\n"
+              "free yes\n");
+    std::string g(300, '\0');
+    for (size_t i = 0; i < g.size(); i++) g[i] = char(i * 7);
+    g.replace(100, 2, "XY");
+    g.replace(290, 3, "END");
+    EXPECT_EQ(host_file("G.DAT"), g);
+    EXPECT_FALSE(fs::exists(share / "H.DAT"));
+    EXPECT_FALSE(fs::exists(share / "L.DAT"));
+    EXPECT_FALSE(fs::exists(share / "HSUB"));
+    // The date and time the program set through the duplicated handle went to the host at its close.
+    std::tm tm{};
+    tm.tm_year = 94;
+    tm.tm_mday = 1;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(fs::file_time_type::clock::to_sys(fs::last_write_time(share / "G.DAT")),
+              std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+}
+
+TEST_P(EndToEnd, FcbProgram) {
+    boot();
+    EXPECT_EQ(program("FCBIO.COM"),
+              "create 00\n"
+              "write 00\n"
+              "write 00\n"
+              "write 00\n"
+              "close 00\n"
+              "open 00 00000180 0080\n"
+              "read 00 A\n"
+              "read 00 B\n"
+              "read 00 C\n"
+              "read 01 .\n"
+              "random-read 00 B\n"
+              "position 0000 01\n"
+              "short-read 03 43 00 00 2E\n"
+              "random-write 00\n"
+              "size-in-fcb 00000300\n"
+              "close 00\n"
+              "file-size 00 000006\n"
+              "open-missing FF\n");
+    std::string want = std::string(128, 'A') + std::string(128, 'B') + std::string(128, 'C') + std::string(256, '\0') +
+                       std::string(128, 'F');
+    EXPECT_EQ(host_file("FCB.DAT"), want);
+}
+
+TEST_P(EndToEnd, FcbTableSmallerThanTheOpenFiles) {
+    // FCBS=2 and three FCB files open: DOS takes back an entry twice, and bridge, which sees a
+    // close that INT 21h AH=10h did not ask for, warns and waits for a key each time.
+    boot(2, "xy");
+    const std::string warning =
+        "Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\nStrike any key to continue...\n";
+    EXPECT_EQ(program("FCBIO.COM", " L"),
+              "create 00\nwrite 00\ncreate 00\nwrite 00\n" + warning + "create 00\nwrite 00\n" + warning +
+                  "write-first-again 00\nclose 00\nclose 00\nclose 00\n");
+    EXPECT_EQ(host_file("A.DAT"), std::string(128, 'a') + std::string(128, 'z'));
+    EXPECT_EQ(host_file("B.DAT"), std::string(128, 'b'));
+    EXPECT_EQ(host_file("C.DAT"), std::string(128, 'c'));
+}
+
+// INT 21h from the command interpreter's context with a path at the start of its buffer.
+vpc::regs open_file(vpc::machine& m, uint16_t ax, const std::string& path) {
+    m.write_asciiz(vpc::SHELL_PSP, vpc::SHELL_BUF, path);
+    vpc::regs r{};
+    r.ax = ax;
+    r.ds = vpc::SHELL_PSP;
+    r.dx = vpc::SHELL_BUF;
+    r.flags = 0x0202;
+    m.interrupt(0x21, r);
+    return r;
+}
+
+TEST_P(EndToEnd, SharingViolationPromptsWithBridgesText) {
+    // The host refuses a second open of a file opened to deny others; bridge names the file in
+    // the text of INT 2Fh AH=05h, and the command processor's handler prompts with it.
+    boot(30, "rf");
+    vpc::regs first = open_file(*m, 0x3D12, "D:\\DOCS\\NOTES.TXT");  // read/write, deny all
+    ASSERT_EQ(first.flags & 1, 0) << first.ax;
+    size_t mark = m->output().size();
+    vpc::regs second = open_file(*m, 0x3D40, "D:\\DOCS\\NOTES.TXT");
+    EXPECT_EQ(second.flags & 1, 1);
+    EXPECT_EQ(second.ax, 32);
+    EXPECT_EQ(m->output().substr(mark),
+              "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?R\n"
+              "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?F\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+
+}  // namespace
