@@ -589,7 +589,9 @@ TEST_P(drive_table, trace_switch_reaches_bridge)
     session s(GetParam(), 'E', true);
     EXPECT_EQ(s.m.run_line("HOSTDISK +t"), 0);
     EXPECT_EQ(s.m.run_line("HOSTDISK -T"), 0);
+    // While tracing is on, bridge also narrates the end of the first HOSTDISK process.
     EXPECT_TRUE(std::regex_match(s.output(), std::regex("###Stack use = [0-9]+ resident size=[0-9]+\n###Tracing on\n"
+                                                        "###PID [0-9A-F]{4} died\n"
                                                         "###Stack use = [0-9]+ resident size=[0-9]+\n###Tracing off\n")))
         << s.output();
 }
