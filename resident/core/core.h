@@ -54,8 +54,10 @@ inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)s; }
 inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)s; }
 inline void msg_push(msg_word*& w, msg_long l) { *w++ = (uint16_t)l.v; *w++ = (uint16_t)(l.v >> 16); }
 template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
+template <class T> inline constexpr uint16_t msg_words = 1;
+template <> inline constexpr uint16_t msg_words<msg_long> = 2;
 template <class... A> inline uint16_t msg_printf(const char* fmt, A... a) {
-    msg_word words[sizeof...(A) * 2 + 1];
+    msg_word words[(msg_words<A> + ... + 0) + 1];
     msg_word* w = words;
     (msg_push(w, a), ...);
     *w = 0;

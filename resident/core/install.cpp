@@ -11,20 +11,47 @@ far_ptr dos_data;
 uint8_t force_flag;
 uint8_t passive_flag;                      // accepted and acknowledged; nothing depends on it
 
+// Installation runs once: its code and texts lie after data_end, outside what stays resident.
+#define INSTALL_CODE __attribute__((section(".text.init.install")))
+#define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
+
+static const char MSG_FORCE[] INSTALL_TEXT = "Force installation option selected\n";
+static const char MSG_PASSIVE[] INSTALL_TEXT = "Passive installation selected\n";
+static const char MSG_REDIRECTED[] INSTALL_TEXT = "Redirector debug output redirected\n";
+static const char MSG_UNKNOWN[] INSTALL_TEXT = "Unknown option '%c'\n";
+static const char MSG_INVALID[] INSTALL_TEXT = "Invalid command line\n";
+static const char MSG_ALREADY[] INSTALL_TEXT = "The Redirector is already installed\n";
+static const char MSG_FAILED[] INSTALL_TEXT = "Installation failed\n";
+static const char MSG_DOS[] INSTALL_TEXT = "Unknown DOS version!\n";
+static const char MSG_FCBS[] INSTALL_TEXT = "###DOS allocated %d fcbs\n";
+static const char MSG_FEW_FCBS[] INSTALL_TEXT = "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
+static const char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
+static const char VERSION[] INSTALL_TEXT = "Version 1.12";
+// Stays resident: AH=05h hands it out until a sharing violation replaces it.
+static const char NO_ERROR[] = "NO ERROR";
+
 const uint16_t MIN_FCBS = 25;
 const uint16_t CMD_TAIL_MAX = 83;           // leaves room for the NUL in path_buf1
 const uint16_t INT2F_VECTOR = 0x2F * 4;
 
-// -O: every character is one write of one byte to host file id 1.
+// -O: every character is one write of one byte to host file id 1, exactly as srv_write sends
+// it. The transaction is made here directly: every character of every line passes through this
+// sink, on top of the formatter's frame, so it should cost the own stack as little as it can.
 void host_sink(uint16_t ch)
 {
     uint8_t b = (uint8_t)ch;
-    uint16_t put;
-    srv_write(1, far_near(&b), 1, &put);
+    srv_req rq;
+    rq.rq_res1 = 0;
+    for (uint16_t i = 0; i < sizeof(rq.rq_res2); i++)
+        rq.rq_res2[i] = 0;
+    rq.rq_code = SRV_WRITE;
+    rq.rq_p1 = 1;
+    rq.rq_p2 = 1;
+    srv_call(&rq, far_near(&b), 1, 0);
 }
 
 // The command tail goes into path_buf1, which the handlers reuse later for file names.
-static void copy_cmd_tail()
+INSTALL_CODE static void copy_cmd_tail()
 {
     uint16_t len = far_rd8(far_make(psp_seg, 0x80));
     if (len > CMD_TAIL_MAX)
@@ -40,7 +67,7 @@ static void copy_cmd_tail()
 }
 
 // Each option is a '-' and one letter; an option letter must follow its own '-'.
-static void parse_options()
+INSTALL_CODE static void parse_options()
 {
     copy_cmd_tail();
     const char* p = path_buf1;
@@ -50,7 +77,7 @@ static void parse_options()
         if (!*p)
             return;
         if (*p != '-') {
-            msg_printf("Invalid command line\n");
+            msg_printf(MSG_INVALID);
             return;
         }
         char letter = *++p;
@@ -60,15 +87,15 @@ static void parse_options()
         switch (letter | 0x20) {
         case 'f':
             force_flag = 1;
-            msg_printf("Force installation option selected\n");
+            msg_printf(MSG_FORCE);
             break;
         case 'i':
             passive_flag = 1;
-            msg_printf("Passive installation selected\n");
+            msg_printf(MSG_PASSIVE);
             break;
         case 'o':
             set_sink(host_sink);
-            msg_printf("Redirector debug output redirected\n");
+            msg_printf(MSG_REDIRECTED);
             break;
         case 'q':
             quiet_flag = 1;
@@ -77,49 +104,49 @@ static void parse_options()
             trace_flag = 1;
             break;
         default:
-            msg_printf("Unknown option '%c'\n", letter);
+            msg_printf(MSG_UNKNOWN, letter);
             break;
         }
     }
 }
 
-static uint8_t install_failed()
+INSTALL_CODE static uint8_t install_failed()
 {
-    msg_printf("Installation failed\n");
+    msg_printf(MSG_FAILED);
     return 0;
 }
 
-uint8_t install()
+INSTALL_CODE uint8_t install()
 {
     trace_flag = 0;
     quiet_flag = 0;
     dos_data = far_make((uint16_t)(far_bits(dos_lists()) >> 16), 0);
     parse_options();
     if (mux_net_check()) {
-        msg_printf("The Redirector is already installed\n");
+        msg_printf(MSG_ALREADY);
         if (!force_flag)
             return install_failed();
     }
     if (far_rd8(dos_data) != DOS_DATA_MAGIC) {
-        msg_printf("Unknown DOS version!\n");
+        msg_printf(MSG_DOS);
         if (!force_flag)
             return install_failed();
     }
     uint16_t fcbs = dos_fcbs();
     if (trace_flag)
-        msg_printf("###DOS allocated %d fcbs\n", fcbs);
+        msg_printf(MSG_FCBS, fcbs);
     if (fcbs < MIN_FCBS && !quiet_flag)
-        msg_printf("\aWarning: please increase the number of FCBs in CONFIG.SYS\n");
+        msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
-    msg_printf("Redirector Installed: %s\n", "Version 1.12");
+    msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
-    set_error_message(far_near("NO ERROR"));
+    set_error_message(far_near(NO_ERROR));
     return 1;
 }
 
 // The start-up has set up the segments, the own stack and psp_seg before it calls this.
-void program_main()
+INSTALL_CODE void program_main()
 {
     psp_seg = prog_psp();
     if (!install())

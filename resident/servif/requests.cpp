@@ -33,10 +33,9 @@ static void srv_move(void* dst, const void* src, uint16_t n)
     far_copy(far_near(dst), far_near(src), n);
 }
 
-// One transaction with a header whose unused fields go out as zeros. Gives 0 or the DOS error
-// code the reply carries.
-static uint16_t srv_txn(srv_req* rq, uint32_t code, uint32_t p1, uint32_t p2, far_ptr buf, uint16_t txlen,
-                        uint16_t rxmax)
+// A header whose unused fields go out as zeros. The wrappers then call srv_call themselves:
+// one level less on the own stack for every request.
+__attribute__((noinline)) static void srv_head(srv_req* rq, uint32_t code, uint32_t p1, uint32_t p2)
 {
     uint8_t* b = (uint8_t*)rq;
     for (uint16_t i = 0; i < SRV_HDRLEN; i++)
@@ -44,14 +43,20 @@ static uint16_t srv_txn(srv_req* rq, uint32_t code, uint32_t p1, uint32_t p2, fa
     rq->rq_code = code;
     rq->rq_p1 = p1;
     rq->rq_p2 = p2;
-    srv_call(rq, buf, txlen, rxmax);
+}
+
+// 0, or the DOS error code that a failed reply carries.
+static uint16_t srv_result(const srv_req* rq)
+{
     return rq->rq_code ? (uint16_t)rq->rq_p1 : 0;
 }
 
 // A request whose payload is the caller's whole path with its NUL.
 static uint16_t srv_path_req(uint32_t code, uint32_t p1, uint32_t p2, const char* path, srv_req* rq)
 {
-    return srv_txn(rq, code, p1, p2, far_near(path), (uint16_t)(srv_len(path) + 1), 0);
+    srv_head(rq, code, p1, p2);
+    srv_call(rq, far_near(path), (uint16_t)(srv_len(path) + 1), 0);
+    return srv_result(rq);
 }
 
 // Host file ids go out sign-extended where the host reads them as signed numbers.
@@ -123,7 +128,9 @@ uint16_t srv_rename(const char* oldp, const char* newp)
     if (ln == 0xFFFF)
         return ERR_PATH_NOT_FOUND;
     srv_req rq;
-    return srv_txn(&rq, SRV_RENAME, 0, 0, far_near(buf), (uint16_t)(lo + ln + 2), 0);
+    srv_head(&rq, SRV_RENAME, 0, 0);
+    srv_call(&rq, far_near(buf), (uint16_t)(lo + ln + 2), 0);
+    return srv_result(&rq);
 }
 
 uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec)
@@ -134,7 +141,9 @@ uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec)
     if (n == 0xFFFF)
         return ERR_PATH_NOT_FOUND;
     srv_req rq;
-    uint16_t err = srv_txn(&rq, SRV_FFIRST, attr, 0, far_near(buf), (uint16_t)(n + 1), sizeof(srv_findrec));
+    srv_head(&rq, SRV_FFIRST, attr, 0);
+    srv_call(&rq, far_near(buf), (uint16_t)(n + 1), sizeof(srv_findrec));
+    uint16_t err = srv_result(&rq);
     if (!err)
         srv_move(rec, buf, sizeof(srv_findrec));
     return err;
@@ -143,7 +152,9 @@ uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec)
 uint16_t srv_fnext(srv_findrec* rec)
 {
     srv_req rq;
-    return srv_txn(&rq, SRV_FNEXT, 0, 0, far_near(rec), sizeof(srv_findrec), sizeof(srv_findrec));
+    srv_head(&rq, SRV_FNEXT, 0, 0);
+    srv_call(&rq, far_near(rec), sizeof(srv_findrec), sizeof(srv_findrec));
+    return srv_result(&rq);
 }
 
 uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl, uint16_t* bytes_per_sec,
@@ -154,7 +165,9 @@ uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl,
     if (n == 0xFFFF)
         return DISKINFO_FAILED;
     srv_req rq;
-    if (srv_txn(&rq, SRV_DISKINFO, 0, 0, far_near(buf), (uint16_t)(n + 1), 8))
+    srv_head(&rq, SRV_DISKINFO, 0, 0);
+    srv_call(&rq, far_near(buf), (uint16_t)(n + 1), 8);
+    if (srv_result(&rq))
         return DISKINFO_FAILED;
     uint16_t words[4];
     srv_move(words, buf, sizeof(words));
@@ -173,7 +186,9 @@ uint16_t srv_stat(const char* path, srv_statrec* rec)
     if (n == 0xFFFF)
         return ERR_PATH_NOT_FOUND;
     srv_req rq;
-    uint16_t err = srv_txn(&rq, SRV_STAT, 0, 0, far_near(buf), (uint16_t)(n + 1), sizeof(srv_statrec));
+    srv_head(&rq, SRV_STAT, 0, 0);
+    srv_call(&rq, far_near(buf), (uint16_t)(n + 1), sizeof(srv_statrec));
+    uint16_t err = srv_result(&rq);
     if (!err)
         srv_move(rec, buf, sizeof(srv_statrec));
     return err;
@@ -188,11 +203,12 @@ uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got)
     for (;;) {
         uint16_t chunk = left < MAXDATA ? left : MAXDATA;
         at = far_norm(at);
-        uint16_t err = srv_txn(&rq, SRV_READ, fid, chunk, at, 0, chunk);
-        if (err || rq.rq_code) {
+        srv_head(&rq, SRV_READ, fid, chunk);
+        srv_call(&rq, at, 0, chunk);
+        if (rq.rq_code) {
             // Earlier pieces may be in the buffer, but the read as a whole failed.
             *got = 0;
-            return err;
+            return srv_result(&rq);
         }
         uint16_t n = rq.rq_len;
         total = (uint16_t)(total + n);
@@ -214,10 +230,11 @@ uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
     for (;;) {
         uint16_t chunk = left < MAXDATA ? left : MAXDATA;
         at = far_norm(at);
-        uint16_t err = srv_txn(&rq, SRV_WRITE, fid, chunk, at, chunk, 0);
-        if (err || rq.rq_code) {
+        srv_head(&rq, SRV_WRITE, fid, chunk);
+        srv_call(&rq, at, chunk, 0);
+        if (rq.rq_code) {
             *put = 0;
-            return err;
+            return srv_result(&rq);
         }
         uint16_t n = (uint16_t)rq.rq_p1;
         if (n > chunk)      // a host cannot have written more than it was sent
@@ -236,7 +253,9 @@ uint16_t srv_seek(uint16_t fid, uint32_t* posn)
 {
     uint32_t b = *posn;
     srv_req rq;
-    uint16_t err = srv_txn(&rq, SRV_SEEK, fid, 0, far_near(&b), sizeof(b), sizeof(b));
+    srv_head(&rq, SRV_SEEK, fid, 0);
+    srv_call(&rq, far_near(&b), sizeof(b), sizeof(b));
+    uint16_t err = srv_result(&rq);
     *posn = b;
     return err;
 }
@@ -245,7 +264,9 @@ uint16_t srv_tell(uint16_t fid, uint32_t* posn)
 {
     uint32_t b = 0;
     srv_req rq;
-    uint16_t err = srv_txn(&rq, SRV_SEEK, srv_signed(fid), 1, far_near(&b), sizeof(b), sizeof(b));
+    srv_head(&rq, SRV_SEEK, srv_signed(fid), 1);
+    srv_call(&rq, far_near(&b), sizeof(b), sizeof(b));
+    uint16_t err = srv_result(&rq);
     if (!err)
         *posn = b;
     return err;
@@ -256,13 +277,17 @@ uint16_t srv_settime(uint16_t fid, uint16_t date, uint16_t time)
 {
     uint32_t b = (uint32_t)date << 16 | time;
     srv_req rq;
-    return srv_txn(&rq, SRV_SETTIME, 1, srv_signed(fid), far_near(&b), sizeof(b), 0);
+    srv_head(&rq, SRV_SETTIME, 1, srv_signed(fid));
+    srv_call(&rq, far_near(&b), sizeof(b), 0);
+    return srv_result(&rq);
 }
 
 uint16_t srv_close(uint16_t fid)
 {
     srv_req rq;
-    return srv_txn(&rq, SRV_CLOSE, fid, 0, far_make(0, 0), 0, 0);
+    srv_head(&rq, SRV_CLOSE, fid, 0);
+    srv_call(&rq, far_make(0, 0), 0, 0);
+    return srv_result(&rq);
 }
 
 // Payload: the offset, then the length.
@@ -270,7 +295,9 @@ uint16_t srv_lockop(uint8_t unlock, uint16_t fid, uint32_t offset, uint32_t leng
 {
     uint32_t range[2] = {offset, length};
     srv_req rq;
-    return srv_txn(&rq, SRV_LOCK, srv_signed(unlock), srv_signed(fid), far_near(range), sizeof(range), 0);
+    srv_head(&rq, SRV_LOCK, srv_signed(unlock), srv_signed(fid));
+    srv_call(&rq, far_near(range), sizeof(range), 0);
+    return srv_result(&rq);
 }
 
 uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length)

@@ -64,8 +64,9 @@ static_assert(__builtin_offsetof(srv_findrec, fr_state1) == 13 && __builtin_offs
               __builtin_offsetof(srv_findrec, fr_size) == 26 && __builtin_offsetof(srv_findrec, fr_name) == 30,
               "search record layout");
 
-extern far_ptr srv_window;                 // F500:0000
-extern far_ptr srv_ticks;                  // 0000:046C
+// Fixed for the life of the program, so the compiler can fold them into every access.
+constexpr far_ptr srv_window = far_make(0xF500, 0x0000);   // the shared window
+constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);    // the BIOS tick count
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();

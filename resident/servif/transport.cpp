@@ -3,9 +3,6 @@
 #include "resident/servif/servif.h"
 #include "resident/core/core.h"
 
-constinit far_ptr srv_window = far_make(0xF500, 0x0000);
-constinit far_ptr srv_ticks = far_make(0x0000, 0x046C);
-
 const uint16_t ERR_NOT_READY = 21;
 
 void srv_ring()
@@ -18,40 +15,40 @@ void srv_idle()
     cpu_idle();
 }
 
-// The transport's own complaints. While the redirector's output goes to the host, printing them
-// there would run a transaction from inside the one that just failed: they go to the screen.
+// The transport's own complaints, printed always. They hold no conversions, so they go to
+// out_char directly: this path runs deepest on the own stack (a failure while a line is being
+// written to the host), and the formatter's frame is not needed here. While the output goes to
+// the host, printing there would run a transaction from inside the one that just failed: they
+// go to the screen instead.
 static void srv_complain(const char* text)
 {
-    if (out_sink == host_sink) {
+    sink_fn was = out_sink;
+    if (was == host_sink)
         out_sink = bios_sink;
-        msg_printf(text);
-        out_sink = host_sink;
-    } else {
-        msg_printf(text);
-    }
+    while (*text)
+        out_char((uint8_t)*text++);
+    out_sink = was;
     key_wait();
 }
 
-void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)
+// Posting and fetching are kept out of line: a failure message is printed from inside
+// srv_call, at the deepest point of the own stack, and srv_call's own frame should hold little
+// more than its arguments by then.
+__attribute__((noinline)) static void srv_post(srv_req* rq)
 {
-    if (txlen > MAXDATA || rxmax > MAXDATA) {
-        // More than the payload area holds: nothing is posted, the caller gets a failed reply.
-        assert_fail("txlen <= MAXDATA && rxmax <= MAXDATA ", "servif", 93);
-        rq->rq_code = 1;
-        rq->rq_p1 = ERR_NOT_READY;
-        return;
-    }
-    rq->rq_kind = 1;
-    rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
-
     // Control area: ctl_code 1, ctl_done 0, reserved word 0; the rest carries nothing.
     far_wr32(srv_window, 1);
     far_copy(far_add(srv_window, SRV_REQ_AT), far_near(rq), SRV_HDRLEN);
-    if (!far_is_null(buf) && txlen)
-        far_copy(far_add(srv_window, SRV_DATA_AT), buf, txlen);
-    srv_ring();
+}
 
-    const char* failure = "Fileserver timeout...\n";
+__attribute__((noinline)) static void srv_post_data(far_ptr buf, uint16_t txlen)
+{
+    far_copy(far_add(srv_window, SRV_DATA_AT), buf, txlen);
+}
+
+// Polls for the reply; false after the 361st observed change of the tick count.
+__attribute__((noinline)) static bool srv_wait()
+{
     uint16_t changes = 0;
     uint32_t last = 0;
     while (!far_rd8(far_add(srv_window, 1))) {
@@ -59,16 +56,45 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)
         if (!changes || now != last) {
             last = now;
             if (++changes > SRV_TIMEOUT)
-                goto failed;
+                return false;
         }
         srv_idle();
     }
+    return true;
+}
 
+// The reply header over the caller's; true when the transport code says the reply is good.
+__attribute__((noinline)) static bool srv_fetch(srv_req* rq)
+{
     far_copy(far_near(rq), far_add(srv_window, SRV_REQ_AT), SRV_HDRLEN);
-    if (far_rd8(srv_window)) {
-        failure = "Improper return code from fileserver-net...\n";
-        goto failed;
+    return far_rd8(srv_window) == 0;
+}
+
+__attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n)
+{
+    far_copy(buf, far_add(srv_window, SRV_DATA_AT), n);
+}
+
+void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)
+{
+    const char* failure;
+    if (txlen > MAXDATA || rxmax > MAXDATA) {
+        // More than the payload area holds: nothing is posted, the caller gets a failed reply.
+        assert_fail("txlen <= MAXDATA && rxmax <= MAXDATA ", "servif", 93);
+        goto refused;
     }
+    rq->rq_kind = 1;
+    rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
+    srv_post(rq);
+    if (!far_is_null(buf) && txlen)
+        srv_post_data(buf, txlen);
+    srv_ring();
+    failure = "Fileserver timeout...\n";
+    if (!srv_wait())
+        goto failed;
+    failure = "Improper return code from fileserver-net...\n";
+    if (!srv_fetch(rq))
+        goto failed;
     rq->rq_len = (uint16_t)(rq->rq_len - SRV_HDRLEN);
     if (rq->rq_len > rxmax) {
         srv_complain("RX too big...\n");
@@ -78,12 +104,13 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)
         if (rq->rq_len)
             srv_complain("Unexpected RX...\n");
     } else if (rq->rq_len) {
-        far_copy(buf, far_add(srv_window, SRV_DATA_AT), rq->rq_len);
+        srv_deliver(buf, rq->rq_len);
     }
     return;
 
 failed:
     srv_complain(failure);
+refused:
     rq->rq_code = 1;
     rq->rq_p1 = ERR_NOT_READY;
 }

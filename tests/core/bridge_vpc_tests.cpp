@@ -688,6 +688,175 @@ TEST_P(Bridge, StackOverrunShutsDown) {
     EXPECT_THROW(int2f(caller(0x5100)), vpc::failure);
 }
 
+// A host for the stack measurements: every request succeeds in a plain way, output to host
+// file id 1 is collected, and a test can drop the next piece of output or refuse opens with a
+// sharing violation. Also DOS's side of the calls: names, a file table entry, the find area.
+struct deep_paths {
+    vpc::machine& m;
+    std::string to_host;
+    bool drop_next_output = false;                     // the next write to id 1 is never answered
+    bool drop_next_lock = false;                       // the next lock request is never answered
+    bool share_violation = false;                      // opens fail with error 32
+
+    explicit deep_paths(vpc::machine& machine) : m(machine) {
+        m.on_doorbell([this](uint8_t* w, size_t) { answer(w); });
+    }
+    void answer(uint8_t* w) {
+        uint32_t code, p1, p2;
+        std::memcpy(&code, w + 64, 4);
+        std::memcpy(&p1, w + 68, 4);
+        std::memcpy(&p2, w + 72, 4);
+        uint32_t status = 0, result = 0;
+        uint16_t len = 28;
+        if (code == 13 && p1 == 1) {
+            if (drop_next_output) {
+                drop_next_output = false;
+                return;
+            }
+            to_host += (char)w[76];
+            result = 1;
+        } else if (code == 45 && drop_next_lock) {
+            drop_next_lock = false;
+            return;
+        } else if (code == 13) {
+            result = p2;
+        } else if (code == 1 && share_violation) {
+            status = 1;
+            result = 32;
+        } else if (code == 14) {
+            len = 32;
+        } else if (code == 98) {
+            std::memset(w + 76, 0, 28);
+            len = 56;
+        } else if (code == 9 || code == 10) {
+            status = 1;
+            result = 18;
+        } else {
+            result = 9;
+        }
+        std::memcpy(w + 52, &len, 2);
+        std::memcpy(w + 64, &status, 4);
+        std::memcpy(w + 68, &result, 4);
+        w[0] = 0;
+        w[1] = 1;
+    }
+    uint16_t sft(int index = 30) { return m.dos().sft_entry((uint16_t)index); }
+    void setup(uint16_t mode, int index = 30) {
+        m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME1_PTR), "X:\\SOME\\DEEPER\\PATH\\A.TXT");
+        m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME2_PTR), "X:\\SOME\\DEEPER\\PATH\\B.TXT");
+        uint16_t e = sft(index);
+        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
+            m.wr8(vpc::DOS_SEG, (uint16_t)(e + i), 0);
+        m.wr16(vpc::DOS_SEG, e, 1);
+        m.wr16(vpc::DOS_SEG, (uint16_t)(e + 2), mode);
+        m.wr16(vpc::DOS_SEG, (uint16_t)(e + 0x1D), 9);
+        m.wr32(vpc::DOS_SEG, vpc::DOS_CUR_SFT, (uint32_t)vpc::DOS_SEG << 16 | e);
+        m.dos().set_dta(BUF_SEG, 0);
+        for (uint16_t i = 0; i < 64; i++)
+            m.wr8(BUF_SEG, i, 0);
+        m.wr8(BUF_SEG, 0, 0x80);
+        m.write_asciiz(BUF_SEG, 0x400, "X:\\");
+    }
+    // A redirector call as DOS makes it; ES:DI at the file table entry for the functions that
+    // take one, else at a drive table entry.
+    void call(uint8_t fn, uint16_t pushed, int index = 30) {
+        bool with_sft = fn == 0x06 || fn == 0x08 || fn == 0x09 || fn == 0x0A || fn == 0x0B || fn == 0x21;
+        regs r{};
+        r.ax = (uint16_t)(0x1100 | fn);
+        r.cx = 4;
+        r.es = with_sft ? vpc::DOS_SEG : BUF_SEG;
+        r.di = with_sft ? sft(index) : 0x400;
+        m.dos().call_on_dos_stack(0x2F, r, {pushed});
+    }
+};
+
+// The own stack's high-water mark on the deepest paths: trace lines and an assertion report
+// printed through the host sink, and a transport failure while printing there, whose message
+// falls back to the screen.
+TEST_P(Bridge, StackStaysWithinItsArea) {
+    if (native())
+        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    deep_paths d(*m);
+    auto stack_use = [&] {
+        d.to_host.clear();
+        ctl(0x74, 1);
+        std::smatch mt;
+        EXPECT_TRUE(std::regex_search(d.to_host, mt, std::regex("###Stack use = (\\d+) "))) << d.to_host;
+        return mt.empty() ? -1 : std::stoi(mt[1]);
+    };
+    install(" -o -t");
+    int after_install = stack_use();
+
+    // Every redirector function, tracing into the host.
+    for (uint8_t fn = 0; fn < 0x23; fn++) {
+        if (fn == 0x07)
+            continue;
+        d.setup(0x0002);
+        d.call(fn, fn == 0x0A || fn == 0x0B ? 10 : 0x20);
+    }
+    int after_rows = stack_use();
+
+    // An assertion report (a lock on an FCB-mode file) with every line going to the host.
+    d.setup(0x8002);
+    m->queue_keys("abcdefgh");
+    d.call(0x0A, 10);
+    EXPECT_NE(d.to_host.find("###ASSERT failed '! (sfp -> sf_mode & SFT_ISFCB )' file bridge line 1045...\r\n"),
+              std::string::npos);
+    // A transport failure while a trace line goes to the host: its message goes to the screen.
+    fresh();
+    d.drop_next_output = true;
+    d.setup(0x0002);
+    m->queue_keys("k");
+    d.call(0x0A, 10);
+    EXPECT_EQ(fresh(), "Fileserver timeout...\n");
+    int deepest = stack_use();
+
+    std::printf("[ stack use ] after installation %d, after every function %d, deepest paths %d (of 752)\n",
+                after_install, after_rows, deepest);
+    RecordProperty("stack_use_installation", after_install);
+    RecordProperty("stack_use_functions", after_rows);
+    RecordProperty("stack_use_deepest", deepest);
+    EXPECT_GT(after_install, 0);
+    EXPECT_LE(after_install, after_rows);
+    EXPECT_LE(after_rows, deepest);
+    EXPECT_LT(deepest, 752);
+}
+
+// The one served nesting: a call that arrives while the sharing-violation prompt of an open is
+// up runs below the open's frames. Here it is a traced lock whose request the host never
+// answers, with the output on the screen.
+TEST_P(Bridge, CallNestedInTheSharingPromptFitsTheStack) {
+    if (native())
+        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    deep_paths d(*m);
+    install(" -t");
+    d.share_violation = true;
+    bool nested = false;
+    m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
+        nested = true;
+        d.drop_next_lock = true;
+        d.setup(0x0002, 31);
+        m->queue_keys("k");
+        d.call(0x0A, 10, 31);
+        return 3;                                          // fail
+    };
+    d.setup(0x0002);
+    fresh();
+    d.call(0x16, 0x0002);
+    EXPECT_TRUE(nested);
+    std::string shown = fresh();
+    EXPECT_NE(shown.find("Fileserver timeout...\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("overrun"), std::string::npos) << shown;
+    ctl(0x74, 0);
+    std::smatch mt;
+    std::string report = fresh();
+    ASSERT_TRUE(std::regex_search(report, mt, std::regex("###Stack use = (\\d+) "))) << report;
+    int use = std::stoi(mt[1]);
+    std::printf("[ stack use ] a call nested in the sharing prompt %d (of 752)\n", use);
+    RecordProperty("stack_use_nested", use);
+    EXPECT_LT(use, 752);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Bridge, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
 
