@@ -267,6 +267,15 @@ TEST_P(EndToEnd, FcbTableSmallerThanTheOpenFiles) {
     EXPECT_EQ(host_file("C.DAT"), std::string(128, 'c'));
 }
 
+TEST_P(EndToEnd, DisabledRedirectorLeavesTheDriveWithoutAnswers) {
+    boot();
+    EXPECT_EQ(run("HOSTDISK -r"), "BRIDGE is disabled\n");
+    EXPECT_EQ(run("TYPE D:\\DOCS\\NOTES.TXT", 1), "Network request not supported\n");
+    EXPECT_EQ(run("CD D:\\DOCS", 1), "Invalid directory\n");
+    EXPECT_EQ(run("HOSTDISK +r"), "BRIDGE is enabled\n");
+    EXPECT_EQ(run("TYPE D:\\DOCS\\NOTES.TXT"), "notes\n");
+}
+
 // INT 21h from the command interpreter's context with a path at the start of its buffer.
 vpc::regs open_file(vpc::machine& m, uint16_t ax, const std::string& path) {
     m.write_asciiz(vpc::SHELL_PSP, vpc::SHELL_BUF, path);

@@ -146,6 +146,27 @@ TEST_F(Fcb, FileSizeCountsRecordsRoundedUp) {
     EXPECT_EQ(call(0x23, FCB1), 0xFF);
 }
 
+TEST_F(Fcb, EndOfAProgramFreesItsFcbEntriesAfterTellingTheRedirector) {
+    // A program that opens D:PROG.DAT through an FCB and ends without closing it.
+    std::vector<uint8_t> code = {
+        0xB4, 0x0F,                                    // mov ah, 0Fh
+        0xBA, 0x40, 0x01,                              // mov dx, 140h
+        0xCD, 0x21,                                    // int 21h
+        0xB8, 0x00, 0x4C,                              // mov ax, 4C00h
+        0xCD, 0x21,                                    // int 21h
+    };
+    code.resize(0x40, 0x90);
+    code.push_back(4);
+    for (char c : std::string("PROG    DAT")) code.push_back(uint8_t(c));
+    code.resize(0x40 + 0x25, 0);
+    EXPECT_EQ(m->exec_image(code, "C:\\FCBPROG.COM", ""), 0);
+    // DOS does not close a program's FCB files; the redirector hears of its end instead.
+    ASSERT_EQ(rec.functions(), (std::vector<uint8_t>{0x16, 0x1D}));
+    EXPECT_EQ(rec.calls[1].pid, rec.calls[0].pid);
+    EXPECT_EQ(rec.sft_r16(rec.calls[0], SF_REFS), 0);
+    EXPECT_EQ(rec.sft_r16(rec.calls[0], SF_OWNER), rec.calls[0].pid);
+}
+
 class SmallFcbTable : public Fcb {
 protected:
     SmallFcbTable() : Fcb(2) {}

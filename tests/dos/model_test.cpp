@@ -287,6 +287,18 @@ TEST_F(Model, CloseAndDuplicate) {
     EXPECT_EQ(rec.calls.size(), calls);
 }
 
+TEST_F(Model, HandlesRunOutWhenTheProcessTableIsFull) {
+    // Handles 5 to 19 are free in the command interpreter's table of 20.
+    for (uint16_t h = 5; h < 20; h++) EXPECT_EQ(open("D:\\A.TXT"), h);
+    size_t calls = rec.calls.size();
+    regs r = dos(0x3D00, "D:\\A.TXT");
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(r.ax, 4);
+    EXPECT_EQ(rec.calls.size(), calls);
+    EXPECT_FALSE(carry(dos(0x3E00, "", with(12))));
+    EXPECT_EQ(open("D:\\B.TXT"), 12);                   // the lowest free handle again
+}
+
 // A find area as a redirector leaves it: the search block, then the directory entry.
 void fill_find_area(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uint32_t size, uint8_t cursor) {
     uint16_t seg = uint16_t(area >> 16), off = uint16_t(area);
