@@ -219,16 +219,16 @@ int cmd_dir(machine& m, const std::string& text) {
     dos_api dos{m};
     arguments a = parse(text);
     bool wide = a.switches.find('W') != std::string::npos;
-    std::string spec = a.words.empty() ? "" : a.words[0];
-    if (spec.empty() || ends_in_separator(spec)) {
-        spec += "*.*";
-    } else if (!has_wildcard(spec) && dos.is_directory(spec)) {
-        spec += "\\*.*";
-    } else if (last_component(spec).find('.') == std::string::npos) {
-        spec += ".*";                                  // DIR NAME lists NAME.*
+    std::string pattern = a.words.empty() ? "" : a.words[0];
+    if (pattern.empty() || ends_in_separator(pattern)) {
+        pattern += "*.*";
+    } else if (!has_wildcard(pattern) && dos.is_directory(pattern)) {
+        pattern += "\\*.*";
+    } else if (last_component(pattern).find('.') == std::string::npos) {
+        pattern += ".*";                                  // DIR NAME lists NAME.*
     }
     std::string full;
-    if (uint16_t e = dos.truename(spec, full)) {
+    if (uint16_t e = dos.truename(pattern, full)) {
         dos.line(e == 15 ? "Invalid drive specification" : error_text(e));
         return 1;
     }
@@ -472,11 +472,11 @@ int cmd_del(machine& m, const std::string& text) {
         dos.line("Required parameter missing");
         return 1;
     }
-    std::string spec = a.words[0];
-    if (ends_in_separator(spec)) spec += "*.*";
-    else if (!has_wildcard(spec) && dos.is_directory(spec)) spec += "\\*.*";
+    std::string pattern = a.words[0];
+    if (ends_in_separator(pattern)) pattern += "*.*";
+    else if (!has_wildcard(pattern) && dos.is_directory(pattern)) pattern += "\\*.*";
     std::string full;
-    if (uint16_t e = dos.truename(spec, full)) {
+    if (uint16_t e = dos.truename(pattern, full)) {
         dos.line(error_text(e));
         return 1;
     }
@@ -530,20 +530,20 @@ int cmd_ren(machine& m, const std::string& text) {
 int cmd_attrib(machine& m, const std::string& text) {
     dos_api dos{m};
     int change = 0;                                    // +1: set read-only, -1: clear it
-    std::string spec;
+    std::string pattern;
     for (const std::string& w : parse(text).words) {
         std::string u = upper(w);
         if (u == "+R") change = 1;
         else if (u == "-R") change = -1;
-        else if (spec.empty()) spec = w;
+        else if (pattern.empty()) pattern = w;
         else {
             dos.line("Invalid parameter");
             return 1;
         }
     }
-    if (spec.empty()) spec = "*.*";
+    if (pattern.empty()) pattern = "*.*";
     std::string full;
-    if (uint16_t e = dos.truename(spec, full)) {
+    if (uint16_t e = dos.truename(pattern, full)) {
         dos.line(error_text(e));
         return 1;
     }
