@@ -63,22 +63,12 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     m.wr16(DOS_SEG, DOS_LOL + LOL_FCB_TABLE + 2, DOS_SEG);
 
     auto refs = [&mm](uint16_t entry) { return mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)); };
-    auto drop = [f](uint16_t entry) {
-        f->m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
-        f->fcb_serial.erase(entry);
-        f->fcb_used.erase(entry);
-        f->forget_entry(entry);
-    };
     auto touch = [f](uint16_t entry) { f->fcb_used[entry] = ++f->use_clock; };
 
-    // A close through the redirector, which lowers sf_refs itself.
-    auto close_entry = [f, refs, drop](uint16_t entry) {
-        f->set_cur_sft(entry);
-        regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
-        uint16_t code = f->redirector(0x06, r);
-        if (!refs(entry) || code) drop(entry);
+    // A failed close leaves the FCB nothing to retry with: its entry is dropped all the same.
+    auto close_entry = [f, refs](uint16_t entry) {
+        uint16_t code = f->close_remote(entry);
+        if (!refs(entry) || code) f->fcb_drop(entry);
         return code;
     };
 
@@ -102,35 +92,13 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 
     // Opens or creates the file an FCB names into an entry of the FCB table and records the
     // entry in the FCB. 0 or a DOS error code.
-    auto bind = [f, &mm, &d, take_entry, touch](const fcb_at& fcb, bool create) -> uint16_t {
+    auto bind = [f, &mm, take_entry, touch](const fcb_at& fcb, bool create) -> uint16_t {
         dos_name q;
         if (qualify(mm, fcb_text(mm, fcb), wildcards::refused, q) || !q.named) return ERR_PATH;
         if (!f->net_drive(q.drive)) return create ? ERR_ACCESS : ERR_NOT_FOUND;
         uint16_t entry = take_entry();
         if (!entry) return ERR_TOO_MANY;
-        f->clear_entry(entry);
-        f->forget_entry(entry);
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_MODE), SFT_ISFCB | 0x0002);
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_OWNER), d.cur_psp());
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), SF_REFS_BUSY);
-        struct release {
-            machine& m;
-            uint16_t entry;
-            ~release() {
-                if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY) m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
-            }
-        } guard{mm, entry};
-        f->set_name1(q.path);
-        f->set_cur_sft(entry);
-        regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
-        uint16_t code = create ? f->redirector(0x17, r, {fcb.attr}) : f->redirector(0x16, r);
-        if (code) {
-            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
-            return code;
-        }
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 1);
+        if (uint16_t code = f->open_remote(entry, q.path, SFT_ISFCB | 0x0002, create, fcb.attr)) return code;
         uint16_t serial = f->next_serial++;
         if (!f->next_serial) f->next_serial = 1;
         f->fcb_serial[entry] = serial;
@@ -176,13 +144,10 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     auto transfer = [f, &mm](const fcb_at& fcb, uint16_t entry, uint32_t posn, uint16_t count, bool write,
                              uint16_t& moved) -> uint16_t {
         mm.wr32(DOS_SEG, uint16_t(entry + SF_POSN), posn);
-        f->set_cur_sft(entry);
         regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
         r.cx = count;
         moved = 0;
-        if (uint16_t code = f->redirector(write ? 0x09 : 0x08, r)) return code;
+        if (uint16_t code = f->redirector_on(entry, write ? 0x09 : 0x08, r)) return code;
         moved = r.cx;
         if (write && moved) f->mark_written(entry);
         mm.wr32(fcb.seg, uint16_t(fcb.off + FCB_FILESIZE), mm.rd32(DOS_SEG, uint16_t(entry + SF_SIZE)));
@@ -296,13 +261,15 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 void dos_files::fcb_process_end(uint16_t psp) {
     for (uint16_t i = 0; i < fcb_count; i++) {
         uint16_t e = uint16_t(fcb_table + i * SFT_ENTRY_SIZE);
-        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) && m.rd16(DOS_SEG, uint16_t(e + SF_OWNER)) == psp) {
-            m.wr16(DOS_SEG, uint16_t(e + SF_REFS), 0);
-            fcb_serial.erase(e);
-            fcb_used.erase(e);
-            forget_entry(e);
-        }
+        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) && m.rd16(DOS_SEG, uint16_t(e + SF_OWNER)) == psp) fcb_drop(e);
     }
+}
+
+void dos_files::fcb_drop(uint16_t entry) {
+    m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+    fcb_serial.erase(entry);
+    fcb_used.erase(entry);
+    forget_entry(entry);
 }
 
 }  // namespace vpc

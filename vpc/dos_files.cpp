@@ -82,6 +82,13 @@ void dos_files::set_cur_sft(uint16_t entry) {
     m.wr16(DOS_SEG, DOS_CUR_SFT + 2, DOS_SEG);
 }
 
+uint16_t dos_files::redirector_on(uint16_t entry, uint8_t fn, regs& r, std::initializer_list<uint16_t> pushed) {
+    set_cur_sft(entry);
+    r.es = DOS_SEG;
+    r.di = entry;
+    return redirector(fn, r, pushed);
+}
+
 void dos_files::fail(dos_call& c, uint16_t code, bool network) {
     c.fail(code);
     error_info e = error_details(code, network);
@@ -124,16 +131,41 @@ void dos_files::clear_entry(uint16_t entry) {
     for (uint16_t i = 0; i < SFT_ENTRY_SIZE; i++) m.wr8(DOS_SEG, uint16_t(entry + i), 0);
 }
 
-uint16_t dos_files::alloc_entry(uint16_t first, uint16_t count) {
+uint16_t dos_files::free_entry(uint16_t first, uint16_t count) {
     for (uint16_t i = 0; i < count; i++) {
         uint16_t e = uint16_t(first + i * SFT_ENTRY_SIZE);
-        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) == 0) {
-            clear_entry(e);
-            forget_entry(e);
-            return e;
-        }
+        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) == 0) return e;
     }
     return 0;
+}
+
+uint16_t dos_files::open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create,
+                                uint16_t create_word) {
+    clear_entry(entry);
+    forget_entry(entry);
+    m.wr16(DOS_SEG, uint16_t(entry + SF_MODE), mode);
+    m.wr16(DOS_SEG, uint16_t(entry + SF_OWNER), dos.cur_psp());
+    m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), SF_REFS_BUSY);
+    // Frees the entry also when the call ends by an exception (a critical error answered with Abort).
+    struct release {
+        machine& m;
+        uint16_t entry;
+        ~release() {
+            if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY) m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+        }
+    } guard{m, entry};
+    set_name1(path);
+    regs r{};
+    uint16_t code = create ? redirector_on(entry, 0x17, r, {create_word}) : redirector_on(entry, 0x16, r);
+    m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), code ? 0 : 1);
+    return code;
+}
+
+uint16_t dos_files::close_remote(uint16_t entry) {
+    regs r{};
+    uint16_t code = redirector_on(entry, 0x06, r);
+    if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == 0) forget_entry(entry);
+    return code;
 }
 
 int dos_files::free_handle() {
@@ -159,17 +191,6 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     machine& mm = m;
     dos_kernel& d = dos;
 
-    // Closes a redirector's file table entry; the redirector lowers sf_refs itself.
-    auto close_remote = [f, &mm](uint16_t entry) {
-        f->set_cur_sft(entry);
-        regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
-        uint16_t code = f->redirector(0x06, r);
-        if (mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == 0) f->forget_entry(entry);
-        return code;
-    };
-
     // ---- open 3Dh, create 3Ch, create new 5Bh ----
     auto open_create = [f, &mm, &d](dos_call& c, bool create, bool is_new) {
         std::string text = mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX);
@@ -183,32 +204,12 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint8_t mode = c.al();
         if (!create && (mode & 0x07) > 2) return f->fail(c, ERR_ACCESS_CODE, false);
         int h = f->free_handle();
-        uint16_t entry = h < 0 ? 0 : f->alloc_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
+        uint16_t entry = h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
         if (!entry) return f->fail(c, ERR_TOO_MANY, false);
-        // A fresh entry: the open mode (read/write in compatibility mode for a create), its owner,
-        // and sf_refs marking it taken while the redirector works.
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_MODE), create ? 0x0002 : mode);
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_OWNER), d.cur_psp());
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), SF_REFS_BUSY);
-        struct release {
-            machine& m;
-            uint16_t entry;
-            ~release() {
-                if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY) m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
-            }
-        } guard{mm, entry};
-        f->set_name1(q.path);
-        f->set_cur_sft(entry);
-        regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
+        // A create opens for reading and writing in compatibility mode.
         uint16_t word = uint16_t((c.r.cx & 0xFF) | (is_new ? 0x0100 : 0));
-        uint16_t code = create ? f->redirector(0x17, r, {word}) : f->redirector(0x16, r);
-        if (code) {
-            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+        if (uint16_t code = f->open_remote(entry, q.path, create ? 0x0002 : mode, create, word))
             return f->fail(c, code, true);
-        }
-        mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 1);
         jft_set(mm, f->jft(), uint16_t(h), uint8_t((entry - d.sft_entry(0)) / SFT_ENTRY_SIZE));
         c.r.ax = uint16_t(h);
         c.ok();
@@ -218,10 +219,10 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     d.set_int21(0x5B, [open_create](dos_call& c) { open_create(c, true, true); });
 
     // ---- close 3Eh ----
-    d.set_int21(0x3E, [f, &mm, close_remote](dos_call& c) {
+    d.set_int21(0x3E, [f, &mm](dos_call& c) {
         uint16_t entry;
         if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
-        uint16_t code = f->remote(entry) ? close_remote(entry) : 0;
+        uint16_t code = f->remote(entry) ? f->close_remote(entry) : 0;
         jft_set(mm, f->jft(), c.r.bx, 0xFF);
         if (code) return f->fail(c, code, true);
         c.ok();
@@ -258,12 +259,9 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
             return c.ok();
         }
         dta_scope dta(d, c.r.ds, c.r.dx);
-        f->set_cur_sft(entry);
         regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
         r.cx = c.r.cx;
-        if (uint16_t code = f->redirector(0x08, r)) return f->fail(c, code, true);
+        if (uint16_t code = f->redirector_on(entry, 0x08, r)) return f->fail(c, code, true);
         c.r.ax = r.cx;
         c.ok();
     });
@@ -277,12 +275,9 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
             return c.ok();
         }
         dta_scope dta(d, c.r.ds, c.r.dx);
-        f->set_cur_sft(entry);
         regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
         r.cx = c.r.cx;
-        if (uint16_t code = f->redirector(0x09, r)) return f->fail(c, code, true);
+        if (uint16_t code = f->redirector_on(entry, 0x09, r)) return f->fail(c, code, true);
         if (r.cx) f->mark_written(entry);
         c.r.ax = r.cx;
         c.ok();
@@ -298,13 +293,10 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
             uint32_t offset = uint32_t(c.r.cx) << 16 | c.r.dx;
             uint16_t at = uint16_t(entry + SF_POSN);
             if (c.al() == 2) {
-                f->set_cur_sft(entry);
                 regs r{};
-                r.es = DOS_SEG;
-                r.di = entry;
                 r.cx = c.r.cx;
                 r.dx = c.r.dx;
-                if (uint16_t code = f->redirector(0x21, r)) return f->fail(c, code, true);
+                if (uint16_t code = f->redirector_on(entry, 0x21, r)) return f->fail(c, code, true);
             } else {
                 mm.wr32(DOS_SEG, at, c.al() == 0 ? offset : mm.rd32(DOS_SEG, at) + offset);
             }
@@ -353,14 +345,11 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint16_t entry;
         if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
         if (!f->remote(entry)) return f->fail(c, ERR_FUNCTION, false);
-        f->set_cur_sft(entry);
         regs r{};
-        r.es = DOS_SEG;
-        r.di = entry;
         r.cx = c.r.cx;
         r.dx = c.r.dx;
         r.si = c.r.si;
-        if (uint16_t code = f->redirector(c.al() == 0 ? 0x0A : 0x0B, r, {c.r.di})) return f->fail(c, code, true);
+        if (uint16_t code = f->redirector_on(entry, c.al() == 0 ? 0x0A : 0x0B, r, {c.r.di})) return f->fail(c, code, true);
         c.ok();
     });
 
@@ -540,14 +529,14 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
 
     // ---- the end of a process: its redirector files closed, then 111Dh ----
-    d.on_process_end([f, &mm, close_remote](uint16_t psp, bool resident) {
+    d.on_process_end([f, &mm](uint16_t psp, bool resident) {
         if (resident) return;
         uint32_t t = f->jft();
         for (uint16_t h = 0; h < f->jft_size(); h++) {
             uint8_t index = jft_get(mm, t, h);
             if (index == 0xFF || index >= SFT_COUNT) continue;
             uint16_t entry = f->dos.sft_entry(index);
-            if (f->remote(entry) && mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS))) close_remote(entry);
+            if (f->remote(entry) && mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS))) f->close_remote(entry);
             jft_set(mm, t, h, 0xFF);
         }
         regs r{};

@@ -113,6 +113,9 @@ public:
     void set_name1(const std::string& path);
     void set_name2(const std::string& path);
     void set_cur_sft(uint16_t entry);
+    // Calls the redirector for the file table entry `entry`: the kernel's current entry and ES:DI
+    // point at it; the other registers of r go in as they are.
+    uint16_t redirector_on(uint16_t entry, uint8_t fn, regs& r, std::initializer_list<uint16_t> pushed = {});
     void fail(dos_call& c, uint16_t code, bool network);
 
     // ---- the file table ----
@@ -122,14 +125,21 @@ public:
     bool remote(uint16_t entry);
     bool device(uint16_t entry);
     void clear_entry(uint16_t entry);
-    // A fresh file table entry for an open or create: sf_mode = mode, sf_refs busy.
-    uint16_t alloc_entry(uint16_t first, uint16_t count);
+    // A free entry among the `count` file table entries from `first`; 0 when all are taken.
+    uint16_t free_entry(uint16_t first, uint16_t count);
+    // Opens `path` (1116h) or creates it (1117h with `create_word` pushed) into the free entry
+    // `entry`, made fresh with sf_mode `mode` and the current process as owner. sf_refs marks
+    // the entry taken while the redirector works and is 1 after a success, 0 otherwise.
+    uint16_t open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create, uint16_t create_word);
+    // Closes a redirector's entry (1106h); the redirector lowers sf_refs itself.
+    uint16_t close_remote(uint16_t entry);
     int free_handle();                                 // -1: the JFT is full
     void mark_written(uint16_t entry);                 // after a write of at least one byte
     void forget_entry(uint16_t entry);
 
     // ---- the FCB table (vpc/dos_fcb.cpp) ----
     void install_fcb(const std::shared_ptr<dos_files>& self);
+    void fcb_drop(uint16_t entry);                     // the entry free, its FCB bookkeeping gone
     void fcb_process_end(uint16_t psp);
 
     machine& m;
