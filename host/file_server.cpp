@@ -406,6 +406,18 @@ struct server::impl {
         return fstat(fd.get(), &st) == 0 ? 0 : errno;
     }
 
+    // The path at the start of a request's payload, resolved. A payload without its NUL reads
+    // as a bad path; a request that would change the export is refused on a read-only one
+    // before its path is looked up.
+    resolved request_path(const request& q, bool changes) {
+        resolved r;
+        std::string_view path;
+        if (!payload_string(q, 0, path)) r.err = DOS_ENOPATH;
+        else if (changes && opts.read_only) r.err = DOS_EACCES;
+        else r = resolve(path);
+        return r;
+    }
+
     // ---- open files ------------------------------------------------------------------
 
     open_file* file(std::uint32_t p) {
@@ -452,10 +464,7 @@ struct server::impl {
         std::uint8_t mode = std::uint8_t(q.p1);
         std::uint8_t access = mode & DOS_ACCESS_MASK, share = mode & DOS_SHARE_MASK;
         if (access > DOS_ACCESS_RW || share > DOS_SHARE_DENY_NONE) return fail(DOS_EACCODE);
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only && access != DOS_ACCESS_READ) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, access != DOS_ACCESS_READ);
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_EACCES);
         if (!r.found) return fail(DOS_ENOENT);
@@ -472,10 +481,7 @@ struct server::impl {
     }
 
     reply op_create(const request& q, bool must_be_new) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, true);
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_EACCES);
         std::string rel = r.rel();
@@ -505,10 +511,7 @@ struct server::impl {
     void unlink_rel(const resolved& r) { unlinkat(r.parent(t), r.name.c_str(), 0); }
 
     reply op_unlink(const request& q) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, true);
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_EACCES);
         if (!r.found) return fail(DOS_ENOENT);
@@ -525,10 +528,7 @@ struct server::impl {
     }
 
     reply op_mkdir(const request& q) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, true);
         if (r.err) return fail(r.err);
         if (r.root || r.found) return fail(DOS_EACCES);
         int dir = r.parent(t);
@@ -539,10 +539,7 @@ struct server::impl {
     }
 
     reply op_rmdir(const request& q) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, true);
         if (r.err) return fail(r.err);
         if (r.root) return fail(DOS_ECURDIR);
         if (!r.found) return fail(DOS_ENOPATH);
@@ -557,9 +554,7 @@ struct server::impl {
     }
 
     reply op_chkdir(const request& q) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        resolved r = resolve(path);
+        resolved r = request_path(q, false);
         if (r.err || !r.found) return fail(DOS_ENOPATH);
         if (r.root) return ok();
         unique_fd fd(t.open(r.rel(), O_PATH | O_DIRECTORY));
@@ -859,10 +854,7 @@ struct server::impl {
     }
 
     reply op_chmod(const request& q) {
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        if (opts.read_only) return fail(DOS_EACCES);
-        resolved r = resolve(path);
+        resolved r = request_path(q, true);
         if (r.err) return fail(r.err);
         if (!r.found) return fail(DOS_ENOENT);
         unique_fd fd(t.open(r.rel(), O_PATH));
@@ -908,9 +900,7 @@ struct server::impl {
 
     reply op_stat(const request& q, std::size_t cap) {
         if (cap < STATREC_LEN) return fail(DOS_EDATA);
-        std::string_view path;
-        if (!payload_string(q, 0, path)) return fail(DOS_ENOPATH);
-        resolved r = resolve(path);
+        resolved r = request_path(q, false);
         if (r.err) return fail(r.err);
         if (!r.found) return fail(DOS_ENOENT);
         struct stat st;
