@@ -60,9 +60,11 @@ reply fail(std::uint16_t err) {
     return r;
 }
 
-reply ok(std::uint32_t p1 = 0) {
+// Success with `len` bytes of payload already in impl::out.
+reply ok(std::uint32_t p1 = 0, std::size_t len = 0) {
     reply r;
     r.p1 = p1;
+    r.len = len;
     return r;
 }
 
@@ -637,9 +639,7 @@ struct server::impl {
         std::size_t n = std::min(e.name.size(), sizeof f.name - 1);
         std::memcpy(f.name, e.name.data(), n);
         srv_findrec_encode(f, out);
-        reply r = ok();
-        r.len = FINDREC_LEN;
-        return r;
+        return ok(0, FINDREC_LEN);
     }
 
     // Lists the matching entries once, at the start of the search, so that a loop that deletes
@@ -730,9 +730,7 @@ struct server::impl {
         put16(out + 2, d.free_clusters);
         put16(out + 4, d.bytes_per_sector);
         put16(out + 6, d.total_clusters);
-        reply r = ok();
-        r.len = 8;
-        return r;
+        return ok(0, 8);
     }
 
     reply op_read(const request& q, std::size_t cap) {
@@ -741,9 +739,7 @@ struct server::impl {
         if (id == 0) {
             std::size_t n = opts.read_input ? std::min<std::size_t>(opts.read_input(out, count), count) : 0;
             stream_pos[0] += n;
-            reply r = ok(std::uint32_t(n));
-            r.len = n;
-            return r;
+            return ok(std::uint32_t(n), n);
         }
         if (id < FIRST_FILE_ID) return fail(DOS_EACCES);
         open_file* f = file(id);
@@ -759,9 +755,7 @@ struct server::impl {
             if (n == 0) break;
             got += std::size_t(n);
         }
-        reply r = ok(std::uint32_t(got));
-        r.len = got;
-        return r;
+        return ok(std::uint32_t(got), got);
     }
 
     reply op_write(const request& q) {
@@ -821,9 +815,7 @@ struct server::impl {
         }
         std::uint32_t p32 = std::uint32_t(std::min<std::uint64_t>(pos, 0xFFFFFFFFu));
         put32(out, p32);
-        reply r = ok(p32);
-        r.len = 4;
-        return r;
+        return ok(p32, 4);
     }
 
     reply op_settime(const request& q) {
@@ -915,9 +907,7 @@ struct server::impl {
         rec.date = s.date;
         rec.size = dos_size(st);
         srv_statrec_encode(rec, out);
-        reply rep = ok();
-        rep.len = STATREC_LEN;
-        return rep;
+        return ok(0, STATREC_LEN);
     }
 
     reply dispatch(const request& q, std::size_t cap) {
