@@ -213,6 +213,10 @@ struct resolved {
     int parent(const tree& t) const { return parent_fd ? parent_fd.get() : t.root.get(); }
 };
 
+// A directory that cannot be opened: a missing one, or a file where a directory should be, is
+// a path not found.
+std::uint16_t dir_error(int err) { return (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err); }
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
@@ -384,7 +388,7 @@ struct server::impl {
             bool found = false;
             int err = lookup(r.dir, comps[k], host, found, k + 1 == comps.size() ? &r.parent_fd : nullptr);
             if (err) {
-                r.err = (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err);
+                r.err = dir_error(err);
                 return r;
             }
             if (k + 1 < comps.size()) {
@@ -667,7 +671,7 @@ struct server::impl {
             int err = 0;
             unique_fd kept;
             dir_table* tab = get_table(rel, err, &kept);
-            if (!tab) return fail((err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err));
+            if (!tab) return fail(dir_error(err));
             int dirfd = kept ? kept.get() : t.root.get();
             auto wanted = [&](std::uint8_t a) {
                 return (a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~attr) == 0;
