@@ -73,10 +73,7 @@ void check_root(const char* map)
 void drive_map(const char* map)
 {
     char xlat[TEXT_BUF];
-    uint16_t r = env_translate(map, xlat);
-    if (r == ENV_TOO_LONG)
-        path_too_long(map);
-    if (r != ENV_OK)
+    if (env_translate(map, xlat) != ENV_OK)
         return;                            // the warning is out; the drive keeps no new prefix
     if (ctl_call(CTL_MAP, 0, far_near(xlat)) == 0) {
         if (annex_mode)
@@ -129,10 +126,7 @@ void drive_word(char* word)
         for (p++; word[p] != 0 && word[p] != ' ' && d < TEXT_MAX; p++)
             dir[d++] = word[p];
         dir[d] = 0;
-        uint16_t r = env_translate(dir, map_buf);
-        if (r == ENV_TOO_LONG)
-            path_too_long(dir);
-        if (r == ENV_OK && dos_chdir(map_buf) != 0)
+        if (env_translate(dir, map_buf) == ENV_OK && dos_chdir(map_buf) != 0)
             out_printf("Warning: couldn't set current directory '%s'\n", map_buf);
     }
 }

@@ -65,8 +65,9 @@ void status_report();
 void cds_dump();
 
 // ---- host name and environment ----
-enum : uint16_t { ENV_OK = 0, ENV_UNKNOWN = 1, ENV_TOO_LONG = 2 };
-uint16_t env_translate(const char* src, char* dst);   // dst holds TEXT_BUF bytes
+enum : uint16_t { ENV_OK = 0, ENV_UNKNOWN = 1 };
+// dst holds TEXT_BUF bytes; a translation that would not fit ends the program (path_too_long).
+uint16_t env_translate(const char* src, char* dst);
 uint16_t host_getenv(const char* name, char* value);
 void machine_name_get(char* buf);          // at least 16 bytes
 void machine_name_set(const char* name);

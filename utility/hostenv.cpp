@@ -33,11 +33,9 @@ bool put(char* dst, uint16_t& d, char c)
     return true;
 }
 
-} // namespace
+const uint16_t TOO_LONG = 2;              // what translate() gives beyond ENV_OK and ENV_UNKNOWN
 
-// Copies src to dst with $NAME at the start of a component replaced by the host's value and the
-// rest folded to lower case. A text that would not fit is refused rather than cut.
-uint16_t env_translate(const char* src, char* dst)
+uint16_t translate(const char* src, char* dst)
 {
     uint16_t s = 0;
     uint16_t d = 0;
@@ -48,7 +46,7 @@ uint16_t env_translate(const char* src, char* dst)
     for (;;) {
         if (src[s] == '$' && src[s + 1] == '$') {
             if (!put(dst, d, '$'))
-                return ENV_TOO_LONG;
+                return TOO_LONG;
             s += 2;
         } else if (src[s] == '$') {
             char name[TEXT_BUF];
@@ -66,16 +64,28 @@ uint16_t env_translate(const char* src, char* dst)
             // The value buffer's size bounds the scan; a value without its NUL there cannot fit.
             for (uint16_t i = 0; i < TEXT_BUF && value[i] != 0; i++)
                 if (!put(dst, d, value[i]))
-                    return ENV_TOO_LONG;
+                    return TOO_LONG;
         }
         while (src[s] != 0 && src[s] != '/' && src[s] != '\\')
             if (!put(dst, d, to_lower(src[s++])))
-                return ENV_TOO_LONG;
+                return TOO_LONG;
         if (src[s] == 0)
             break;
         if (!put(dst, d, src[s++]))
-            return ENV_TOO_LONG;
+            return TOO_LONG;
     }
     dst[d] = 0;
     return ENV_OK;
+}
+
+} // namespace
+
+// Copies src to dst with $NAME at the start of a component replaced by the host's value and the
+// rest folded to lower case. A text that would not fit is refused rather than cut.
+uint16_t env_translate(const char* src, char* dst)
+{
+    uint16_t r = translate(src, dst);
+    if (r == TOO_LONG)
+        path_too_long(src);
+    return r;
 }
