@@ -63,6 +63,7 @@ extern char path_buf2[PATH_BUF];
 uint16_t prefix_set(far_ptr text);
 uint16_t prefix_clear(uint16_t drive);
 uint16_t prefix_get(uint16_t drive, far_ptr out);
+const char* prefix_of(uint16_t drive);     // the drive's prefix in its slot, or null
 void prefix_reset();
 // A host path never goes out cut short: a cut path can name another file. The operations that
 // would have to cut one fail instead (prefix_apply gives 3, the others a null pointer), and the

@@ -48,8 +48,8 @@ uint16_t prefix_apply(char* buf) {
     uint16_t drive = drive_of(buf);
     if (drive == 0xFFFF)
         return 0;
-    char prefix[PREFIX_LEN + 1];
-    if (!prefix_get(drive, far_near(prefix)))
+    const char* prefix = prefix_of(drive);
+    if (!prefix)
         return 0;
     uint16_t plen = txt_len(prefix);
     char* rest = buf + 2;

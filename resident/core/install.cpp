@@ -35,19 +35,25 @@ const uint16_t CMD_TAIL_MAX = 83;           // leaves room for the NUL in path_b
 const uint16_t INT2F_VECTOR = 0x2F * 4;
 
 // -O: every character is one write of one byte to host file id 1, exactly as srv_write sends
-// it. The transaction is made here directly: every character of every line passes through this
-// sink, on top of the formatter's frame, so it should cost the own stack as little as it can.
+// it. The transaction is made here directly, with a header and a byte of its own in the resident
+// data: every character of every line passes through this sink, on top of the formatter's
+// frame, so it should cost the own stack as little as it can. It never runs inside itself (the
+// transport's complaints go to the screen while this is the sink), and the header is its own
+// because the transport may print an assertion report while a wrapper's header is filled in.
+static srv_req sink_rq;
+static uint8_t sink_byte;
+
 void host_sink(uint16_t ch)
 {
-    uint8_t b = (uint8_t)ch;
-    srv_req rq;
-    rq.rq_res1 = 0;
-    for (uint16_t i = 0; i < sizeof(rq.rq_res2); i++)
-        rq.rq_res2[i] = 0;
-    rq.rq_code = SRV_WRITE;
-    rq.rq_p1 = 1;
-    rq.rq_p2 = 1;
-    srv_call(&rq, far_near(&b), 1, 0);
+    sink_byte = (uint8_t)ch;
+    // The last reply is still in the header: what the host does not read goes out as zeros.
+    uint8_t* b = (uint8_t*)&sink_rq;
+    for (uint16_t i = 0; i < SRV_HDRLEN; i++)
+        b[i] = 0;
+    sink_rq.rq_code = SRV_WRITE;
+    sink_rq.rq_p1 = 1;
+    sink_rq.rq_p2 = 1;
+    srv_call(&sink_rq, far_near(&sink_byte), 1, 0);
 }
 
 // The command tail goes into path_buf1, which the handlers reuse later for file names.

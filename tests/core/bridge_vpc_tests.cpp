@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/deep_paths.h"
 #include "vpc/dos.h"
 #include "vpc/machine.h"
 
@@ -688,87 +689,7 @@ TEST_P(Bridge, StackOverrunShutsDown) {
     EXPECT_THROW(int2f(caller(0x5100)), vpc::failure);
 }
 
-// A host for the stack measurements: every request succeeds in a plain way, output to host
-// file id 1 is collected, and a test can drop the next piece of output or refuse opens with a
-// sharing violation. Also DOS's side of the calls: names, a file table entry, the find area.
-struct deep_paths {
-    vpc::machine& m;
-    std::string to_host;
-    bool drop_next_output = false;                     // the next write to id 1 is never answered
-    bool drop_next_lock = false;                       // the next lock request is never answered
-    bool share_violation = false;                      // opens fail with error 32
-
-    explicit deep_paths(vpc::machine& machine) : m(machine) {
-        m.on_doorbell([this](uint8_t* w, size_t) { answer(w); });
-    }
-    void answer(uint8_t* w) {
-        uint32_t code, p1, p2;
-        std::memcpy(&code, w + 64, 4);
-        std::memcpy(&p1, w + 68, 4);
-        std::memcpy(&p2, w + 72, 4);
-        uint32_t status = 0, result = 0;
-        uint16_t len = 28;
-        if (code == 13 && p1 == 1) {
-            if (drop_next_output) {
-                drop_next_output = false;
-                return;
-            }
-            to_host += (char)w[76];
-            result = 1;
-        } else if (code == 45 && drop_next_lock) {
-            drop_next_lock = false;
-            return;
-        } else if (code == 13) {
-            result = p2;
-        } else if (code == 1 && share_violation) {
-            status = 1;
-            result = 32;
-        } else if (code == 14) {
-            len = 32;
-        } else if (code == 98) {
-            std::memset(w + 76, 0, 28);
-            len = 56;
-        } else if (code == 9 || code == 10) {
-            status = 1;
-            result = 18;
-        } else {
-            result = 9;
-        }
-        std::memcpy(w + 52, &len, 2);
-        std::memcpy(w + 64, &status, 4);
-        std::memcpy(w + 68, &result, 4);
-        w[0] = 0;
-        w[1] = 1;
-    }
-    uint16_t sft(int index = 30) { return m.dos().sft_entry((uint16_t)index); }
-    void setup(uint16_t mode, int index = 30) {
-        m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME1_PTR), "X:\\SOME\\DEEPER\\PATH\\A.TXT");
-        m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME2_PTR), "X:\\SOME\\DEEPER\\PATH\\B.TXT");
-        uint16_t e = sft(index);
-        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
-            m.wr8(vpc::DOS_SEG, (uint16_t)(e + i), 0);
-        m.wr16(vpc::DOS_SEG, e, 1);
-        m.wr16(vpc::DOS_SEG, (uint16_t)(e + 2), mode);
-        m.wr16(vpc::DOS_SEG, (uint16_t)(e + 0x1D), 9);
-        m.wr32(vpc::DOS_SEG, vpc::DOS_CUR_SFT, (uint32_t)vpc::DOS_SEG << 16 | e);
-        m.dos().set_dta(BUF_SEG, 0);
-        for (uint16_t i = 0; i < 64; i++)
-            m.wr8(BUF_SEG, i, 0);
-        m.wr8(BUF_SEG, 0, 0x80);
-        m.write_asciiz(BUF_SEG, 0x400, "X:\\");
-    }
-    // A redirector call as DOS makes it; ES:DI at the file table entry for the functions that
-    // take one, else at a drive table entry.
-    void call(uint8_t fn, uint16_t pushed, int index = 30) {
-        bool with_sft = fn == 0x06 || fn == 0x08 || fn == 0x09 || fn == 0x0A || fn == 0x0B || fn == 0x21;
-        regs r{};
-        r.ax = (uint16_t)(0x1100 | fn);
-        r.cx = 4;
-        r.es = with_sft ? vpc::DOS_SEG : BUF_SEG;
-        r.di = with_sft ? sft(index) : 0x400;
-        m.dos().call_on_dos_stack(0x2F, r, {pushed});
-    }
-};
+using deep::deep_paths;
 
 // The own stack's high-water mark on the deepest paths: trace lines and an assertion report
 // printed through the host sink, and a transport failure while printing there, whose message
@@ -788,12 +709,7 @@ TEST_P(Bridge, StackStaysWithinItsArea) {
     int after_install = stack_use();
 
     // Every redirector function, tracing into the host.
-    for (uint8_t fn = 0; fn < 0x23; fn++) {
-        if (fn == 0x07)
-            continue;
-        d.setup(0x0002);
-        d.call(fn, fn == 0x0A || fn == 0x0B ? 10 : 0x20);
-    }
+    d.every_function();
     int after_rows = stack_use();
 
     // An assertion report (a lock on an FCB-mode file) with every line going to the host.
@@ -834,7 +750,7 @@ TEST_P(Bridge, CallNestedInTheSharingPromptFitsTheStack) {
     bool nested = false;
     m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
         nested = true;
-        d.drop_next_lock = true;
+        d.drop_next = 45;                                  // the lock
         d.setup(0x0002, 31);
         m->queue_keys("k");
         d.call(0x0A, 10, 31);
