@@ -39,11 +39,6 @@ protected:
 };
 
 TEST_F(Fcb, OpenUsesAnFcbModeEntryOfTheFcbTable) {
-    std::vector<uint8_t> seen;
-    answer = [&](const net_call& c, regs&) {
-        seen = c.sft;
-        return reply{};
-    };
     set_cwd('D', "D:\\SUB");
     make(FCB1, "DATA    TXT");
     EXPECT_EQ(call(0x0F, FCB1), 0);
@@ -56,7 +51,7 @@ TEST_F(Fcb, OpenUsesAnFcbModeEntryOfTheFcbTable) {
     uint16_t table = fcb_table();
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(table + 4)), 30);     // --fcbs entries
     EXPECT_EQ(c.cur_sft, at(DOS_SEG, uint16_t(table + 6)));
-    EXPECT_EQ(word(seen, SF_MODE), 0x8002);                    // SFT_ISFCB, read/write
+    EXPECT_EQ(word(c.sft, SF_MODE), 0x8002);                   // SFT_ISFCB, read/write
     // The FCB gets the file's size and the default record size.
     EXPECT_EQ(fcb32(FCB1, FCB_SIZE), 1000u);
     EXPECT_EQ(fcb16(FCB1, FCB_RECSIZE), 128);
@@ -68,7 +63,7 @@ TEST_F(Fcb, OpenUsesAnFcbModeEntryOfTheFcbTable) {
     EXPECT_EQ(rec.calls.back().call_ax, 0x1000);
     EXPECT_EQ(rec.calls.back().cur_sft, c.cur_sft);
 
-    answer = [](const net_call&, regs&) { return error(2); };
+    refuse_all(2);
     make(FCB2, "NONE    TXT");
     EXPECT_EQ(call(0x0F, FCB2), 0xFF);
 }
@@ -142,7 +137,7 @@ TEST_F(Fcb, FileSizeCountsRecordsRoundedUp) {
         uint32_t random = fcb32(FCB1, FCB_RANDOM);
         EXPECT_EQ(k.recsize >= 64 ? random & 0xFFFFFF : random, k.random) << k.size;
     }
-    answer = [](const net_call&, regs&) { return error(2); };
+    refuse_all(2);
     EXPECT_EQ(call(0x23, FCB1), 0xFF);
 }
 

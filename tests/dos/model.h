@@ -24,6 +24,12 @@ inline constexpr uint16_t SF_REFS = 0x00, SF_MODE = 0x02, SF_ATTR = 0x04, SF_DEV
 inline constexpr uint16_t TEXT1 = 0x0100, TEXT2 = 0x0200, DATA = 0x1000, PROGRAM_DTA = 0x3000;
 
 inline bool carry(const regs& r) { return r.flags & 1; }
+// A DOS call that failed with `code`: carry set and the code in AX.
+inline ::testing::AssertionResult failed_with(const regs& r, uint16_t code) {
+    if (!carry(r)) return ::testing::AssertionFailure() << "carry clear, AX = " << r.ax;
+    if (r.ax != code) return ::testing::AssertionFailure() << "AX = " << r.ax << ", not " << code;
+    return ::testing::AssertionSuccess();
+}
 inline uint16_t word(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 inline uint32_t dword(const std::vector<uint8_t>& b, size_t at) { return word(b, at) | uint32_t(word(b, at + 2)) << 16; }
 
@@ -93,6 +99,10 @@ protected:
         return m->dos().sft_entry(index);
     }
     uint32_t at(uint16_t seg, uint16_t off) { return uint32_t(seg) << 16 | off; }
+    // From now on the redirector refuses every call with `code`.
+    void refuse_all(uint16_t code) {
+        answer = [code](const net_call&, regs&) { return error(code); };
+    }
 
     std::unique_ptr<vpc::machine> m;
     recorder rec;

@@ -28,8 +28,7 @@ TEST_P(Qualify, PathReachesTheRedirectorInDosForm) {
     if (c.on_d) dos(0x0E00, "", with(0, 0, 3));
     regs r = dos(c.ax, c.text, {}, c.text2);
     if (c.error) {
-        EXPECT_TRUE(carry(r));
-        EXPECT_EQ(r.ax, c.error);
+        EXPECT_TRUE(failed_with(r, c.error));
         EXPECT_TRUE(rec.calls.empty()) << rec.calls[0].name1;
         return;
     }
@@ -77,21 +76,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, Qualify, ::testing::Values(
     [](const ::testing::TestParamInfo<qualify_case>& i) { return std::string(i.param.what); });
 
 TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
-    std::vector<uint8_t> seen;
-    answer = [&](const net_call& c, regs&) {
-        seen = c.sft;
-        return reply{};
-    };
     regs r = dos(0x3D42, "D:\\A.TXT");                 // read/write, deny none
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.ax, 5);                                // handles 0-4 are the standard devices
     ASSERT_EQ(rec.calls.size(), 1u);
     const net_call& c = rec.calls[0];
     EXPECT_EQ(c.r.ax, 0x1116);
-    EXPECT_EQ(word(seen, SF_MODE), 0x42);
-    EXPECT_EQ(word(seen, SF_REFS), 0xFFFF);            // taken while the redirector works
-    EXPECT_EQ(word(seen, SF_OWNER), SHELL_PSP);
-    EXPECT_EQ(dword(seen, SF_SIZE), 0u);               // fresh: nothing of an earlier file
+    EXPECT_EQ(word(c.sft, SF_MODE), 0x42);
+    EXPECT_EQ(word(c.sft, SF_REFS), 0xFFFF);            // taken while the redirector works
+    EXPECT_EQ(word(c.sft, SF_OWNER), SHELL_PSP);
+    EXPECT_EQ(dword(c.sft, SF_SIZE), 0u);              // fresh: nothing of an earlier file
     EXPECT_EQ(c.cur_sft, at(DOS_SEG, entry_of(5)));
     EXPECT_EQ(c.pid, SHELL_PSP);
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry_of(5) + SF_REFS)), 1);
@@ -103,10 +97,9 @@ TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
     EXPECT_NE(entry_of(6), entry_of(5));
 
     // A refused open: the redirector's code, the entry free again, no handle.
-    answer = [](const net_call&, regs&) { return error(2); };
+    refuse_all(2);
     r = dos(0x3D00, "D:\\C.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 2);
+    EXPECT_TRUE(failed_with(r, 2));
     uint16_t refused = uint16_t(rec.calls.back().cur_sft);
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(refused + SF_REFS)), 0);
     EXPECT_EQ(m->rd8(SHELL_PSP, vpc::PSP_JFT + 7), 0xFF);
@@ -118,8 +111,7 @@ TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
     // An access code DOS does not know never reaches the redirector.
     size_t calls = rec.calls.size();
     r = dos(0x3D03, "D:\\A.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 12);
+    EXPECT_TRUE(failed_with(r, 12));
     EXPECT_EQ(rec.calls.size(), calls);
 }
 
@@ -127,22 +119,16 @@ TEST_F(Model, CreatePushesTheAttributeWordAndCreateNewMarksItsHighByte) {
     struct create_case { uint16_t ax; uint16_t cx; uint16_t pushed; };
     for (const create_case& k : {create_case{0x3C00, 0x21, 0x0021}, create_case{0x5B00, 0x20, 0x0120},
                                  create_case{0x3C00, 0x00, 0x0000}}) {
-        std::vector<uint8_t> seen;
-        answer = [&](const net_call& c, regs&) {
-            seen = c.sft;
-            return reply{};
-        };
         regs r = dos(k.ax, "D:\\NEW.TXT", with(0, k.cx));
         EXPECT_FALSE(carry(r));
         EXPECT_EQ(rec.calls.back().r.ax, 0x1117);
         EXPECT_EQ(rec.calls.back().pushed, k.pushed) << std::hex << k.ax;
-        EXPECT_EQ(word(seen, SF_MODE), 0x0002);        // read/write, compatibility mode
+        EXPECT_EQ(word(rec.calls.back().sft, SF_MODE), 0x0002);  // read/write, compatibility mode
         EXPECT_EQ(dos(0x3E00, "", with(r.ax)).flags & 1, 0);
     }
-    answer = [](const net_call&, regs&) { return error(80); };
+    refuse_all(80);
     regs r = dos(0x5B00, "D:\\NEW.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 80);
+    EXPECT_TRUE(failed_with(r, 80));
 }
 
 TEST_F(Model, ReadAndWriteGiveTheEntryTheCountAndTheCallersBuffer) {
@@ -195,10 +181,9 @@ TEST_F(Model, ReadAndWriteGiveTheEntryTheCountAndTheCallersBuffer) {
     EXPECT_EQ(r.dx, 0x1C21);
 
     // A failing read: the code, and nothing moved.
-    answer = [](const net_call&, regs&) { return error(5); };
+    refuse_all(5);
     r = dos(0x3F00, "", with(h, 100, DATA));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 5);
+    EXPECT_TRUE(failed_with(r, 5));
     EXPECT_EQ(m->dos().dta(), at(SHELL_PSP, PROGRAM_DTA));
 }
 
@@ -228,13 +213,11 @@ TEST_F(Model, SeekMovesThePositionItselfExceptFromTheEnd) {
     EXPECT_EQ(c.r.di, entry);
     EXPECT_EQ(r.dx, 0);
     EXPECT_EQ(r.ax, 990);
-    answer = [](const net_call&, regs&) { return error(6); };
+    refuse_all(6);
     r = dos(0x4202, "", with(h));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 6);
+    EXPECT_TRUE(failed_with(r, 6));
     r = dos(0x4203, "", with(h));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 1);
+    EXPECT_TRUE(failed_with(r, 1));
 }
 
 TEST_F(Model, LockPushesTheLowWordOfTheLength) {
@@ -249,12 +232,11 @@ TEST_F(Model, LockPushesTheLowWordOfTheLength) {
     EXPECT_EQ(c.pushed, 10);
     EXPECT_EQ(c.r.es, DOS_SEG);
     EXPECT_EQ(c.r.di, entry_of(h));
-    answer = [](const net_call&, regs&) { return error(33); };
+    refuse_all(33);
     r = dos(0x5C01, "", with(h, 0, 4, 0, 6));
     EXPECT_EQ(rec.calls.back().r.ax, 0x110B);
     EXPECT_EQ(rec.calls.back().pushed, 6);
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 33);
+    EXPECT_TRUE(failed_with(r, 33));
 }
 
 TEST_F(Model, CloseAndDuplicate) {
@@ -275,15 +257,13 @@ TEST_F(Model, CloseAndDuplicate) {
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_REFS)), 1);
     EXPECT_EQ(m->rd8(SHELL_PSP, uint16_t(vpc::PSP_JFT + h)), 0xFF);
     // A failing close still frees the handle.
-    answer = [](const net_call&, regs&) { return error(5); };
+    refuse_all(5);
     r = dos(0x3E00, "", with(h2));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 5);
+    EXPECT_TRUE(failed_with(r, 5));
     EXPECT_EQ(m->rd8(SHELL_PSP, uint16_t(vpc::PSP_JFT + h2)), 0xFF);
     size_t calls = rec.calls.size();
     r = dos(0x3E00, "", with(h2));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 6);
+    EXPECT_TRUE(failed_with(r, 6));
     EXPECT_EQ(rec.calls.size(), calls);
 }
 
@@ -292,8 +272,7 @@ TEST_F(Model, HandlesRunOutWhenTheProcessTableIsFull) {
     for (uint16_t h = 5; h < 20; h++) EXPECT_EQ(open("D:\\A.TXT"), h);
     size_t calls = rec.calls.size();
     regs r = dos(0x3D00, "D:\\A.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 4);
+    EXPECT_TRUE(failed_with(r, 4));
     EXPECT_EQ(rec.calls.size(), calls);
     EXPECT_FALSE(carry(dos(0x3E00, "", with(12))));
     EXPECT_EQ(open("D:\\B.TXT"), 12);                   // the lowest free handle again
@@ -350,8 +329,7 @@ TEST_F(Model, FindGivesDosItsFindAreaAndTheProgramTheDocumentedDta) {
         EXPECT_EQ(m->read_asciiz(SHELL_PSP, PROGRAM_DTA + 0x1E, 13), entries[i].name);
     }
     r = dos(0x4F00);
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 18);
+    EXPECT_TRUE(failed_with(r, 18));
     EXPECT_EQ(m->read_asciiz(SHELL_PSP, PROGRAM_DTA + 0x1E, 13), "NOEXT");  // left as it was
     EXPECT_EQ(m->dos().dta(), at(SHELL_PSP, PROGRAM_DTA));
 }
@@ -386,8 +364,7 @@ TEST_F(Model, TwoSearchesContinueFromTheirOwnBlocks) {
 
 TEST_F(Model, LocalDiskCKeepsItsOwnSearchAndDirectory) {
     regs r = dos(0x4E00, "C:\\*.*", with(0, 0x37));
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 18);                               // an empty root
+    EXPECT_TRUE(failed_with(r, 18));                   // an empty root
     r = dos(0x3D00, "C:\\X.TXT");
     EXPECT_EQ(r.ax, 2);
     r = dos(0x3D00, "C:\\DIR\\X.TXT");
@@ -432,11 +409,10 @@ TEST_F(Model, DirectoriesNamesAndAttributes) {
     EXPECT_EQ(rec.calls.size(), calls);
 
     // A refused call gives the redirector's code.
-    answer = [](const net_call&, regs&) { return error(5); };
+    refuse_all(5);
     for (uint16_t ax : {0x3900, 0x3A00, 0x4100, 0x4300, 0x4301}) {
         r = dos(ax, "D:\\X");
-        EXPECT_TRUE(carry(r)) << std::hex << ax;
-        EXPECT_EQ(r.ax, 5) << std::hex << ax;
+        EXPECT_TRUE(failed_with(r, 5)) << std::hex << ax;
     }
 }
 
@@ -450,10 +426,9 @@ TEST_F(Model, ChdirSetsTheDriveTablePathOnlyWhenTheRedirectorAgrees) {
     dos(0x3B00, "D:..");
     EXPECT_EQ(rec.calls.back().name1, "D:\\SUB");
     EXPECT_EQ(cwd('D'), "D:\\SUB");
-    answer = [](const net_call&, regs&) { return error(3); };
+    refuse_all(3);
     r = dos(0x3B00, "D:\\NONE");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 3);
+    EXPECT_TRUE(failed_with(r, 3));
     EXPECT_EQ(cwd('D'), "D:\\SUB");
 }
 
@@ -473,7 +448,7 @@ TEST_F(Model, DiskFreeHandsTheDriveTableEntryAndSwapsTheCounts) {
     EXPECT_EQ(r.bx, 300);
     EXPECT_EQ(r.cx, 512);
     EXPECT_EQ(r.dx, 1000);
-    answer = [](const net_call&, regs&) { return error(0xFFFF); };
+    refuse_all(0xFFFF);
     EXPECT_EQ(dos(0x3600, "", with(0, 0, 4)).ax, 0xFFFF);
     size_t calls = rec.calls.size();
     EXPECT_EQ(dos(0x3600, "", with(0, 0, 5)).ax, 0xFFFF);  // E: is not in use
@@ -489,16 +464,14 @@ TEST_F(Model, TruenameQualifiesWithoutAskingTheRedirector) {
     EXPECT_EQ(m->read_asciiz(SHELL_PSP, TEXT2), "D:\\SUB\\X\\????????.T");
     m->write_asciiz(SHELL_PSP, TEXT1, "E:\\X");
     r = dos(0x6000, "", in);
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 15);
+    EXPECT_TRUE(failed_with(r, 15));
     EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST_F(Model, ACallNobodyServesIsANetworkRequestNotSupported) {
     answer = [](const net_call&, regs&) { return pass(); };
     regs r = dos(0x3D00, "D:\\A.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 50);
+    EXPECT_TRUE(failed_with(r, 50));
     EXPECT_EQ(m->int2f_calls().back().ax, 0x1116);     // it went on to DOS's own handler
 }
 
@@ -569,8 +542,7 @@ TEST_F(Model, CriticalErrorPromptShowsTheRedirectorsTextAndReturnsTheChoice) {
     };
     m->queue_keys("Rf");
     regs r = dos(0x3D00, "D:\\X.TXT");
-    EXPECT_TRUE(carry(r));
-    EXPECT_EQ(r.ax, 32);
+    EXPECT_TRUE(failed_with(r, 32));
     EXPECT_EQ(actions, (std::vector<uint8_t>{1, 3}));
     EXPECT_EQ(text_asked, 2);
     EXPECT_EQ(m->output(),
