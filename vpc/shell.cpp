@@ -229,7 +229,7 @@ int cmd_dir(machine& m, const std::string& text) {
     }
     std::string full;
     if (uint16_t e = dos.truename(pattern, full)) {
-        dos.line(e == 15 ? "Invalid drive specification" : error_text(e));
+        dos.line(error_text(e));
         return 1;
     }
     char drive = full[0];
@@ -247,7 +247,7 @@ int cmd_dir(machine& m, const std::string& text) {
     dos.print("\r\n");
     uint16_t e = dos.find_first(full, A_DIR);
     if (e) {
-        dos.line(e == 2 || e == 18 ? "File not found" : error_text(e));
+        dos.line(error_text(e));
         return 1;
     }
     unsigned files = 0, column = 0;
@@ -359,7 +359,7 @@ int cmd_copy(machine& m, const std::string& text) {
     else if (!has_wildcard(src) && dos.is_directory(src)) src += "\\*.*";
     std::string src_full;
     if (uint16_t e = dos.truename(src, src_full)) {
-        dos.line(e == 15 ? "Invalid drive specification" : error_text(e));
+        dos.line(error_text(e));
         return copied(0, 1);
     }
     bool many = has_wildcard(src_full);
@@ -370,7 +370,7 @@ int cmd_copy(machine& m, const std::string& text) {
     if (into_dir) dst_probe += dst.empty() || ends_in_separator(dst) ? "X" : "\\X";
     std::string dst_full;
     if (uint16_t e = dos.truename(dst_probe, dst_full)) {
-        dos.line(e == 15 ? "Invalid drive specification" : error_text(e));
+        dos.line(error_text(e));
         return copied(0, 1);
     }
     std::string dst_dir = directory_of(dst_full);
