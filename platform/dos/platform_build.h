@@ -17,6 +17,9 @@ static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
 
 constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
 
+// One argument cell of the resident formatter: a near pointer fits in 16 bits here.
+typedef uint16_t msg_word;
+
 inline uint16_t plat_ds() {
     uint16_t ds;
     asm("movw %%ds, %0" : "=r"(ds));

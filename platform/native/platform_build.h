@@ -19,6 +19,9 @@ struct far_ptr {
 const uint16_t NEAR_BIAS = 0x8000;
 
 constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg, nullptr}; }
+
+// One argument cell of the resident formatter: it must hold a whole host pointer here.
+typedef uintptr_t msg_word;
 inline far_ptr far_near(const void* p) {
     if (!p) return far_ptr{0, 0, nullptr};
     return far_ptr{NEAR_BIAS, 0, reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) - NEAR_BIAS)};

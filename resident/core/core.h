@@ -46,12 +46,12 @@ int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size);
 
 // msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
 // is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
-// words, low word first, for the "l" conversions.
-typedef uintptr_t msg_word;
+// words, low word first, for the "l" conversions. A word is a msg_word (the platform's: 16 bits
+// where a near pointer fits in them).
 struct msg_long { uint32_t v; };
 uint16_t msg_vprintf(const char* fmt, const msg_word* args);
-inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)s; }
-inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)s; }
+inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)(uintptr_t)s; }
+inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)(uintptr_t)s; }
 inline void msg_push(msg_word*& w, msg_long l) { *w++ = (uint16_t)l.v; *w++ = (uint16_t)(l.v >> 16); }
 template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
 template <class T> inline constexpr uint16_t msg_words = 1;

@@ -145,7 +145,7 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args)
             break;
         }
         case 's':
-            text = (const char*)*args++;
+            text = (const char*)(uintptr_t)*args++;
             if (!text)
                 text = "[NULL]";
             break;
