@@ -102,6 +102,10 @@ struct dos_api {
         r.bx = bx;
         r.cx = cx;
         r.dx = dx;
+        return call_with(r);
+    }
+    // A call that also takes SI or DI; DS and ES are the command interpreter's.
+    regs call_with(regs r) {
         r.ds = r.es = SHELL_PSP;
         r.flags = FLAG_IF;
         m.interrupt(0x21, r);
@@ -123,11 +127,9 @@ struct dos_api {
     uint16_t truename(const std::string& path, std::string& out) {
         regs r{};
         r.ax = 0x6000;
-        r.ds = r.es = SHELL_PSP;
         r.si = put(PATH1, path);
         r.di = OUT;
-        r.flags = FLAG_IF;
-        m.interrupt(0x21, r);
+        r = call_with(r);
         if (failed(r)) return r.ax;
         out = m.read_asciiz(SHELL_PSP, OUT, 128);
         return 0;
@@ -445,11 +447,8 @@ int cmd_cd(machine& m, const std::string& text) {
         regs r{};
         r.ax = 0x4700;
         r.dx = uint16_t(drive + 1);
-        r.ds = SHELL_PSP;
         r.si = OUT;
-        r.flags = FLAG_IF;
-        m.interrupt(0x21, r);
-        if (dos.failed(r)) {
+        if (dos.failed(dos.call_with(r))) {
             dos.line("Invalid drive specification");
             return 1;
         }
@@ -515,11 +514,9 @@ int cmd_ren(machine& m, const std::string& text) {
     std::string target = (cut == std::string::npos ? "" : from.substr(0, cut + 1)) + to;
     regs r{};
     r.ax = 0x5600;
-    r.ds = r.es = SHELL_PSP;
     r.dx = dos.put(PATH1, from);
     r.di = dos.put(PATH2, target);
-    r.flags = FLAG_IF;
-    m.interrupt(0x21, r);
+    r = dos.call_with(r);
     if (dos.failed(r)) {
         dos.line(r.ax == 3 ? "Path not found" : "Duplicate file name or File not found");
         return 1;
