@@ -409,32 +409,25 @@ int cmd_copy(machine& m, const std::string& text) {
 
 // ---- MD, RD, CD ----
 
-int cmd_md(machine& m, const std::string& text) {
+// MD and RD: one path, one call, and one text for whatever makes it fail.
+int directory_command(machine& m, const std::string& text, uint16_t ax, const char* failure) {
     dos_api dos{m};
     arguments a = parse(text);
     if (a.words.empty()) {
         dos.line("Required parameter missing");
         return 1;
     }
-    if (dos.failed(dos.call(0x3900, 0, 0, dos.put(PATH1, a.words[0])))) {
-        dos.line("Unable to create directory");
+    if (dos.failed(dos.call(ax, 0, 0, dos.put(PATH1, a.words[0])))) {
+        dos.line(failure);
         return 1;
     }
     return 0;
 }
 
+int cmd_md(machine& m, const std::string& text) { return directory_command(m, text, 0x3900, "Unable to create directory"); }
+
 int cmd_rd(machine& m, const std::string& text) {
-    dos_api dos{m};
-    arguments a = parse(text);
-    if (a.words.empty()) {
-        dos.line("Required parameter missing");
-        return 1;
-    }
-    if (dos.failed(dos.call(0x3A00, 0, 0, dos.put(PATH1, a.words[0])))) {
-        dos.line("Invalid path, not directory,\r\nor directory not empty");
-        return 1;
-    }
-    return 0;
+    return directory_command(m, text, 0x3A00, "Invalid path, not directory,\r\nor directory not empty");
 }
 
 int cmd_cd(machine& m, const std::string& text) {
