@@ -154,13 +154,19 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         return 0;
     };
 
-    // After a read: AL, with the rest of a short record filled with zeros.
-    auto read_result = [&mm, &d](uint16_t moved, uint16_t size) -> uint8_t {
+    // AL after a transfer of `moved` bytes of a record; a short read has the rest of the record
+    // filled with zeros.
+    auto outcome = [&mm, &d](bool write, uint16_t moved, uint16_t size) -> uint8_t {
         if (moved == size) return FCB_OK;
-        if (moved == 0) return FCB_EOF;
+        if (write || moved == 0) return FCB_EOF;
         uint32_t dta = d.dta();
         for (uint16_t i = moved; i < size; i++) mm.wr8(uint16_t(dta >> 16), uint16_t(uint16_t(dta) + i), 0);
         return FCB_PARTIAL;
+    };
+
+    auto set_record = [&mm](const fcb_at& fcb, uint32_t number) {
+        mm.wr16(fcb.seg, uint16_t(fcb.off + FCB_BLOCK), uint16_t(number / RECORDS_PER_BLOCK));
+        mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_CURREC), uint8_t(number % RECORDS_PER_BLOCK));
     };
 
     auto fill_after_open = [&mm](const fcb_at& fcb, uint16_t entry) {
@@ -196,7 +202,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     });
 
     // ---- sequential read 14h and write 15h: at current block and record, which advance ----
-    auto sequential = [&mm, entry_for, record_size, transfer, read_result, result](dos_call& c, bool write) {
+    auto sequential = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c, bool write) {
         fcb_at fcb = locate(mm, c.r);
         uint16_t entry;
         if (entry_for(fcb, entry)) return result(c, FCB_EOF);
@@ -206,30 +212,25 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         uint32_t number = uint32_t(block) * RECORDS_PER_BLOCK + rec;
         uint16_t moved;
         if (transfer(fcb, entry, number * size, size, write, moved)) return result(c, FCB_EOF);
-        uint8_t al = write ? (moved == size ? FCB_OK : FCB_EOF) : read_result(moved, size);
-        if (moved) {
-            number++;
-            mm.wr16(fcb.seg, uint16_t(fcb.off + FCB_BLOCK), uint16_t(number / RECORDS_PER_BLOCK));
-            mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_CURREC), uint8_t(number % RECORDS_PER_BLOCK));
-        }
+        uint8_t al = outcome(write, moved, size);
+        if (moved) set_record(fcb, number + 1);
         result(c, al);
     };
     d.set_int21(0x14, [sequential](dos_call& c) { sequential(c, false); });
     d.set_int21(0x15, [sequential](dos_call& c) { sequential(c, true); });
 
     // ---- random read 21h and write 22h: at the random record, which sets block and record ----
-    auto random = [&mm, entry_for, record_size, transfer, read_result, result](dos_call& c, bool write) {
+    auto random = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c, bool write) {
         fcb_at fcb = locate(mm, c.r);
         uint16_t entry;
         if (entry_for(fcb, entry)) return result(c, FCB_EOF);
         uint16_t size = record_size(fcb);
         uint32_t number = mm.rd32(fcb.seg, uint16_t(fcb.off + FCB_RANDOM));
         if (size >= 64) number &= 0xFFFFFF;            // only three bytes of it count then
-        mm.wr16(fcb.seg, uint16_t(fcb.off + FCB_BLOCK), uint16_t(number / RECORDS_PER_BLOCK));
-        mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_CURREC), uint8_t(number % RECORDS_PER_BLOCK));
+        set_record(fcb, number);
         uint16_t moved;
         if (transfer(fcb, entry, number * size, size, write, moved)) return result(c, FCB_EOF);
-        result(c, write ? (moved == size ? FCB_OK : FCB_EOF) : read_result(moved, size));
+        result(c, outcome(write, moved, size));
     };
     d.set_int21(0x21, [random](dos_call& c) { random(c, false); });
     d.set_int21(0x22, [random](dos_call& c) { random(c, true); });
