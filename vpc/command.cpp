@@ -16,11 +16,6 @@ namespace {
 
 constexpr size_t COM_MAX = 0xFF00;                     // a .COM image fits its segment above the PSP
 
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -10,11 +10,6 @@ namespace vpc {
 
 namespace {
 
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The master environment of the command interpreter.
 const char* const SHELL_ENVIRONMENT[] = {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"};
 constexpr uint16_t SHELL_ENV_SIZE = 0x200;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vpc/dos_files.h"
+#include "vpc/impl.h"
 
 namespace vpc {
 
@@ -36,8 +37,7 @@ bool take_part(const std::string& s, size_t& i, size_t width, std::string& out) 
 }  // namespace
 
 bool name_83(const std::string& component, std::string& out) {
-    std::string s;
-    for (char c : component) s += char(std::toupper(static_cast<unsigned char>(c)));
+    std::string s = upper(component);
     if (s.empty() || s[0] == '.') return false;
     size_t i = 0;
     std::string base, ext;

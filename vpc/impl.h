@@ -2,6 +2,7 @@
 #pragma once
 #include <unicorn/unicorn.h>
 
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -129,6 +130,12 @@ inline std::string hex(uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, v);
     return buf;
+}
+
+// s with its letters in upper case, as DOS keeps names.
+inline std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 // Installers of the parts of the machine, each in its own file.

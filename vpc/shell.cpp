@@ -28,11 +28,6 @@ static_assert(SHELL_BUF <= DATA && DATA + DATA_SIZE <= PATH1 && DTA + 43 <= SHEL
 constexpr uint16_t A_RDONLY = 0x01, A_LABEL = 0x08, A_DIR = 0x10, A_ARCHIVE = 0x20;
 constexpr uint16_t DTA_ATTR = 0x15, DTA_TIME = 0x16, DTA_DATE = 0x18, DTA_SIZE = 0x1A, DTA_NAME = 0x1E;
 
-std::string upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string format(const char* fmt, auto... args) {
     char buf[160];
     std::snprintf(buf, sizeof buf, fmt, args...);
