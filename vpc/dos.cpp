@@ -202,6 +202,9 @@ uint8_t dos_kernel::default_drive() { return m_.rd8(DOS_SEG, DOS_DEFAULT_DRIVE);
 void dos_kernel::set_default_drive(uint8_t drive) { m_.wr8(DOS_SEG, DOS_DEFAULT_DRIVE, drive); }
 uint8_t dos_kernel::lastdrive() { return m_.rd8(DOS_SEG, DOS_LOL + LOL_LASTDRIVE); }
 uint16_t dos_kernel::cds(uint8_t drive) { return uint16_t(DOS_CDS + CDS_SIZE * drive); }
+uint16_t dos_kernel::drive_flags(uint8_t drive) {
+    return drive < lastdrive() ? m_.rd16(DOS_SEG, uint16_t(cds(drive) + CDS_FLAGS)) : 0;
+}
 uint16_t dos_kernel::sft_entry(uint16_t index) { return uint16_t(DOS_SFT + SFT_HEADER_SIZE + SFT_ENTRY_SIZE * index); }
 uint32_t dos_kernel::dta() { return uint32_t(m_.rd16(DOS_SEG, DOS_DTA + 2)) << 16 | m_.rd16(DOS_SEG, DOS_DTA); }
 void dos_kernel::set_dta(uint16_t seg, uint16_t off) {
@@ -447,7 +450,7 @@ void dos_kernel::install_core() {
     set_int21(0x0B, [&m](dos_call& c) { c.set_al(bios_key_check(m) ? 0xFF : 0x00); });
     set_int21(0x0E, [this](dos_call& c) {
         uint8_t d = uint8_t(c.r.dx);
-        if (d < lastdrive() && (m_.rd16(DOS_SEG, uint16_t(cds(d) + CDS_FLAGS)) & CDS_INUSE)) set_default_drive(d);
+        if (drive_flags(d) & CDS_INUSE) set_default_drive(d);
         c.set_al(std::max<uint8_t>(lastdrive(), 5));
     });
     set_int21(0x19, [this](dos_call& c) { c.set_al(default_drive()); });
@@ -510,7 +513,7 @@ void dos_kernel::install_core() {
     // The current directory of a drive from its drive table entry, without "X:\".
     set_int21(0x47, [this, &m](dos_call& c) {
         uint8_t d = uint8_t(c.r.dx) ? uint8_t((c.r.dx & 0xFF) - 1) : default_drive();
-        if (d >= lastdrive() || !(m.rd16(DOS_SEG, uint16_t(cds(d) + CDS_FLAGS)) & CDS_INUSE)) return c.fail(15);
+        if (!(drive_flags(d) & CDS_INUSE)) return c.fail(15);
         uint16_t e = cds(d);
         uint16_t root = m.rd16(DOS_SEG, uint16_t(e + CDS_ENDPTR));
         std::string path = m.read_asciiz(DOS_SEG, uint16_t(e + CDS_PATH), 67);
@@ -568,8 +571,7 @@ void dos_kernel::install_core() {
 }
 
 bool dos_kernel::local_drive(uint8_t drive) {
-    if (drive >= lastdrive()) return false;
-    uint16_t flags = m_.rd16(DOS_SEG, uint16_t(cds(drive) + CDS_FLAGS));
+    uint16_t flags = drive_flags(drive);
     return (flags & CDS_INUSE) && !(flags & CDS_NET);
 }
 

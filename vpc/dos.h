@@ -184,6 +184,7 @@ public:
     void set_default_drive(uint8_t drive);
     uint8_t lastdrive();                               // number of drive table entries
     uint16_t cds(uint8_t drive);                       // offset in DOS_SEG of the entry (0 = A:)
+    uint16_t drive_flags(uint8_t drive);               // the entry's flags; 0 beyond LASTDRIVE
     bool local_drive(uint8_t drive);                   // in use and not a network drive
     uint16_t sft_entry(uint16_t index);                // offset in DOS_SEG of file table entry i
     uint32_t dta();                                    // seg << 16 | off

@@ -52,8 +52,7 @@ dos_files::dos_files(machine& mm, dos_kernel& d) : m(mm), dos(d) {}
 // ---- the kernel's helpers ----
 
 bool dos_files::net_drive(uint8_t drive) {
-    if (drive >= dos.lastdrive()) return false;
-    uint16_t flags = m.rd16(DOS_SEG, uint16_t(dos.cds(drive) + CDS_FLAGS));
+    uint16_t flags = dos.drive_flags(drive);
     return (flags & (CDS_NET | CDS_INUSE)) == (CDS_NET | CDS_INUSE);
 }
 
@@ -483,10 +482,10 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
 
     // ---- disk free 36h: ES:DI the drive table entry; AX = FFFFh for an invalid drive ----
-    d.set_int21(0x36, [f, &mm, &d](dos_call& c) {
+    d.set_int21(0x36, [f, &d](dos_call& c) {
         uint8_t dl = uint8_t(c.r.dx);
         uint8_t drive = dl ? uint8_t(dl - 1) : d.default_drive();
-        if (drive >= d.lastdrive() || !(mm.rd16(DOS_SEG, uint16_t(d.cds(drive) + CDS_FLAGS)) & CDS_INUSE)) {
+        if (!(d.drive_flags(drive) & CDS_INUSE)) {
             c.r.ax = 0xFFFF;
             return;
         }

@@ -71,9 +71,8 @@ uint16_t qualify(machine& m, const std::string& text, wildcards wild, dos_name& 
         drive = uint8_t(letter - 'A');
         s = s.substr(2);
     }
-    if (drive >= dos.lastdrive()) return ERR_DRIVE;
+    if (!(dos.drive_flags(drive) & CDS_INUSE)) return ERR_DRIVE;
     uint16_t cds = dos.cds(drive);
-    if (!(m.rd16(DOS_SEG, uint16_t(cds + CDS_FLAGS)) & CDS_INUSE)) return ERR_DRIVE;
 
     std::vector<std::string> parts;
     if (s.empty() || (s[0] != '\\' && s[0] != '/')) {
