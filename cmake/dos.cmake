@@ -8,18 +8,26 @@
 # native build as a loadable module in NATIVE_OUTPUT_DIR, which the virtual PC runs for --native).
 
 set(DOS_COMPILER clang CACHE STRING "Compiler family of the real-mode build: clang or gcc")
+# The calling convention of the real-mode code (both compilers): arguments in EAX, EDX, ECX, the
+# callee pops the rest, small structs (far_ptr) come back in registers, and the stack is kept on
+# 4-byte rather than 16-byte boundaries (each compiler spells that its own way, below). Smaller
+# code and much less own stack for bridge (measured with bench/resident); the assembly that calls
+# C++ (platform/dos/entry.S) follows it.
+set(DOS_ABI -mregparm=3 -mrtd -freg-struct-return)
 if(DOS_COMPILER STREQUAL "clang")
   find_program(DOS_CXX NAMES clang++ clang++-14 REQUIRED)
   set(DOS_OPT -Oz)
+  list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
   set(DOS_OPT -Os)
+  list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
 find_program(DOS_OBJCOPY NAMES objcopy REQUIRED)
 
 set(DOS_CXXFLAGS
-  -m16 -march=i386 ${DOS_OPT} -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
+  -m16 -march=i386 ${DOS_OPT} ${DOS_ABI} -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-pie
   -fno-stack-protector -fno-builtin -fno-common -ffunction-sections -fdata-sections
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror

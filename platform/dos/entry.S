@@ -63,15 +63,16 @@ serve:
         movw    %cs, %ax
         movw    %ax, %ds
         movw    %ax, %es
+        // dispatch(far_ptr) as the real-mode build calls (cmake/dos.cmake): the far pointer to
+        // the frame, by value, in EAX (offset in the low half). The top of the own stack is on a
+        // 4-byte boundary and the compiled code counts on ESP being on one at every call: 16
+        // bytes kept and the 18-byte frame above, so pad 2 bytes under the frame.
+        movw    %ss, %ax
+        shll    $16, %eax
         movw    %sp, %ax
-        // The top of the own stack is on a 4-byte boundary, and the compiled code counts on
-        // ESP being on one at every call: 16 bytes kept and the 18-byte frame above, so pad
-        // 2 bytes under the frame.
         subw    $2, %sp
-        pushw   %ss                     // far_ptr to the frame, by value: one 32-bit word
-        pushw   %ax
         calll   _Z8dispatch7far_ptr
-        addw    $6, %sp
+        addw    $2, %sp
         movw    %ax, %cs:ev_chain
         popw    %ds
         popw    %es
