@@ -172,6 +172,13 @@ bool ends_in_separator(const std::string& s) {
     return !s.empty() && (s.back() == '\\' || s.back() == '/' || s.back() == ':');
 }
 
+// A directory named where a command takes files stands for all the files in it.
+std::string all_files_if_directory(dos_api& dos, const std::string& pattern) {
+    if (ends_in_separator(pattern)) return pattern + "*.*";
+    if (!has_wildcard(pattern) && dos.is_directory(pattern)) return pattern + "\\*.*";
+    return pattern;
+}
+
 // A name in the 11-character form of a directory entry, and back.
 std::string pack(const std::string& name) {
     std::string base = name, ext;
@@ -351,9 +358,7 @@ int cmd_copy(machine& m, const std::string& text) {
         dos.line("Required parameter missing");
         return copied(0, 1);
     }
-    std::string src = a.words[0];
-    if (ends_in_separator(src)) src += "*.*";
-    else if (!has_wildcard(src) && dos.is_directory(src)) src += "\\*.*";
+    std::string src = all_files_if_directory(dos, a.words[0]);
     std::string src_full;
     if (uint16_t e = dos.truename(src, src_full)) {
         dos.line(error_text(e));
@@ -459,9 +464,7 @@ int cmd_del(machine& m, const std::string& text) {
         dos.line("Required parameter missing");
         return 1;
     }
-    std::string pattern = a.words[0];
-    if (ends_in_separator(pattern)) pattern += "*.*";
-    else if (!has_wildcard(pattern) && dos.is_directory(pattern)) pattern += "\\*.*";
+    std::string pattern = all_files_if_directory(dos, a.words[0]);
     std::string full;
     if (uint16_t e = dos.truename(pattern, full)) {
         dos.line(error_text(e));
