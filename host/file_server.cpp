@@ -41,6 +41,8 @@ constexpr std::size_t MAX_COMPONENT = 255;
 constexpr std::time_t RACY_SECONDS = 2;
 constexpr std::size_t FINDREC_LEN = sizeof(srv_findrec);
 constexpr std::size_t STATREC_LEN = sizeof(srv_statrec);
+constexpr std::size_t DISKINFO_LEN = 8;
+constexpr std::size_t SEEK_LEN = 4;
 
 struct request {
     std::uint32_t code, p1, p2;
@@ -153,6 +155,19 @@ const char* code_name(std::uint32_t code) {
     case SRV_CREATE_NEW: return "CREATE_NEW";
     case SRV_STAT: return "STAT";
     default: return "?";
+    }
+}
+
+// The largest reply payload a request can have. A window without room for it is refused before
+// the request does anything (opens, moves or reads nothing).
+std::size_t reply_room(std::uint32_t code, std::uint32_t p2) {
+    switch (code) {
+    case SRV_FFIRST: case SRV_FNEXT: return FINDREC_LEN;
+    case SRV_DISKINFO: return DISKINFO_LEN;
+    case SRV_READ: return p2;  // the count
+    case SRV_SEEK: return SEEK_LEN;
+    case SRV_STAT: return STATREC_LEN;
+    default: return 0;
     }
 }
 
@@ -719,8 +734,7 @@ struct server::impl {
         return find_reply(f.srch_attr, id, it->second, pos);
     }
 
-    reply op_diskinfo(const request& q, std::size_t cap) {
-        if (cap < 8) return fail(DOS_EDATA);
+    reply op_diskinfo(const request& q) {
         std::string_view path;
         unique_fd fd;
         if (payload_string(q, 0, path)) {
@@ -734,12 +748,11 @@ struct server::impl {
         put16(out + 2, d.free_clusters);
         put16(out + 4, d.bytes_per_sector);
         put16(out + 6, d.total_clusters);
-        return ok(0, 8);
+        return ok(0, DISKINFO_LEN);
     }
 
-    reply op_read(const request& q, std::size_t cap) {
+    reply op_read(const request& q) {
         std::uint32_t id = q.p1 & 0xFFFF, count = q.p2;
-        if (count > cap) return fail(DOS_EDATA);
         if (id == 0) {
             std::size_t n = opts.read_input ? std::min<std::size_t>(opts.read_input(out, count), count) : 0;
             stream_pos[0] += n;
@@ -819,7 +832,7 @@ struct server::impl {
         }
         std::uint32_t p32 = std::uint32_t(std::min<std::uint64_t>(pos, 0xFFFFFFFFu));
         put32(out, p32);
-        return ok(p32, 4);
+        return ok(p32, SEEK_LEN);
     }
 
     reply op_settime(const request& q) {
@@ -894,8 +907,7 @@ struct server::impl {
         return ok();
     }
 
-    reply op_stat(const request& q, std::size_t cap) {
-        if (cap < STATREC_LEN) return fail(DOS_EDATA);
+    reply op_stat(const request& q) {
         resolved r = request_path(q, false);
         if (r.err) return fail(r.err);
         if (!r.found) return fail(DOS_ENOENT);
@@ -915,6 +927,7 @@ struct server::impl {
     }
 
     reply dispatch(const request& q, std::size_t cap) {
+        if (reply_room(q.code, q.p2) > cap) return fail(DOS_EDATA);
         switch (q.code) {
         case SRV_OPEN: return op_open(q);
         case SRV_CREATE: return op_create(q, false);
@@ -924,17 +937,17 @@ struct server::impl {
         case SRV_RMDIR: return op_rmdir(q);
         case SRV_CHKDIR: return op_chkdir(q);
         case SRV_RENAME: return op_rename(q);
-        case SRV_FFIRST: return cap < FINDREC_LEN ? fail(DOS_EDATA) : op_ffirst(q);
-        case SRV_FNEXT: return cap < FINDREC_LEN ? fail(DOS_EDATA) : op_fnext(q);
-        case SRV_DISKINFO: return op_diskinfo(q, cap);
-        case SRV_READ: return op_read(q, cap);
+        case SRV_FFIRST: return op_ffirst(q);
+        case SRV_FNEXT: return op_fnext(q);
+        case SRV_DISKINFO: return op_diskinfo(q);
+        case SRV_READ: return op_read(q);
         case SRV_WRITE: return op_write(q);
-        case SRV_SEEK: return cap < 4 ? fail(DOS_EDATA) : op_seek(q);
+        case SRV_SEEK: return op_seek(q);
         case SRV_SETTIME: return op_settime(q);
         case SRV_CLOSE: return op_close(q);
         case SRV_CHMOD: return op_chmod(q);
         case SRV_LOCK: return op_lock(q);
-        case SRV_STAT: return op_stat(q, cap);
+        case SRV_STAT: return op_stat(q);
         default: return fail(DOS_EINVFN);  // SRV_PATHWORD (4) included: no operation issues it
         }
     }
