@@ -455,6 +455,15 @@ struct server::impl {
         return true;
     }
 
+    // Whether an opened host file may be used as DOS asks: 0, or the DOS error that refuses it.
+    std::uint16_t open_refusal(const struct stat& st, std::uint8_t access, std::uint8_t share) {
+        if (!S_ISREG(st.st_mode)) return DOS_EACCES;
+        // DOS's read-only attribute holds whatever the host would allow (root included).
+        if (access != DOS_ACCESS_READ && !(st.st_mode & S_IWUSR)) return DOS_EACCES;
+        if (!share_ok(st, access, share)) return DOS_ESHARE;
+        return 0;
+    }
+
     // Gives the open file the lowest free id, so ids stay small and are reused only after
     // their close.
     reply add_file(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share) {
@@ -494,10 +503,7 @@ struct server::impl {
         if (!fd) return fail_errno(-fd.get());
         struct stat st;
         if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
-        if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
-        // DOS's read-only attribute holds whatever the host would allow (root included).
-        if (access != DOS_ACCESS_READ && !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
-        if (!share_ok(st, access, share)) return fail(DOS_ESHARE);
+        if (std::uint16_t err = open_refusal(st, access, share)) return fail(err);
         return add_file(std::move(fd), st, access, share);
     }
 
@@ -521,8 +527,7 @@ struct server::impl {
         fd = unique_fd(t.open(rel, O_RDWR | O_NONBLOCK | O_NOCTTY));
         if (!fd) return fail_errno(-fd.get());
         if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
-        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
-        if (!share_ok(st, DOS_ACCESS_RW, DOS_SHARE_COMPAT)) return fail(DOS_ESHARE);
+        if (std::uint16_t err = open_refusal(st, DOS_ACCESS_RW, DOS_SHARE_COMPAT)) return fail(err);
         if (ftruncate(fd.get(), 0) != 0) return fail_errno(errno);
         return add_file(std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT);
     }
