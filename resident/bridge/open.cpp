@@ -80,7 +80,7 @@ static void sft_fill(far_ptr sft, const char* name, uint8_t attr, uint16_t fid) 
 }
 
 // One attempt at an open; 0 or a DOS error code.
-__attribute__((noinline)) static uint16_t open_once(far_ptr sft, char* name) {
+static uint16_t open_once(far_ptr sft, char* name) {
     uint16_t mode = sft_rd16(sft, SF_MODE);
     bool fcb = (mode & SFT_ISFCB) != 0;
     srv_statrec& st = stat_rec;
@@ -163,7 +163,7 @@ void op_open() {
 }
 
 // One attempt at a create; 0 or a DOS error code.
-__attribute__((noinline)) static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) {
+static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) {
     bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
     if (attr & 0x18) {
         if (trace_flag)

@@ -773,6 +773,44 @@ TEST_P(Bridge, CallNestedInTheSharingPromptFitsTheStack) {
     EXPECT_LT(use, 752);
 }
 
+// The deepest nesting: output and tracing go to the host (-o -t), and in the call nested in the
+// sharing prompt the host never answers the write of a trace line, so the transport's complaint
+// is printed from inside the sink, under the formatter, under the nested handler, under the
+// interrupted open. The virtual PC's BIOS serves the teletype without touching the caller's
+// stack; a real one runs on it, so this leaves room for that too.
+TEST_P(Bridge, CallNestedInTheSharingPromptWithOutputToTheHostFitsTheStack) {
+    if (native())
+        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    const int BIOS_ROOM = 64;
+    deep_paths d(*m);
+    install(" -o -t");
+    d.share_violation = true;
+    bool nested = false;
+    m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
+        nested = true;
+        d.drop_next_output = true;
+        d.setup(0x0002, 31);
+        m->queue_keys("k");
+        d.call(0x0A, 10, 31);
+        return 3;                                          // fail
+    };
+    d.setup(0x0002);
+    fresh();
+    d.call(0x16, 0x0002);
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(fresh(), "Fileserver timeout...\n");
+    EXPECT_NE(d.to_host.find("##Lock file 9 "), std::string::npos) << d.to_host;   // its first byte lost
+    EXPECT_EQ(d.to_host.find("overrun"), std::string::npos) << d.to_host;
+    d.to_host.clear();
+    ctl(0x74, 1);
+    std::smatch mt;
+    ASSERT_TRUE(std::regex_search(d.to_host, mt, std::regex("###Stack use = (\\d+) "))) << d.to_host;
+    int use = std::stoi(mt[1]);
+    std::printf("[ stack use ] a call nested in the sharing prompt, output to the host %d (of 752)\n", use);
+    RecordProperty("stack_use_nested_host_output", use);
+    EXPECT_LT(use, 752 - BIOS_ROOM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Bridge, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
 
