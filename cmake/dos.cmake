@@ -20,7 +20,7 @@ if(DOS_COMPILER STREQUAL "clang")
   list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
-  set(DOS_OPT -Os)
+  set(DOS_OPT -Oz)                  # g++ 12 and later: smaller than -Os here, the same stack
   list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)

@@ -9,7 +9,7 @@ char share_msg[80];
 
 static far_ptr dos_at(uint16_t field) { return far_add(dos_data, field); }
 
-uint16_t dos_fcbs() { return far_rd16(dos_at(DOS_FCBS)); }
+INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return far_rd16(dos_at(DOS_FCBS)); }
 far_ptr dos_dta() { return far_rdptr(dos_at(DOS_DTA)); }
 uint16_t dos_call_ax() { return far_rd16(dos_at(DOS_CALL_AX)); }
 uint16_t dos_pid() { return far_rd16(dos_at(DOS_PID)); }

@@ -75,6 +75,10 @@ void ctl_dispatch();
 uint16_t stack_use();
 
 // ---- installation ----
+// Code used only while installing: the link puts it after data_end, in the part of the image
+// that does not stay resident. Each function gets a section of its own, so that one nothing
+// calls is still dropped.
+#define INSTALL_CODE(name) __attribute__((section(".text.init." #name)))
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
 extern far_ptr dos_data;

@@ -10,7 +10,8 @@ sink_fn out_sink = bios_sink;
 static const char DIGITS[] = "0123456789ABCDEF";
 const uint16_t CONV_SIZE = 20;
 
-sink_fn set_sink(sink_fn sink)
+// Only the -O option calls it, while installing.
+INSTALL_CODE(set_sink) sink_fn set_sink(sink_fn sink)
 {
     sink_fn old = out_sink;
     out_sink = sink;

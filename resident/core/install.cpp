@@ -12,7 +12,6 @@ uint8_t force_flag;
 uint8_t passive_flag;                      // accepted and acknowledged; nothing depends on it
 
 // Installation runs once: its code and texts lie after data_end, outside what stays resident.
-#define INSTALL_CODE __attribute__((section(".text.init.install")))
 #define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
 
 static const char MSG_FORCE[] INSTALL_TEXT = "Force installation option selected\n";
@@ -57,7 +56,7 @@ void host_sink(uint16_t ch)
 }
 
 // The command tail goes into path_buf1, which the handlers reuse later for file names.
-INSTALL_CODE static void copy_cmd_tail()
+INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail()
 {
     uint16_t len = far_rd8(far_make(psp_seg, 0x80));
     if (len > CMD_TAIL_MAX)
@@ -73,7 +72,7 @@ INSTALL_CODE static void copy_cmd_tail()
 }
 
 // Each option is a '-' and one letter; an option letter must follow its own '-'.
-INSTALL_CODE static void parse_options()
+INSTALL_CODE(parse_options) static void parse_options()
 {
     copy_cmd_tail();
     const char* p = path_buf1;
@@ -110,19 +109,19 @@ INSTALL_CODE static void parse_options()
             trace_flag = 1;
             break;
         default:
-            msg_printf(MSG_UNKNOWN, letter);
+            msg_printf(MSG_UNKNOWN, (uint16_t)letter);   // the word form the resident code uses too
             break;
         }
     }
 }
 
-INSTALL_CODE static uint8_t install_failed()
+INSTALL_CODE(install_failed) static uint8_t install_failed()
 {
     msg_printf(MSG_FAILED);
     return 0;
 }
 
-INSTALL_CODE uint8_t install()
+INSTALL_CODE(install) uint8_t install()
 {
     trace_flag = 0;
     quiet_flag = 0;
@@ -152,7 +151,7 @@ INSTALL_CODE uint8_t install()
 }
 
 // The start-up has set up the segments, the own stack and psp_seg before it calls this.
-INSTALL_CODE void program_main()
+INSTALL_CODE(program_main) void program_main()
 {
     psp_seg = prog_psp();
     if (!install())

@@ -15,7 +15,9 @@ uint16_t fcb_clock = 1;
 
 static const char FCBS[] = "fcbs";
 
-void fcb_init() {
+static_assert(FCB_NAMELEN >= PREFIX_LEN, "every host path that translation gives out fits a slot");
+
+INSTALL_CODE(fcb_init) void fcb_init() {
     fcb_clock = 1;
     fcb_nopen = 0;
     fcb_maxopen = 5;

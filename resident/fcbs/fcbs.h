@@ -4,7 +4,9 @@
 #include "platform/platform.h"
 
 const uint16_t MAXFCBS = 20;
-const uint16_t FCB_NAMELEN = 128;
+// The longest host path there is: path translation refuses any longer one, so a longer name
+// never reaches the cache, and a larger slot would only cost resident memory.
+const uint16_t FCB_NAMELEN = 80;
 
 struct fcb_entry {
     uint16_t fcb_owner;

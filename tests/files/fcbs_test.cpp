@@ -261,15 +261,15 @@ TEST_F(FcbCache, ASlotFreed256TimesHasItsFirstCycleAgain) {
 }
 
 TEST_F(FcbCache, ANameThatDoesNotFitIsRefusedNotCut) {
-    std::string name128 = "\\" + std::string(127, 'L');
-    std::string name129 = name128 + "X";
+    std::string longest = "\\" + std::string(FCB_NAMELEN - 1, 'L');
+    std::string too_long = longest + "X";
     uint16_t id = 0xEEEE;
     pc.clear();
-    EXPECT_EQ(fcb_open(name129.c_str(), 2, OWNER_A, &id), ERR_PATH);
-    EXPECT_EQ(fcb_create(name129.c_str(), 0x20, OWNER_A, &id), ERR_PATH);
+    EXPECT_EQ(fcb_open(too_long.c_str(), 2, OWNER_A, &id), ERR_PATH);
+    EXPECT_EQ(fcb_create(too_long.c_str(), 0x20, OWNER_A, &id), ERR_PATH);
     EXPECT_TRUE(pc.requests.empty());
-    id = open(name128);
-    EXPECT_EQ(std::string(fcb_list[id & 0xFF].fcb_name), name128);
+    id = open(longest);
+    EXPECT_EQ(std::string(fcb_list[id & 0xFF].fcb_name), longest);
 }
 
 TEST_F(FcbCache, TheEndOfAProcessFreesItsSlots) {
