@@ -199,48 +199,28 @@ uint16_t srv_stat(const char* path, srv_statrec* rec)
     return err;
 }
 
-uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got)
+// Reads and writes move their data in pieces of at most MAXDATA bytes, straight between the
+// caller's buffer and the window, and stop at the first short piece.
+static uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved)
 {
+    bool write = code == SRV_WRITE;
     uint16_t total = 0;
     uint16_t left = count;
     far_ptr at = buf;
     for (;;) {
         uint16_t chunk = left < MAXDATA ? left : MAXDATA;
         at = far_norm(at);
-        srv_head(SRV_READ, fid, chunk);
-        srv_call(&srv_rq, at, 0, chunk);
+        srv_head(code, fid, chunk);
+        srv_call(&srv_rq, at, write ? chunk : 0, write ? 0 : chunk);
         if (srv_rq.rq_code) {
-            // Earlier pieces may be in the buffer, but the read as a whole failed.
-            *got = 0;
+            // Earlier pieces may have moved, but the transfer as a whole failed.
+            *moved = 0;
             return srv_result();
         }
-        uint16_t n = srv_rq.rq_len;
-        total = (uint16_t)(total + n);
-        left = (uint16_t)(left - n);
-        at = far_add(at, n);
-        if (n < chunk || !left)
-            break;
-    }
-    *got = total;
-    return 0;
-}
-
-uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
-{
-    uint16_t total = 0;
-    uint16_t left = count;
-    far_ptr at = buf;
-    for (;;) {
-        uint16_t chunk = left < MAXDATA ? left : MAXDATA;
-        at = far_norm(at);
-        srv_head(SRV_WRITE, fid, chunk);
-        srv_call(&srv_rq, at, chunk, 0);
-        if (srv_rq.rq_code) {
-            *put = 0;
-            return srv_result();
-        }
-        uint16_t n = (uint16_t)srv_rq.rq_p1;
-        if (n > chunk)      // a host cannot have written more than it was sent
+        // A read moved the payload delivered; a write what the host says it wrote, which cannot
+        // be more than it was sent.
+        uint16_t n = write ? (uint16_t)srv_rq.rq_p1 : srv_rq.rq_len;
+        if (n > chunk)
             n = chunk;
         total = (uint16_t)(total + n);
         left = (uint16_t)(left - n);
@@ -248,8 +228,18 @@ uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
         if (n < chunk || !left)
             break;
     }
-    *put = total;
+    *moved = total;
     return 0;
+}
+
+uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got)
+{
+    return srv_transfer(SRV_READ, fid, buf, count, got);
+}
+
+uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
+{
+    return srv_transfer(SRV_WRITE, fid, buf, count, put);
 }
 
 uint16_t srv_seek(uint16_t fid, uint32_t* posn)
