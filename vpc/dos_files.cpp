@@ -1,4 +1,4 @@
-// The INT 21h file functions on network drives. The kernel core (vpc/dos.cpp) serves the local
+// The INT 21h file functions on network drives. The kernel core (vpc/dos_kernel.cpp) serves the local
 // disk C:; the functions here are installed over it with dos_kernel::set_int21 and hand what they
 // do not serve to the function they replace.
 //

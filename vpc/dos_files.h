@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 
 namespace vpc {
 
@@ -21,7 +21,7 @@ inline constexpr uint16_t ERR_FUNCTION = 1, ERR_NOT_FOUND = 2, ERR_PATH = 3, ERR
                           ERR_CURRENT_DIR = 16, ERR_NOT_SAME_DEVICE = 17, ERR_NO_MORE = 18,
                           ERR_SHARING = 32, ERR_LOCK = 33, ERR_NET_UNSUPPORTED = 50, ERR_EXISTS = 80;
 
-// ---- file table entry fields beyond those of vpc/dos.h ----
+// ---- file table entry fields beyond those of vpc/dos_kernel.h ----
 inline constexpr uint16_t SF_DEVPTR = 0x07;
 inline constexpr uint16_t SF_TIME = 0x0D;
 inline constexpr uint16_t SF_DATE = 0x0F;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace vpc {

@@ -1,4 +1,4 @@
-// The command interpreter's built-in commands beyond ECHO and EXIT (vpc/command.cpp), registered
+// The command interpreter's built-in commands beyond ECHO and EXIT (vpc/interpreter.cpp), registered
 // with machine::add_command: DIR, TYPE, COPY, MD, RD, CD, DEL, REN, ATTRIB and the drive change
 // "D:". Every one works through INT 21h, as a DOS program would, so that a network drive's files
 // are reached through its redirector and nothing else; texts and layouts follow DOS's command
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/impl.h"
 
 namespace vpc {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/core/deep_paths.h"
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {

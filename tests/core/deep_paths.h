@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace deep {

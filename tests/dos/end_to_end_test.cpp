@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/dos/recorder.h"
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace dos_test {

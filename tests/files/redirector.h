@@ -17,7 +17,7 @@
 
 #include "host/file_server.h"
 #include "tests/files/wire.h"
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace files_test {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vpc/dos.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace vpc_test {
