@@ -1,7 +1,8 @@
 # The real-mode build: each DOS program is compiled with -m16 for a 386 in real mode, freestanding,
 # and linked by a linker script into a flat .COM image loaded at offset 100h.
 #
-#   add_dos_program(<name> COM <FILE.COM> START <start-up source> SOURCES <sources...>)
+#   add_dos_program(<name> COM <FILE.COM> START <start-up sources...> SOURCES <sources...>
+#                   [NATIVE_SOURCES <sources of the native build only...>])
 #
 # makes <name>_com (the .COM image and its map file in DOS_OUTPUT_DIR), <name>_native (an object
 # library of the same sources built for the host against platform/native) and <name>_module (the
@@ -52,7 +53,7 @@ function(dos_compile out_var prog src)
 endfunction()
 
 function(add_dos_program name)
-  cmake_parse_arguments(P "" "COM;START" "SOURCES;NATIVE_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "COM" "START;SOURCES;NATIVE_SOURCES" ${ARGN})
   set(objs)
   foreach(src ${P_START} ${P_SOURCES} ${PLATFORM_DOS_SOURCES})
     dos_compile(obj ${name} ${src})

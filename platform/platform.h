@@ -21,7 +21,7 @@
 //   far_ptr  far_rdptr(far_ptr p)         reads a stored far pointer (offset, then segment)
 //   void     far_wr8(far_ptr p, uint8_t v)  far_wr16  far_wr32  far_wrptr(far_ptr at, far_ptr v)
 //   void     far_copy(far_ptr dst, far_ptr src, uint16_t n)   forward byte copy; n = 0 copies nothing
-//   struct entry_vars_t, extern entry_vars   the INT 2Fh entry's control block (bridge only)
+//   struct entry_vars_t                   the INT 2Fh entry's control block (platform/entry.h)
 #include "platform_build.h"
 
 // ---- I/O port ----
@@ -68,9 +68,6 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code); // A
 
 // ---- host ROM service at F000:4000 ----
 uint16_t rom_getenv(const char* name, char* value);             // AX=011Eh, BX=1, DS:SI, ES:DI: BX
-
-// ---- the INT 2Fh entry (bridge) ----
-far_ptr int2f_entry();                                          // far address of the entry code
 
 // Every program provides this; the platform's start-up calls it once.
 void program_main();

@@ -5,8 +5,6 @@ uint16_t prog_psp_seg;
 
 // Where the linker script ends the resident data.
 extern char data_end_mark[] asm("data_end");
-// The INT 2Fh entry code of the resident program.
-extern char int2f_entry_code[] asm("int2f_entry");
 
 void far_copy(far_ptr dst, far_ptr src, uint16_t n) {
     // Forward, one byte at a time, offsets wrapping within their segments like the CPU's.
@@ -25,9 +23,3 @@ void far_copy(far_ptr dst, far_ptr src, uint16_t n) {
 uint16_t prog_psp() { return prog_psp_seg; }
 uint16_t prog_ds() { return plat_ds(); }
 uint16_t prog_data_end() { return (uint16_t)(uintptr_t)data_end_mark; }
-
-far_ptr int2f_entry() {
-    uint16_t cs;
-    asm("movw %%cs, %0" : "=r"(cs));
-    return far_make(cs, (uint16_t)(uintptr_t)int2f_entry_code);
-}

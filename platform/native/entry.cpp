@@ -6,11 +6,8 @@
 // flags), serves the call through dispatch() with the frame in host memory, or passes it on to
 // the previous handler with the caller's stack exactly as it arrived. There is no own processor
 // stack here: the served call runs on the host's stack, so the own stack's fill stays untouched.
+#include "platform/entry.h"
 #include "platform/native/native.h"
-#include "resident/core/core.h"
-
-// Other native programs link this file too, without a dispatcher.
-__attribute__((weak)) uint16_t dispatch(far_ptr frame);
 
 entry_vars_t entry_vars = {0, 0, 1, {}, {}, {}, 0, {}};
 
@@ -114,7 +111,7 @@ void entry(void*, native_cpu* c) {
             return;
         }
     }
-    if (entry_vars.busy_count || !dispatch) {
+    if (entry_vars.busy_count) {
         pass_on(c);
         return;
     }
@@ -131,4 +128,9 @@ uint32_t native_entry_address() {
         bound = host_ctx;
     }
     return address;
+}
+
+far_ptr int2f_entry() {
+    uint32_t a = native_entry_address();
+    return far_make((uint16_t)(a >> 16), (uint16_t)a);
 }

@@ -343,10 +343,3 @@ uint16_t rom_getenv(const char* name, char* value) {
     if (r.bx == 0) get_text(value, value_off, VALUE_BYTES);
     return r.bx;
 }
-
-// ---- the INT 2Fh entry ----
-
-far_ptr int2f_entry() {
-    uint32_t a = native_entry_address();
-    return far_make((uint16_t)(a >> 16), (uint16_t)a);
-}

@@ -1,30 +1,28 @@
-// The resident core: INT 2Fh entry and dispatch, diagnostics, control interface, installation.
+// The resident core: dispatch of the INT 2Fh calls the entry serves, diagnostics, control
+// interface, installation.
 #pragma once
-#include "platform/platform.h"
+#include "platform/entry.h"
 
 // ---- the caller's registers (int_frame) ----
-// The entry pushes AX, BX, CX, DX, SI, DI, BP, ES, DS; the frame starts at the last one pushed.
-struct int_frame {
-    uint16_t ds, es, bp, di, si, dx, cx, bx, ax;
-};
-static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
 // Byte offsets of the registers within the frame.
 enum : uint16_t {
     FR_DS = 0, FR_ES = 2, FR_BP = 4, FR_DI = 6, FR_SI = 8,
     FR_DX = 10, FR_CX = 12, FR_BX = 14, FR_AX = 16
 };
+static_assert(__builtin_offsetof(int_frame, es) == FR_ES && __builtin_offsetof(int_frame, di) == FR_DI &&
+              __builtin_offsetof(int_frame, dx) == FR_DX && __builtin_offsetof(int_frame, ax) == FR_AX,
+              "register offsets follow int_frame");
 
 extern far_ptr cur_frame;                  // the frame of the call being served
 uint16_t frame_rd(uint16_t reg);           // a register of cur_frame, by FR_ offset
 void frame_wr(uint16_t reg, uint16_t value);
 far_ptr frame_esdi();                      // ES:DI of cur_frame
 
-// ---- entry and dispatch ----
+// ---- dispatch ----
 const uint16_t STACK_SIZE = 752;
 const uint8_t STACK_FILL = 0x55;
 extern uint8_t own_stack[STACK_SIZE];      // the own stack, first in the resident data
 
-uint16_t dispatch(far_ptr frame);          // 0: served; otherwise pass the call on
 void set_error(uint16_t code);
 far_ptr get_caller_stack();                // the caller's SS:SP at entry (the interrupt's frame)
 uint16_t caller_word();                    // the word DOS pushed before the call (6 bytes above)

@@ -14,6 +14,9 @@ __attribute__((section(".data.first"), aligned(4))) uint8_t own_stack[STACK_SIZE
     FILL256, FILL256, FILL64, FILL64, FILL64, FILL16, FILL16, FILL16
 };
 static_assert(STACK_SIZE == 2 * 256 + 3 * 64 + 3 * 16, "the fill covers the whole stack");
+// The start-up code loads its stack pointer from here; needed only before installation.
+extern "C" __attribute__((section(".rodata.init.own_stack_top"), used)) uint8_t* const own_stack_top =
+    own_stack + STACK_SIZE;
 
 far_ptr cur_frame;
 

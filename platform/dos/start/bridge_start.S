@@ -19,13 +19,13 @@ bridge_start:
         movw    %ax, %ss
         // The top of the own stack, on a 4-byte boundary. ESP is loaded whole: -m16 code
         // addresses the stack through ESP, so its high word must be zero.
-        movl    $own_stack + 752, %esp
+        movl    own_stack_top, %esp
         andl    $0xFFFC, %esp
         sti
         cld
-        movw    %sp, entry_vars + 7     // own_stack: SP, then SS
-        movw    %ax, entry_vars + 9
-        movb    $0, entry_vars          // busy_count
+        movw    %sp, ev_own             // own_stack: SP, then SS
+        movw    %ax, ev_own + 2
+        movb    $0, ev_busy
         calll   _Z12program_mainv
         movw    $0x4C00, %ax            // program_main returned: exit with code 0
         int     $0x21

@@ -1,4 +1,4 @@
-// The INT 2Fh entry of the resident redirector, and its control block.
+// The INT 2Fh entry of the resident redirector, and its control block (platform/entry.h).
 //
 // The control block lies at the very start of the code, so the entry reaches it through CS before
 // it has loaded any data segment. The entry answers AH=05h and AH=B8h itself, serves AH=11h and
@@ -7,7 +7,8 @@
         .code16
         .section .text.first,"ax"
 
-        .globl  entry_vars
+        // Named for the start-up code, which sets the own stack and the busy count.
+        .globl  entry_vars, ev_busy, ev_own
 entry_vars:
 ev_busy:        .byte   0               // served calls in progress
 ev_error:       .byte   0               // non-zero: the current call failed
@@ -71,7 +72,7 @@ serve:
         shll    $16, %eax
         movw    %sp, %ax
         subw    $2, %sp
-        calll   _Z8dispatch7far_ptr
+        calll   dispatch
         addw    $2, %sp
         movw    %ax, %cs:ev_chain
         popw    %ds
@@ -122,6 +123,3 @@ pass_on:
         popf
 chain:
         ljmpw   *%cs:ev_prev
-
-        // hostdisk and the test programs link this file too, without a dispatcher.
-        .weak   _Z8dispatch7far_ptr

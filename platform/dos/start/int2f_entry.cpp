@@ -1,0 +1,10 @@
+// The far address of bridge's INT 2Fh entry code (bridge_entry.S), for the interrupt vector.
+#include "platform/entry.h"
+
+extern char int2f_entry_code[] asm("int2f_entry");
+
+far_ptr int2f_entry() {
+    uint16_t cs;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return far_make(cs, (uint16_t)(uintptr_t)int2f_entry_code);
+}

@@ -1,0 +1,25 @@
+// The INT 2Fh entry of the resident redirector: what the entry code (platform/dos/start/
+// bridge_entry.S in the real-mode build, platform/native/entry.cpp in the native build) and the
+// resident core agree on. Only bridge links the entry.
+#pragma once
+#include "platform/platform.h"
+
+// The caller's registers as the entry pushes them: AX, BX, CX, DX, SI, DI, BP, ES, DS; the frame
+// starts at the last one pushed.
+struct int_frame {
+    uint16_t ds, es, bp, di, si, dx, cx, bx, ax;   // 00 02 04 06 08 0A 0C 0E 10
+};
+static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
+
+// The entry's control block (struct entry_vars_t from platform_build.h): the busy count, the
+// error flag, the enabled flag, the caller's and the own stack, the previous handler, dispatch's
+// result and the text AH=05h hands out.
+extern entry_vars_t entry_vars;
+
+// The resident core's dispatcher, called by the entry for every AH=11h and AH=51h call it serves
+// with the far address of the int_frame. 0: served (carry from entry_vars.error_flag); otherwise
+// the call is passed on to the previous handler. C linkage: the entry code calls it by this name.
+extern "C" uint16_t dispatch(far_ptr frame);
+
+// The far address of the entry code, for the interrupt vector.
+far_ptr int2f_entry();
