@@ -113,7 +113,7 @@ void drive_word(char* word)
         if (!in_set(prefix_buf[0], "\\/~$"))
             map_buf[m++] = '\\';
         // A prefix cut to fit would map the drive to another host directory.
-        if (!str_copy(map_buf + m, prefix_buf, (uint16_t)(TEXT_MAX - m)))
+        if (!text_copy(map_buf + m, prefix_buf, (uint16_t)(TEXT_MAX - m)))
             path_too_long(word);
         drive_map(map_buf);
     }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "platform/platform.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 
 // Every text buffer holds 81 characters and a NUL.
 const uint16_t TEXT_MAX = 81;
@@ -75,16 +77,12 @@ void machine_name_set(const char* name);
 [[noreturn]] void path_too_long(const char* text);
 
 // ---- strings ----
-uint16_t str_len(const char* s);
-bool str_copy(char* dst, const char* src, uint16_t n);   // false when src has more than n characters
 void far_strncpy(char* dst, far_ptr src, uint16_t n);
 void trim_right(char* s);
 bool in_set(char c, const char* set);
 int16_t last_of(const char* s, const char* set);        // -1: none
 uint16_t next_word(char* dst, const char* text, uint16_t pos, const char* seps);
-bool text_equal(const char* a, const char* b);
 void drive_part(char* dst, const char* path);
-char to_lower(char c);
 
 // ---- output to standard output ----
 // out_printf takes %s, %c, %d, %u, %x with optional '0' flag, width and 'l' (e.g. %02d, %04x,
@@ -95,7 +93,9 @@ inline out_arg out_val(const char* s) { return out_arg{0, s}; }
 inline out_arg out_val(char* s) { return out_arg{0, s}; }
 template <class T> inline out_arg out_val(T v) { return out_arg{(uint32_t)v, nullptr}; }
 void out_vprintf(const char* fmt, const out_arg* args, uint16_t count);
-template <class... A> inline void out_printf(const char* fmt, A... a) {
+// The format is checked against the arguments at compile time (runtime/format.h).
+template <class... A>
+inline void out_printf(fmt::checked<fmt::HOSTDISK_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
     const out_arg args[sizeof...(A) + 1] = {out_val(a)..., out_arg{0, nullptr}};
-    out_vprintf(fmt, args, sizeof...(A));
+    out_vprintf(fmt.text, args, sizeof...(A));
 }

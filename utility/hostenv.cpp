@@ -67,7 +67,7 @@ uint16_t translate(const char* src, char* dst)
                     return TOO_LONG;
         }
         while (src[s] != 0 && src[s] != '/' && src[s] != '\\')
-            if (!put(dst, d, to_lower(src[s++])))
+            if (!put(dst, d, text_lower(src[s++])))
                 return TOO_LONG;
         if (src[s] == 0)
             break;

@@ -12,8 +12,8 @@ char map_buf[TEXT_BUF];
 namespace {
 
 const char* const VERSION = "1.03";
-const char* const MAKER_NOTICE = "Host file system bridge utility.\n";
-const char* const WHAT_STRING = "@(#) HOSTDISK 880513 hostbridge\n";
+constexpr const char* MAKER_NOTICE = "Host file system bridge utility.\n";
+constexpr const char* WHAT_STRING = "@(#) HOSTDISK 880513 hostbridge\n";
 const char* const DEFAULT_NAME = "Guest_Node";
 const uint16_t ENV_SCAN_MAX = 0x8000;      // an environment block is at most 32 KiB
 
@@ -78,7 +78,7 @@ void get_prog_name()
     int16_t slash = last_of(path, "/\\");
     const char* base = path + slash + 1;
     int16_t dot = last_of(base, ".");
-    str_copy(prog_name, base, TEXT_MAX);
+    text_copy(prog_name, base, TEXT_MAX);
     if (dot >= 0)
         prog_name[dot] = 0;
 }
@@ -128,7 +128,7 @@ void ctl_require()
 void show_usage()
 {
     for (const char* const* line = annex_mode ? annex_usage : hostdisk_usage; *line != nullptr; line++)
-        out_printf(*line);
+        out_vprintf(*line, nullptr, 0);        // texts from the table: no conversions in them
 }
 
 void finish(uint8_t code)
@@ -187,7 +187,7 @@ void handle_switch(char* word)
 void program_main()
 {
     get_prog_name();
-    annex_mode = text_equal(prog_name, "ANNEX");
+    annex_mode = text_eq(prog_name, "ANNEX");
     dos_lol = dos_lists();
     char tail[TEXT_BUF];
     read_tail(tail);
@@ -203,11 +203,11 @@ void program_main()
             finish(0);
         }
         words++;
-        if (text_equal(word, "help") || text_equal(word, "HELP")) {
+        if (text_eq(word, "help") || text_eq(word, "HELP")) {
             show_usage();
             finish(0);
         }
-        word[0] = to_lower(word[0]);
+        word[0] = text_lower(word[0]);
         if (word[0] >= 'a' && word[0] <= 'z') {
             drive_word(word);
             drive_changed = true;

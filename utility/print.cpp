@@ -40,19 +40,14 @@ void out_field(out_state& o, const char* text, uint16_t len, uint16_t width, cha
         out_put(o, text[i]);
 }
 
-// The digits of v in base 10 or 16, most significant first; returns their number.
-uint16_t out_digits(char* dst, uint32_t v, uint16_t base)
+// The digits of v in base 10 or 16 (lower-case letters) after the `len` characters already in
+// text; returns the new length.
+uint16_t out_digits(char* text, uint16_t len, uint32_t v, uint16_t base)
 {
-    char rev[12];
-    uint16_t n = 0;
-    do {
-        uint16_t d = (uint16_t)(v % base);
-        rev[n++] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-        v /= base;
-    } while (v != 0);
-    for (uint16_t i = 0; i < n; i++)
-        dst[i] = rev[n - 1 - i];
-    return n;
+    uint16_t end = (uint16_t)(len + num_to_text(v, base, text + len, (uint16_t)(12 - len)));
+    for (uint16_t i = len; i < end; i++)
+        text[i] = text_lower(text[i]);
+    return end;
 }
 
 } // namespace
@@ -96,7 +91,7 @@ void out_vprintf(const char* fmt, const out_arg* args, uint16_t count)
         switch (*f) {
         case 's': {
             const char* s = a.s != nullptr ? a.s : "";
-            out_field(o, s, str_len(s), width, ' ');
+            out_field(o, s, text_len(s), width, ' ');
             break;
         }
         case 'c':
@@ -115,16 +110,16 @@ void out_vprintf(const char* fmt, const out_arg* args, uint16_t count)
                     text[len++] = '-';
                 }
             }
-            len = (uint16_t)(len + out_digits(text + len, v, 10));
+            len = out_digits(text, len, v, 10);
             out_field(o, text, len, width, pad);
             break;
         }
         case 'u':
-            len = out_digits(text, v, 10);
+            len = out_digits(text, 0, v, 10);
             out_field(o, text, len, width, pad);
             break;
         case 'x':
-            len = out_digits(text, v, 16);
+            len = out_digits(text, 0, v, 16);
             out_field(o, text, len, width, pad);
             break;
         default:                           // not a conversion of ours: show it as written

@@ -21,8 +21,12 @@ void status_report()
         if ((flags & (CDS_INUSE | CDS_NET)) != (CDS_INUSE | CDS_NET))
             continue;
         far_strncpy(buf, e, TEXT_MAX - 1);
-        if (listed++ == 0)
-            out_printf(annex_mode ? "Annexed drives:\n" : "Redirected drives:\n");
+        if (listed++ == 0) {
+            if (annex_mode)
+                out_printf("Annexed drives:\n");
+            else
+                out_printf("Redirected drives:\n");
+        }
         if (annex_mode) {
             char drive[3];
             drive_part(drive, buf);

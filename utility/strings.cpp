@@ -1,25 +1,6 @@
 // The small string routines of the utility (there is no C library in the DOS build).
 #include "utility/hostdisk.h"
 
-uint16_t str_len(const char* s)
-{
-    uint16_t n = 0;
-    while (s[n] != 0)
-        n++;
-    return n;
-}
-
-bool str_copy(char* dst, const char* src, uint16_t n)
-{
-    uint16_t i = 0;
-    while (src[i] != 0 && i < n) {
-        dst[i] = src[i];
-        i++;
-    }
-    dst[i] = 0;
-    return src[i] == 0;
-}
-
 void far_strncpy(char* dst, far_ptr src, uint16_t n)
 {
     uint16_t i = 0;
@@ -34,7 +15,7 @@ void far_strncpy(char* dst, far_ptr src, uint16_t n)
 
 void trim_right(char* s)
 {
-    uint16_t n = str_len(s);
+    uint16_t n = text_len(s);
     while (n > 0 && s[n - 1] == ' ')
         s[--n] = 0;
 }
@@ -69,15 +50,6 @@ uint16_t next_word(char* dst, const char* text, uint16_t pos, const char* seps)
     return pos;
 }
 
-bool text_equal(const char* a, const char* b)
-{
-    uint16_t i = 0;
-    for (; a[i] != 0; i++)
-        if (a[i] != b[i])
-            return false;
-    return b[i] == 0;
-}
-
 void drive_part(char* dst, const char* path)
 {
     if (path[0] != 0 && path[1] == ':') {
@@ -87,9 +59,4 @@ void drive_part(char* dst, const char* path)
     } else {
         dst[0] = 0;
     }
-}
-
-char to_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/platform.h"
 #include "resident/servif/servif.h"
+#include "runtime/text.h"
 
 // ---- DOS kernel data, file table entry and find area ----
 enum : uint16_t {
@@ -78,12 +79,6 @@ bool has_wildcard(const char* path);
 void pack_name(char* out11, const char* name);
 void unpack_name(char* out13, const char* packed11);
 void wild_apply(const char* pattern, char* name);
-
-// Small string routines of the file operations.
-uint16_t txt_len(const char* s);
-bool txt_eq(const char* a, const char* b);
-bool txt_copy(char* dst, const char* src, uint16_t n);   // at most n characters and a NUL; false if cut
-char txt_lower(char c);
 
 // ---- handlers ----
 void op_open();

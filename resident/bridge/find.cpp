@@ -56,9 +56,7 @@ void op_fnext() {
     far_ptr area = dos_dta();
     srv_findrec& rec = find_rec;
     // What the host does not need goes out as zeros, not as whatever the stack held.
-    uint8_t* raw = (uint8_t*)&rec;
-    for (uint16_t i = 0; i < sizeof rec; i++)
-        raw[i] = 0;
+    mem_zero(&rec, sizeof rec);
     far_copy(far_near(rec.fr_key), far_add(area, SB_KEY), 11);
     rec.fr_state3 = far_rd16(far_add(area, SB_STATE3));
     rec.fr_state1 = far_rd16(far_add(area, SB_STATE1));

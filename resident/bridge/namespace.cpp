@@ -37,11 +37,11 @@ void op_mkdir() {
 // refused (false): a shortened path could name some other file.
 static bool put_base(char* path, char* base, const char* found) {
     char name[FOUND_NAME_MAX + 1];
-    if (!txt_copy(name, found, FOUND_NAME_MAX))
+    if (!text_copy(name, found, FOUND_NAME_MAX))
         return false;
-    if ((uint16_t)(base - path) + txt_len(name) > HOST_PATH_MAX)
+    if ((uint16_t)(base - path) + text_len(name) > HOST_PATH_MAX)
         return false;
-    txt_copy(base, name, FOUND_NAME_MAX);
+    text_copy(base, name, FOUND_NAME_MAX);
     return true;
 }
 
@@ -89,7 +89,7 @@ uint16_t wild_rename(char* oldp, char* newp) {
     char* old_base = path_base(oldp);
     char* new_base = path_base(newp);
     static char pattern[FOUND_NAME_MAX + 1];
-    if (!txt_copy(pattern, new_base, FOUND_NAME_MAX))
+    if (!text_copy(pattern, new_base, FOUND_NAME_MAX))
         return ERR_PATH;
     for (;;) {
         if (!put_base(oldp, old_base, rec.fr_name))
@@ -132,7 +132,7 @@ void op_fileinfo() {
         return;
     }
     // \DIR\ names the directory \DIR; a lone \ stays the root.
-    uint16_t len = txt_len(name);
+    uint16_t len = text_len(name);
     if (len > 1 && name[len - 1] == '\\')
         name[len - 1] = 0;
     if (trace_flag)

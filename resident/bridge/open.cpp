@@ -63,7 +63,7 @@ void sft_fcb_refresh(far_ptr sft) {
 static uint16_t reserved_fid(const char* name) {
     static const char* const names[3] = {"\\$$$IN.IN", "\\$$$OUT.OUT", "\\$$$ERR.ERR"};
     for (uint16_t id = 0; id < 3; id++)
-        if (txt_eq(name, names[id]))
+        if (text_eq(name, names[id]))
             return id;
     return 0xFFFF;
 }

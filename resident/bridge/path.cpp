@@ -9,38 +9,11 @@
 char path_buf1[PATH_BUF];
 char path_buf2[PATH_BUF];
 
-uint16_t txt_len(const char* s) {
-    uint16_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
-bool txt_eq(const char* a, const char* b) {
-    while (*a && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool txt_copy(char* dst, const char* src, uint16_t n) {
-    uint16_t i = 0;
-    while (i < n && src[i]) {
-        dst[i] = src[i];
-        i++;
-    }
-    dst[i] = 0;
-    return src[i] == 0;
-}
-
-char txt_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
-
 // The drive number of a text that begins with a drive letter and colon, or 0xFFFF.
 static uint16_t drive_of(const char* text) {
     if (!text[0] || text[1] != ':')
         return 0xFFFF;
-    uint16_t drive = (uint16_t)(uint8_t)txt_lower(text[0]) - 'a';
+    uint16_t drive = (uint16_t)(uint8_t)text_lower(text[0]) - 'a';
     return drive < 26 ? drive : 0xFFFF;
 }
 
@@ -51,9 +24,9 @@ uint16_t prefix_apply(char* buf) {
     const char* prefix = prefix_of(drive);
     if (!prefix)
         return 0;
-    uint16_t plen = txt_len(prefix);
+    uint16_t plen = text_len(prefix);
     char* rest = buf + 2;
-    uint16_t rlen = txt_len(rest);
+    uint16_t rlen = text_len(rest);
     if (plen + rlen > PREFIX_LEN)
         return ERR_PATH;
     // Move the rest up (with its NUL) to make room, then put the prefix in front of it.

@@ -2,6 +2,8 @@
 // interface, installation.
 #pragma once
 #include "platform/entry.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 
 // ---- the caller's registers (int_frame) ----
 // Byte offsets of the registers within the frame.
@@ -40,7 +42,6 @@ void host_sink(uint16_t ch);               // -O: one-byte writes to host file i
 void out_char(uint16_t ch);
 uint16_t key_wait();
 void assert_fail(const char* cond, const char* file, uint16_t line);
-int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size);
 
 // msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
 // is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
@@ -54,12 +55,15 @@ inline void msg_push(msg_word*& w, msg_long l) { *w++ = (uint16_t)l.v; *w++ = (u
 template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
 template <class T> inline constexpr uint16_t msg_words = 1;
 template <> inline constexpr uint16_t msg_words<msg_long> = 2;
-template <class... A> inline uint16_t msg_printf(const char* fmt, A... a) {
+template <> struct fmt::kind_of<msg_long> { static constexpr arg_kind value = ARG_LONG; };
+// The format is checked against the arguments at compile time (runtime/format.h).
+template <class... A>
+inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
     msg_word words[(msg_words<A> + ... + 0) + 1];
     msg_word* w = words;
     (msg_push(w, a), ...);
     *w = 0;
-    return msg_vprintf(fmt, words);
+    return msg_vprintf(fmt.text, words);
 }
 
 // ---- control interface ----

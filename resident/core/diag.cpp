@@ -7,7 +7,6 @@ uint8_t trace_flag;
 
 sink_fn out_sink = bios_sink;
 
-static const char DIGITS[] = "0123456789ABCDEF";
 const uint16_t CONV_SIZE = 20;
 
 // Only the -O option calls it, while installing.
@@ -49,36 +48,6 @@ void assert_fail(const char* cond, const char* file, uint16_t line)
 {
     msg_printf("###ASSERT failed '%s' file %s line %04d...\n", cond, file, line);
     key_wait();
-}
-
-// The digits are produced backwards from the end of the area, then moved to its start. One
-// position is always kept for the NUL, so a value never writes past dst[size - 1].
-int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size)
-{
-    uint16_t pos = size;
-    uint16_t count = 0;
-    do {
-        if (count + 1 >= size) {
-            if (size)
-                dst[0] = 0;
-            return -1;
-        }
-        dst[--pos] = DIGITS[value % base];
-        value /= base;
-        count++;
-    } while (value);
-    for (uint16_t i = 0; i < count; i++)
-        dst[i] = dst[pos + i];
-    dst[count] = 0;
-    return (int16_t)count;
-}
-
-static uint16_t text_len(const char* s)
-{
-    uint16_t n = 0;
-    while (s[n])
-        n++;
-    return n;
 }
 
 uint16_t msg_vprintf(const char* fmt, const msg_word* args)

@@ -14,18 +14,18 @@ uint8_t passive_flag;                      // accepted and acknowledged; nothing
 // Installation runs once: its code and texts lie after data_end, outside what stays resident.
 #define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
 
-static const char MSG_FORCE[] INSTALL_TEXT = "Force installation option selected\n";
-static const char MSG_PASSIVE[] INSTALL_TEXT = "Passive installation selected\n";
-static const char MSG_REDIRECTED[] INSTALL_TEXT = "Redirector debug output redirected\n";
-static const char MSG_UNKNOWN[] INSTALL_TEXT = "Unknown option '%c'\n";
-static const char MSG_INVALID[] INSTALL_TEXT = "Invalid command line\n";
-static const char MSG_ALREADY[] INSTALL_TEXT = "The Redirector is already installed\n";
-static const char MSG_FAILED[] INSTALL_TEXT = "Installation failed\n";
-static const char MSG_DOS[] INSTALL_TEXT = "Unknown DOS version!\n";
-static const char MSG_FCBS[] INSTALL_TEXT = "###DOS allocated %d fcbs\n";
-static const char MSG_FEW_FCBS[] INSTALL_TEXT = "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
-static const char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
-static const char VERSION[] INSTALL_TEXT = "Version 1.12";
+static constexpr char MSG_FORCE[] INSTALL_TEXT = "Force installation option selected\n";
+static constexpr char MSG_PASSIVE[] INSTALL_TEXT = "Passive installation selected\n";
+static constexpr char MSG_REDIRECTED[] INSTALL_TEXT = "Redirector debug output redirected\n";
+static constexpr char MSG_UNKNOWN[] INSTALL_TEXT = "Unknown option '%c'\n";
+static constexpr char MSG_INVALID[] INSTALL_TEXT = "Invalid command line\n";
+static constexpr char MSG_ALREADY[] INSTALL_TEXT = "The Redirector is already installed\n";
+static constexpr char MSG_FAILED[] INSTALL_TEXT = "Installation failed\n";
+static constexpr char MSG_DOS[] INSTALL_TEXT = "Unknown DOS version!\n";
+static constexpr char MSG_FCBS[] INSTALL_TEXT = "###DOS allocated %d fcbs\n";
+static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT = "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
+static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
+static constexpr char VERSION[] INSTALL_TEXT = "Version 1.12";
 // Stays resident: AH=05h hands it out until a sharing violation replaces it.
 static const char NO_ERROR[] = "NO ERROR";
 
@@ -46,9 +46,7 @@ void host_sink(uint16_t ch)
 {
     sink_byte = (uint8_t)ch;
     // The last reply is still in the header: what the host does not read goes out as zeros.
-    uint8_t* b = (uint8_t*)&sink_rq;
-    for (uint16_t i = 0; i < SRV_HDRLEN; i++)
-        b[i] = 0;
+    mem_zero(&sink_rq, SRV_HDRLEN);
     sink_rq.rq_code = SRV_WRITE;
     sink_rq.rq_p1 = 1;
     sink_rq.rq_p2 = 1;

@@ -169,7 +169,7 @@ static void fcb_fill(fcb_entry* e, uint16_t fid, const char* path, uint8_t mode)
     e->fcb_inuse = 1;
     e->fcb_isopen = 1;
     e->fcb_rmt = fid;
-    txt_copy(e->fcb_name, path, FCB_NAMELEN);
+    text_copy(e->fcb_name, path, FCB_NAMELEN);
     e->fcb_mode = mode;
     posn_record(fid, 0);
 }
@@ -177,11 +177,11 @@ static void fcb_fill(fcb_entry* e, uint16_t fid, const char* path, uint8_t mode)
 uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) {
     // A parked file is re-opened by its stored name, so a name that does not fit is refused
     // rather than stored cut, which would re-open some other file.
-    if (txt_len(path) > FCB_NAMELEN)
+    if (text_len(path) > FCB_NAMELEN)
         return ERR_PATH;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!e->fcb_inuse || !txt_eq(e->fcb_name, path))
+        if (!e->fcb_inuse || !text_eq(e->fcb_name, path))
             continue;
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
@@ -222,14 +222,14 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
 }
 
 uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id) {
-    if (txt_len(path) > FCB_NAMELEN)
+    if (text_len(path) > FCB_NAMELEN)
         return ERR_PATH;
     // Every cached opener of the path loses its host file (the create truncates it anyway); a
     // slot of the same owner is taken over, so the ids it handed out now mean the new file.
     uint16_t where = MAXFCBS;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!e->fcb_inuse || !txt_eq(e->fcb_name, path))
+        if (!e->fcb_inuse || !text_eq(e->fcb_name, path))
             continue;
         fcb_shut(e);
         if (e->fcb_owner == owner)

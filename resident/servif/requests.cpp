@@ -2,6 +2,7 @@
 // writes several, in pieces of at most MAXDATA bytes) and turns the reply into a DOS error code
 // and plain results.
 #include "resident/servif/servif.h"
+#include "runtime/text.h"
 
 const uint16_t SHORT_PATH = 80;
 const uint16_t ERR_PATH_NOT_FOUND = 3;
@@ -26,19 +27,11 @@ static union {
 static_assert(sizeof(srv_buf.path) >= sizeof(srv_findrec) && sizeof(srv_buf.path) >= sizeof(srv_statrec),
               "the reply record comes back in the buffer that carried the path");
 
-static uint16_t srv_len(const char* s)
-{
-    uint16_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
 // A short path goes out as at most 80 characters. A longer one is refused, not cut: the cut
 // path would name another file. Gives the length of the copy, or 0xFFFF when refused.
 static uint16_t srv_short(char* dst, const char* src)
 {
-    uint16_t n = srv_len(src);
+    uint16_t n = text_len(src);
     if (n > SHORT_PATH)
         return 0xFFFF;
     for (uint16_t i = 0; i <= n; i++)
@@ -55,9 +48,7 @@ static void srv_move(void* dst, const void* src, uint16_t n)
 // level less on the own stack for every request.
 __attribute__((noinline)) static void srv_head(uint32_t code, uint32_t p1, uint32_t p2)
 {
-    uint8_t* b = (uint8_t*)&srv_rq;
-    for (uint16_t i = 0; i < SRV_HDRLEN; i++)
-        b[i] = 0;
+    mem_zero(&srv_rq, SRV_HDRLEN);
     srv_rq.rq_code = code;
     srv_rq.rq_p1 = p1;
     srv_rq.rq_p2 = p2;
@@ -79,7 +70,7 @@ static void srv_send(uint16_t txlen, uint16_t rxmax)
 static uint16_t srv_path_req(uint32_t code, uint32_t p1, uint32_t p2, const char* path)
 {
     srv_head(code, p1, p2);
-    srv_call(&srv_rq, far_near(path), (uint16_t)(srv_len(path) + 1), 0);
+    srv_call(&srv_rq, far_near(path), (uint16_t)(text_len(path) + 1), 0);
     return srv_result();
 }
 
