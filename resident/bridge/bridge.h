@@ -43,9 +43,12 @@ far_ptr dos_cur_sft();
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);
-// Called on a process end: gives the own stack back in full if DOS has abandoned an
-// outstanding critical-error prompt (the user aborted the program).
+// Called on a process end: gives the own stack back in full when a critical-error prompt is
+// outstanding, since the ending process's interrupted calls are dead (the user aborted it).
 void dos_crit_abandon();
+// Called first for every served call (ax: the caller's AX): true, with the error set, when the
+// call arrives nested in a prompt that left too little of the own stack to serve it.
+bool dos_crit_refused(uint16_t ax);
 
 // Fields of an SFT entry or the find area, by offset.
 inline uint8_t sft_rd8(far_ptr sft, uint16_t field) { return far_rd8(far_add(sft, field)); }

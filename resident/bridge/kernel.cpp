@@ -29,60 +29,106 @@ uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
 // point cur_frame at its own frame, reset error_flag, and build its frame at the top of the own
 // stack, where the interrupted call's frames still live. So for the length of the prompt the
 // entry starts calls below the interrupted call's stack, and the rest is put back afterwards.
-struct crit_state {
-    uint8_t active;            // a prompt is outstanding (or was abandoned)
-    far_ptr top;               // the own stack's real top, while calls start lower
-    far_ptr dos_stack;         // DOS's stack when the prompt was raised
+// A call nested in the prompt may raise a prompt of its own, so the prompts outstanding form a
+// stack. Two levels are kept: calls nested in a second prompt are refused (with the own stack
+// lowered twice there would be no room for them anyway).
+struct crit_level {
+    uint16_t pid;              // the process whose call raised it
+    uint16_t room;             // own stack left under where calls now start
+    far_ptr before;            // where calls started before it was raised
+    far_ptr dos_stack;         // DOS's stack when it was raised
 };
-static crit_state crit;
+const uint8_t CRIT_LEVELS = 2;
+static crit_level crit_levels[CRIT_LEVELS];
+static uint8_t crit_depth;     // prompts outstanding (or abandoned, not noticed yet)
+
+// What a call may need of the own stack: the deepest single call measured (272 bytes, every
+// function traced to the host) with room for a real BIOS's interrupt handlers, rounded up. A call
+// nested in a prompt with less room under it is refused rather than served over the data that
+// lies below the stack.
+const uint16_t CALL_ROOM = 384;
+const uint16_t ERR_NO_MEMORY = 8;
+const uint8_t CRIT_FAIL = 3;
 
 // The interrupted call reaches deepest inside the platform's critical-error call, below this
 // file's frames, before that call moves to DOS's stack. A call of the same shape, made at the
 // same point, shows where that frame lies: nested calls start CRIT_GAP bytes below it, room
 // for the registers and words the platform call saves there (20 bytes with either compiler).
-__attribute__((noinline)) far_ptr crit_probe(far_ptr, uint16_t, uint16_t) {
+__attribute__((noinline)) uintptr_t crit_probe(far_ptr, uint16_t, uint16_t) {
     volatile uint8_t here = 0;
-    return far_near((const void*)&here);
+    volatile uintptr_t at = (uintptr_t)&here;
+    return at;
 }
 const uint16_t CRIT_GAP = 32;
 
-// When the user aborts the program, DOS ends it without ever returning from the prompt. It
-// does so on its stack unwound past the point where the prompt was raised: a call that arrives
-// from there (or from another stack) shows that the interrupted call is gone, and calls may use
-// the whole own stack again. Calls nested inside an outstanding prompt come from deeper down.
-static void crit_check(far_ptr caller) {
-    if (!crit.active)
-        return;
-    uint32_t now = far_bits(caller), then = far_bits(crit.dos_stack);
-    if ((now >> 16) == (then >> 16) && (uint16_t)now < (uint16_t)then)
-        return;
-    entry_vars.own_stack = crit.top;
-    crit.active = 0;
+static crit_level& crit_inner() { return crit_levels[crit_depth - 1]; }
+
+// The innermost prompt is over for good: calls start where they started before it.
+static void crit_pop() {
+    entry_vars.own_stack = crit_inner().before;
+    crit_depth--;
 }
 
-void dos_crit_abandon() { crit_check(get_caller_stack()); }
+// When the user aborts the program, DOS ends it without ever returning from the prompt. A call
+// that arrives from DOS's stack unwound past the point where a prompt was raised (or from another
+// stack) shows that the interrupted call is gone. Calls nested inside an outstanding prompt come
+// from deeper down.
+static void crit_check(far_ptr caller) {
+    while (crit_depth) {
+        uint32_t now = far_bits(caller), then = far_bits(crit_inner().dos_stack);
+        if ((now >> 16) == (then >> 16) && (uint16_t)now < (uint16_t)then)
+            return;
+        crit_pop();
+    }
+}
+
+// A process end means that every call the ending process had interrupted is dead, whatever
+// stack the end arrives on: DOS may send it from deeper down the stack of the aborted call.
+void dos_crit_abandon() {
+    uint16_t pid = dos_pid();
+    while (crit_depth && crit_inner().pid == pid)
+        crit_pop();
+    crit_check(get_caller_stack());
+}
+
+bool dos_crit_refused(uint16_t ax) {
+    bool refused = crit_depth && (crit_depth == CRIT_LEVELS || crit_inner().room < CALL_ROOM);
+    if (refused) {
+        set_error(ERR_NO_MEMORY);
+        if (ax == 0x111D)            // refused too, yet it still ends the process's calls
+            dos_crit_abandon();
+    }
+    return refused;
+}
 
 uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     far_ptr saved_caller = entry_vars.caller_stack;
     crit_check(saved_caller);
+    if (crit_depth == CRIT_LEVELS)   // not reached: calls nested that deep are refused
+        return CRIT_FAIL;
     far_ptr saved_frame = cur_frame;
     uint8_t saved_error = entry_vars.error_flag;
-    crit_state saved_crit = crit;
+    uint8_t saved_depth = crit_depth;
     far_ptr saved_own = entry_vars.own_stack;
-    if (!crit.active)
-        crit.top = saved_own;
-    crit.active = 1;
-    crit.dos_stack = saved_caller;
-    // Nested calls start on a word boundary the entry can load into ESP.
-    far_ptr low = crit_probe(saved_caller, ax, code);
-    entry_vars.own_stack = far_add(low, (uint16_t)(0u - CRIT_GAP - (far_bits(low) & 3)));
+    crit_level& level = crit_levels[crit_depth++];
+    level.pid = dos_pid();
+    level.before = saved_own;
+    level.dos_stack = saved_caller;
+    // Nested calls start on a word boundary the entry can load into ESP, with the room left
+    // under them known when the probe lies on the own stack at all (the native build serves
+    // calls on the host's stack, which leaves any room).
+    uintptr_t low = crit_probe(saved_caller, ax, code);
+    uint16_t below = (uint16_t)(CRIT_GAP + (low & 3));
+    entry_vars.own_stack = far_add(far_near((const void*)low), (uint16_t)(0u - below));
+    uintptr_t used = low - (uintptr_t)own_stack;
+    level.room = used < STACK_SIZE ? (uint16_t)(used - below) : 0xFFFF;
 
     entry_vars.busy_count--;
     uint8_t action = mux_crit_on(saved_caller, ax, code);
     entry_vars.busy_count++;
 
     entry_vars.own_stack = saved_own;
-    crit = saved_crit;
+    crit_depth = saved_depth;
     entry_vars.caller_stack = saved_caller;
     cur_frame = saved_frame;
     entry_vars.error_flag = saved_error;

@@ -91,6 +91,8 @@ uint16_t dispatch(far_ptr frame)
     }
     cur_frame = frame;
     uint16_t ax = frame_rd(FR_AX);
+    if (dos_crit_refused(ax))
+        return 0;
     if ((ax >> 8) == 0x51) {
         ctl_dispatch();
         return 0;

@@ -811,6 +811,73 @@ TEST_P(Bridge, CallNestedInTheSharingPromptWithOutputToTheHostFitsTheStack) {
     EXPECT_LT(use, 752 - BIOS_ROOM);
 }
 
+// The user aborts the program at the sharing prompt, and DOS ends it from deeper down its stack
+// than the interrupted call came in on, round after round: each process end gives the whole own
+// stack back, so nothing creeps down into the data below it.
+TEST_P(Bridge, AbortedPromptsGiveTheStackBackWhereverTheProcessEndComesFrom) {
+    struct aborted {};
+    deep_paths d(*m);
+    install(" -t");
+    uint16_t seg = (uint16_t)(m->vector(0x2F) >> 16);
+    uint16_t own_sp = (uint16_t)(map_symbol(map_file(), "entry_vars") + 7);
+    uint16_t top = native() ? 0 : m->rd16(seg, own_sp);
+    d.share_violation = true;
+    for (int round = 0; round < 4; round++) {
+        m->dos().crit_error = [&](uint16_t, uint16_t, const regs& at) -> uint8_t {
+            regs end{};
+            end.ax = 0x111D;
+            m->dos().call_on_dos_stack(0x2F, end);
+            EXPECT_LT(end.sp, at.sp) << "the process end comes from deeper down";
+            EXPECT_EQ(end.flags & FLAG_CF, 0) << "round " << round;
+            throw aborted{};
+        };
+        d.setup(0x0002);
+        EXPECT_THROW(d.call(0x16, 0x0002), aborted);
+        if (!native()) {
+            EXPECT_EQ(m->rd16(seg, own_sp), top) << "round " << round;
+        }
+    }
+    d.share_violation = false;
+    m->dos().crit_error = nullptr;
+    fresh();
+    d.setup(0x0002);
+    d.call(0x16, 0x0002);
+    std::string shown = fresh();
+    EXPECT_NE(shown.find("Open"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("overrun"), std::string::npos) << shown;
+}
+
+// A call nested in a sharing prompt that is itself nested in one is refused (error 8) rather
+// than served on what is left of the own stack; the calls around it complete.
+TEST_P(Bridge, ACallNestedTwoPromptsDeepIsRefused) {
+    deep_paths d(*m);
+    install();
+    d.share_violation = true;
+    regs inner{};
+    int prompts = 0;
+    m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
+        if (++prompts == 1) {
+            d.setup(0x0002, 31);
+            d.call(0x16, 0x0002, 31);                      // raises the second prompt
+        } else {
+            d.setup(0x0002, 32);
+            inner.ax = 0x110A;
+            inner.cx = 4;
+            inner.es = vpc::DOS_SEG;
+            inner.di = d.sft(32);
+            m->dos().call_on_dos_stack(0x2F, inner, {10});
+        }
+        return 3;                                          // fail
+    };
+    d.setup(0x0002);
+    d.call(0x16, 0x0002);
+    EXPECT_EQ(prompts, 2);
+    EXPECT_EQ(inner.flags & FLAG_CF, FLAG_CF);
+    EXPECT_EQ(inner.ax, 8);
+    EXPECT_EQ(fresh().find("overrun"), std::string::npos);
+    EXPECT_EQ(ctl(0x00).bx, 0x010C) << "still present";
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Bridge, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
 

@@ -128,17 +128,20 @@ TEST_P(Sharing, QuietReportsWithoutAPrompt) {
 }
 
 // While the prompt is outstanding DOS may call the redirector again: the process end of a
-// program the user aborts, or, as here, a close that lets the retried open succeed. The outer
-// call must come back as if nothing had happened in between.
+// program the user aborts, a program run meanwhile, or, as here, a close that lets the retried
+// open succeed. The outer call must come back as if nothing had happened in between.
 TEST_P(Sharing, ACallDuringThePromptLeavesTheInterruptedCallIntact) {
     put_file("FCB.DAT", "fcb");
-    set_pid(0x5000);
+    set_pid(0x6000);
     uint16_t fcb = open("H:\\FCB.DAT", 0x8002, 26);
     uint16_t held = hold("N.TXT");
     uint16_t second = new_sft(0x0002, 27);
     answer([&]() -> uint8_t {
-        // A process end, a call that fails, and the first opener's close, as DOS makes them.
+        // Another program's process end, a call that fails, and the first opener's close, as
+        // DOS makes them.
+        set_pid(0x6000);
         call(0x1D);
+        set_pid(0x5000);
         EXPECT_TRUE(carry(call(0x05)));               // H:\N.TXT is no directory
         set_cur_sft(held);
         regs closed = call(0x06);
