@@ -383,10 +383,10 @@ reply op_stat(server_state& s, const request& q) {
         if (int err = stat_rel(s.t, r.rel(), st)) return fail_errno(err);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
-    rec.attr = dos_attr(r.name, st);
-    rec.time = stamp.time;
-    rec.date = stamp.date;
-    rec.size = dos_size(st);
+    rec.st_attr = dos_attr(r.name, st);
+    rec.st_time = stamp.time;
+    rec.st_date = stamp.date;
+    rec.st_size = dos_size(st);
     srv_statrec_encode(rec, s.out);
     return ok(0, STATREC_LEN);
 }

@@ -66,17 +66,17 @@ void search_table::record(std::uint8_t srch_attr, std::uint32_t id, const search
                           srv_findrec& rec) const {
     const found_entry& e = s.entries[pos];
     srv_findrec f{};
-    f.srch_attr = srch_attr;
-    std::memcpy(f.templ, s.templ.data(), sizeof f.templ);
-    f.state_pos = std::uint16_t(pos + 1);
-    f.state_id = id;
-    f.state_check = check(id, f.state_pos);
-    f.attr = e.attr;
-    f.time = e.stamp.time;
-    f.date = e.stamp.date;
-    f.size = e.size;
-    std::size_t n = std::min(e.name.size(), sizeof f.name - 1);
-    std::memcpy(f.name, e.name.data(), n);
+    f.fr_search_attr = srch_attr;
+    std::memcpy(f.fr_template, s.templ.data(), sizeof f.fr_template);
+    f.fr_pos = std::uint16_t(pos + 1);
+    f.fr_search_id = id;
+    f.fr_check = check(id, f.fr_pos);
+    f.fr_entry_attr = e.attr;
+    f.fr_time = e.stamp.time;
+    f.fr_date = e.stamp.date;
+    f.fr_size = e.size;
+    std::size_t n = std::min(e.name.size(), sizeof f.fr_name - 1);
+    std::memcpy(f.fr_name, e.name.data(), n);
     rec = f;
 }
 
@@ -129,16 +129,16 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
 // The search state comes back from the guest: it is only a key, checked before use.
 std::uint16_t search_table::next(srv_findrec& rec) {
     // Copies, not references: the record's fields are unaligned.
-    std::uint32_t id = rec.state_id;
-    std::uint16_t pos = rec.state_pos;
+    std::uint32_t id = rec.fr_search_id;
+    std::uint16_t pos = rec.fr_pos;
     auto it = searches_.find(id);
-    if (it == searches_.end() || rec.state_check != check(id, pos)) return DOS_ENMFILE;
+    if (it == searches_.end() || rec.fr_check != check(id, pos)) return DOS_ENMFILE;
     if (pos >= it->second.entries.size()) {
         drop(it);
         return DOS_ENMFILE;
     }
     it->second.last_use = ++tick_;
-    record(rec.srch_attr, id, it->second, pos, rec);
+    record(rec.fr_search_attr, id, it->second, pos, rec);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The resident core: INT 2Fh entry and dispatch, diagnostics, control interface, installation.
 #pragma once
 #include "platform/platform.h"
+#include "protocol/control.h"
 
 // ---- the caller's registers (int_frame) ----
 // The entry pushes AX, BX, CX, DX, SI, DI, BP, ES, DS; the frame starts at the last one pushed.
@@ -65,11 +66,6 @@ template <class... A> inline uint16_t msg_printf(const char* fmt, A... a) {
 }
 
 // ---- control interface ----
-const uint16_t CTL_VERSION = 0x010C;
-enum : uint8_t {
-    CTL_PRESENT = 0x00, CTL_UNMAP = 0x63, CTL_ENABLE = 0x65, CTL_GETMAP = 0x67,
-    CTL_MAP = 0x6D, CTL_RESET = 0x72, CTL_STATUS = 0x73, CTL_TRACE = 0x74
-};
 extern uint8_t enable_setting;
 void ctl_dispatch();
 uint16_t stack_use();

@@ -88,7 +88,7 @@ uint16_t dispatch(far_ptr frame)
     }
     cur_frame = frame;
     uint16_t ax = frame_rd(FR_AX);
-    if ((ax >> 8) == 0x51) {
+    if ((ax >> 8) == CTL_MULTIPLEX) {
         ctl_dispatch();
         return 0;
     }
