@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/wire.h"
+
 namespace hostfs {
 
 dos_stamp dos_stamp_from_time(std::time_t t) {
@@ -49,6 +51,24 @@ dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, s
     d.total_clusters = std::uint16_t(std::min(total / spc, MAX_CLUSTERS));
     d.free_clusters = std::uint16_t(std::min(free / spc, std::uint64_t(d.total_clusters)));
     return d;
+}
+
+std::uint8_t dos_attr(std::string_view name, const struct stat& st) {
+    std::uint8_t a = 0;
+    if (S_ISDIR(st.st_mode)) {
+        a = DOS_ATTR_DIR;
+    } else {
+        a = DOS_ATTR_ARCHIVE;
+        if (!(st.st_mode & S_IWUSR)) a |= DOS_ATTR_READONLY;
+        if (!S_ISREG(st.st_mode)) a |= DOS_ATTR_SYSTEM;  // fifos, sockets, devices
+    }
+    if (name.size() > 1 && name[0] == '.' && name != "..") a |= DOS_ATTR_HIDDEN;
+    return a;
+}
+
+std::uint32_t dos_size(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+    return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), 0xFFFFFFFFu));
 }
 
 }  // namespace hostfs

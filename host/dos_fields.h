@@ -2,6 +2,8 @@
 // Conversions between Unix values and the fixed-width fields DOS expects.
 #include <cstdint>
 #include <ctime>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace hostfs {
 
@@ -26,5 +28,11 @@ struct dos_diskinfo {
 // 512-byte sectors, a power of two of sectors per cluster (at most 64) and at most 65,535
 // clusters, so that the total stays below 2 GiB as DOS programs expect.
 dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail);
+
+// The DOS attribute byte of a host entry: directory, or archive with read-only when the owner
+// may not write and system for anything but a regular file; hidden for dot names.
+std::uint8_t dos_attr(std::string_view name, const struct stat& st);
+// The size DOS sees: regular files only, at most 4 GiB - 1.
+std::uint32_t dos_size(const struct stat& st);
 
 }  // namespace hostfs

@@ -5,61 +5,61 @@
 namespace hostfs {
 
 void srv_req_decode(const std::uint8_t* w, srv_req& r) {
-    r.rq_kind = get16(w + 0);
-    r.reserved1 = get16(w + 2);
-    r.rq_len = get16(w + 4);
-    std::memcpy(r.reserved2, w + 6, sizeof r.reserved2);
-    r.rq_code = get32(w + 16);
-    r.rq_p1 = get32(w + 20);
-    r.rq_p2 = get32(w + 24);
+    r.rq_kind = get16(w + 0x00);
+    r.rq_res2 = get16(w + 0x02);
+    r.rq_len = get16(w + 0x04);
+    std::memcpy(r.rq_res6, w + 0x06, sizeof r.rq_res6);
+    r.rq_code = get32(w + 0x10);
+    r.rq_p1 = get32(w + 0x14);
+    r.rq_p2 = get32(w + 0x18);
 }
 
 void srv_req_encode(const srv_req& r, std::uint8_t* w) {
-    put16(w + 0, r.rq_kind);
-    put16(w + 2, r.reserved1);
-    put16(w + 4, r.rq_len);
-    std::memcpy(w + 6, r.reserved2, sizeof r.reserved2);
-    put32(w + 16, r.rq_code);
-    put32(w + 20, r.rq_p1);
-    put32(w + 24, r.rq_p2);
+    put16(w + 0x00, r.rq_kind);
+    put16(w + 0x02, r.rq_res2);
+    put16(w + 0x04, r.rq_len);
+    std::memcpy(w + 0x06, r.rq_res6, sizeof r.rq_res6);
+    put32(w + 0x10, r.rq_code);
+    put32(w + 0x14, r.rq_p1);
+    put32(w + 0x18, r.rq_p2);
 }
 
 void srv_statrec_encode(const srv_statrec& r, std::uint8_t* w) {
-    w[0] = r.reserved0;
-    w[1] = r.attr;
-    put16(w + 2, r.reserved2);
-    put16(w + 4, r.time);
-    put16(w + 6, r.date);
-    put32(w + 8, r.size);
-    std::memcpy(w + 12, r.reserved12, sizeof r.reserved12);
+    w[0x00] = r.st_res0;
+    w[0x01] = r.st_attr;
+    put16(w + 0x02, r.st_res2);
+    put16(w + 0x04, r.st_time);
+    put16(w + 0x06, r.st_date);
+    put32(w + 0x08, r.st_size);
+    std::memcpy(w + 0x0C, r.st_res12, sizeof r.st_res12);
 }
 
 void srv_findrec_decode(const std::uint8_t* w, srv_findrec& r) {
-    r.srch_attr = w[0];
-    r.reserved1 = w[1];
-    std::memcpy(r.templ, w + 2, sizeof r.templ);
-    r.state_pos = get16(w + 13);
-    r.state_id = get32(w + 15);
-    r.state_check = get16(w + 19);
-    r.attr = w[21];
-    r.time = get16(w + 22);
-    r.date = get16(w + 24);
-    r.size = get32(w + 26);
-    std::memcpy(r.name, w + 30, sizeof r.name);
+    r.fr_search_attr = w[0x00];
+    r.fr_res1 = w[0x01];
+    std::memcpy(r.fr_template, w + 0x02, sizeof r.fr_template);
+    r.fr_pos = get16(w + 0x0D);
+    r.fr_search_id = get32(w + 0x0F);
+    r.fr_check = get16(w + 0x13);
+    r.fr_entry_attr = w[0x15];
+    r.fr_time = get16(w + 0x16);
+    r.fr_date = get16(w + 0x18);
+    r.fr_size = get32(w + 0x1A);
+    std::memcpy(r.fr_name, w + 0x1E, sizeof r.fr_name);
 }
 
 void srv_findrec_encode(const srv_findrec& r, std::uint8_t* w) {
-    w[0] = r.srch_attr;
-    w[1] = r.reserved1;
-    std::memcpy(w + 2, r.templ, sizeof r.templ);
-    put16(w + 13, r.state_pos);
-    put32(w + 15, r.state_id);
-    put16(w + 19, r.state_check);
-    w[21] = r.attr;
-    put16(w + 22, r.time);
-    put16(w + 24, r.date);
-    put32(w + 26, r.size);
-    std::memcpy(w + 30, r.name, sizeof r.name);
+    w[0x00] = r.fr_search_attr;
+    w[0x01] = r.fr_res1;
+    std::memcpy(w + 0x02, r.fr_template, sizeof r.fr_template);
+    put16(w + 0x0D, r.fr_pos);
+    put32(w + 0x0F, r.fr_search_id);
+    put16(w + 0x13, r.fr_check);
+    w[0x15] = r.fr_entry_attr;
+    put16(w + 0x16, r.fr_time);
+    put16(w + 0x18, r.fr_date);
+    put32(w + 0x1A, r.fr_size);
+    std::memcpy(w + 0x1E, r.fr_name, sizeof r.fr_name);
 }
 
 }  // namespace hostfs

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "platform/platform.h"
+#include "protocol/control.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 
@@ -13,10 +14,6 @@ const uint16_t TEXT_MAX = 81;
 const uint16_t TEXT_BUF = TEXT_MAX + 1;
 
 // ---- the control interface of bridge (INT 2Fh AH=51h, AL = subfunction) ----
-enum : uint8_t {
-    CTL_PRESENT = 0x00, CTL_ENABLE = 0x65, CTL_GETMAP = 0x67,
-    CTL_MAP = 0x6D, CTL_STATUS = 0x73, CTL_TRACE = 0x74
-};
 uint16_t ctl_call(uint8_t func, uint16_t bx, far_ptr esdi);
 void ctl_require();                        // ends the program with code 1 when bridge is absent
 

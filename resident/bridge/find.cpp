@@ -12,7 +12,7 @@ static void put_entry(far_ptr area, const srv_findrec* rec) {
     pack_name(path_buf2, rec->fr_name);
     path_buf2[11] = 0;
     far_copy(far_add(area, DE_NAME), far_near(path_buf2), 11);
-    far_wr8(far_add(area, DE_ATTR), rec->fr_fattr);
+    far_wr8(far_add(area, DE_ATTR), rec->fr_entry_attr);
     far_wr16(far_add(area, DE_TIME), rec->fr_time);
     far_wr16(far_add(area, DE_DATE), rec->fr_date);
     far_wr16(far_add(area, DE_CLUSTER), 0);
@@ -41,10 +41,10 @@ void op_ffirst() {
         return;
     }
     far_wr8(far_add(area, SB_DRIVE), 0x80);
-    far_copy(far_add(area, SB_KEY), far_near(rec.fr_key), 11);
-    far_wr32(far_add(area, SB_STATE2), rec.fr_state2);
-    far_wr16(far_add(area, SB_STATE1), rec.fr_state1);
-    far_wr16(far_add(area, SB_STATE3), rec.fr_state3);
+    far_copy(far_add(area, SB_KEY), far_near(rec.fr_template), 11);
+    far_wr32(far_add(area, SB_STATE2), rec.fr_search_id);
+    far_wr16(far_add(area, SB_STATE1), rec.fr_pos);
+    far_wr16(far_add(area, SB_STATE3), rec.fr_check);
     far_wr8(far_add(area, SB_ATTR), attr);
     put_entry(area, &rec);
     if (trace_flag)
@@ -57,11 +57,11 @@ void op_fnext() {
     srv_findrec& rec = find_rec;
     // What the host does not need goes out as zeros, not as whatever the stack held.
     mem_zero(&rec, sizeof rec);
-    far_copy(far_near(rec.fr_key), far_add(area, SB_KEY), 11);
-    rec.fr_state3 = far_rd16(far_add(area, SB_STATE3));
-    rec.fr_state1 = far_rd16(far_add(area, SB_STATE1));
-    rec.fr_attr = far_rd8(far_add(area, SB_ATTR));
-    rec.fr_state2 = far_rd32(far_add(area, SB_STATE2));
+    far_copy(far_near(rec.fr_template), far_add(area, SB_KEY), 11);
+    rec.fr_check = far_rd16(far_add(area, SB_STATE3));
+    rec.fr_pos = far_rd16(far_add(area, SB_STATE1));
+    rec.fr_search_attr = far_rd8(far_add(area, SB_ATTR));
+    rec.fr_search_id = far_rd32(far_add(area, SB_STATE2));
     uint16_t code = srv_fnext(&rec);
     if (code) {
         if (trace_flag)
@@ -69,8 +69,8 @@ void op_fnext() {
         set_error(code);
         return;
     }
-    far_wr16(far_add(area, SB_STATE3), rec.fr_state3);
-    far_wr16(far_add(area, SB_STATE1), rec.fr_state1);
+    far_wr16(far_add(area, SB_STATE3), rec.fr_check);
+    far_wr16(far_add(area, SB_STATE1), rec.fr_pos);
     put_entry(area, &rec);
     frame_wr(FR_AX, 0);
 }

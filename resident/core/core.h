@@ -2,6 +2,7 @@
 // interface, installation.
 #pragma once
 #include "platform/entry.h"
+#include "protocol/control.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 
@@ -67,11 +68,6 @@ inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identit
 }
 
 // ---- control interface ----
-const uint16_t CTL_VERSION = 0x010C;
-enum : uint8_t {
-    CTL_PRESENT = 0x00, CTL_UNMAP = 0x63, CTL_ENABLE = 0x65, CTL_GETMAP = 0x67,
-    CTL_MAP = 0x6D, CTL_RESET = 0x72, CTL_STATUS = 0x73, CTL_TRACE = 0x74
-};
 extern uint8_t enable_setting;
 void ctl_dispatch();
 uint16_t stack_use();

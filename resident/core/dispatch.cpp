@@ -93,7 +93,7 @@ uint16_t dispatch(far_ptr frame)
     uint16_t ax = frame_rd(FR_AX);
     if (dos_crit_refused(ax))
         return 0;
-    if ((ax >> 8) == 0x51) {
+    if ((ax >> 8) == CTL_MULTIPLEX) {
         ctl_dispatch();
         return 0;
     }

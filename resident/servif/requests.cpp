@@ -94,7 +94,7 @@ static uint32_t srv_signed(uint16_t v)
 
 uint8_t srv_mode(uint8_t attr)
 {
-    return (attr & 0x01) ? 0x2A : 0x3F;
+    return (attr & 0x01) ? SRV_MODE_READONLY : SRV_MODE_WRITABLE;
 }
 
 uint16_t srv_open(const char* path, uint8_t mode, uint16_t* fid)
@@ -236,7 +236,7 @@ uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
 uint16_t srv_seek(uint16_t fid, uint32_t* posn)
 {
     srv_buf.posn = *posn;
-    srv_head(SRV_SEEK, fid, 0);
+    srv_head(SRV_SEEK, fid, SRV_SEEK_SET);
     srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
     *posn = srv_buf.posn;
     return srv_result();
@@ -245,7 +245,7 @@ uint16_t srv_seek(uint16_t fid, uint32_t* posn)
 uint16_t srv_tell(uint16_t fid, uint32_t* posn)
 {
     srv_buf.posn = 0;
-    srv_head(SRV_SEEK, srv_signed(fid), 1);
+    srv_head(SRV_SEEK, srv_signed(fid), SRV_SEEK_CUR);
     srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
     uint16_t err = srv_result();
     if (!err)

@@ -2,71 +2,11 @@
 // host requests built on it.
 #pragma once
 #include "platform/platform.h"
-
-const uint16_t MAXDATA = 4096;
-const uint16_t SRV_HDRLEN = 28;
-const uint16_t SRV_DOORBELL = 0xFCE0;
-const uint16_t SRV_TIMEOUT = 360;
-const uint16_t SRV_CTLLEN = 48;
-const uint16_t SRV_REQ_AT = 48;            // window offset of the header
-const uint16_t SRV_DATA_AT = 76;           // window offset of the payload
-
-// The request and reply header, as it travels.
-struct srv_req {
-    uint16_t rq_kind;
-    uint16_t rq_res1;
-    uint16_t rq_len;
-    uint8_t rq_res2[10];
-    uint32_t rq_code;
-    uint32_t rq_p1;
-    uint32_t rq_p2;
-};
-static_assert(sizeof(srv_req) == SRV_HDRLEN, "the header is 28 bytes");
-static_assert(__builtin_offsetof(srv_req, rq_code) == 16 && __builtin_offsetof(srv_req, rq_p1) == 20 &&
-              __builtin_offsetof(srv_req, rq_p2) == 24, "header layout");
-
-enum : uint32_t {
-    SRV_OPEN = 1, SRV_CREATE = 2, SRV_UNLINK = 3, SRV_MKDIR = 5, SRV_RMDIR = 6, SRV_CHKDIR = 7,
-    SRV_RENAME = 8, SRV_FFIRST = 9, SRV_FNEXT = 10, SRV_DISKINFO = 11, SRV_READ = 12,
-    SRV_WRITE = 13, SRV_SEEK = 14, SRV_SETTIME = 16, SRV_CLOSE = 28, SRV_CHMOD = 33,
-    SRV_LOCK = 45, SRV_CREATE_NEW = 47, SRV_STAT = 98
-};
-
-// SRV_STAT's reply.
-struct srv_statrec {
-    uint8_t st_res0;
-    uint8_t st_attr;
-    uint16_t st_res2;
-    uint16_t st_time;
-    uint16_t st_date;
-    uint32_t st_size;
-    uint8_t st_res12[16];
-};
-static_assert(sizeof(srv_statrec) == 28, "the stat record is 28 bytes");
-
-// SRV_FFIRST/SRV_FNEXT's search record.
-struct __attribute__((packed)) srv_findrec {
-    uint8_t fr_attr;           // search attribute
-    uint8_t fr_res1;
-    uint8_t fr_key[11];        // search template
-    uint16_t fr_state1;        // host search state
-    uint32_t fr_state2;
-    uint16_t fr_state3;
-    uint8_t fr_fattr;          // the entry found
-    uint16_t fr_time;
-    uint16_t fr_date;
-    uint32_t fr_size;
-    char fr_name[22];
-};
-static_assert(sizeof(srv_findrec) == 52, "the search record is 52 bytes");
-static_assert(__builtin_offsetof(srv_findrec, fr_state1) == 13 && __builtin_offsetof(srv_findrec, fr_state2) == 15 &&
-              __builtin_offsetof(srv_findrec, fr_state3) == 19 && __builtin_offsetof(srv_findrec, fr_fattr) == 21 &&
-              __builtin_offsetof(srv_findrec, fr_size) == 26 && __builtin_offsetof(srv_findrec, fr_name) == 30,
-              "search record layout");
+#include "protocol/window.h"
 
 // Fixed for the life of the program, so the compiler can fold them into every access.
-constexpr far_ptr srv_window = far_make(0xF500, 0x0000);   // the shared window
-constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);    // the BIOS tick count
+constexpr far_ptr srv_window = far_make(SRV_WINDOW_SEG, 0x0000);  // the shared window
+constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);           // the BIOS tick count
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();

@@ -7,7 +7,7 @@ const uint16_t ERR_NOT_READY = 21;
 
 void srv_ring()
 {
-    port_out8(SRV_DOORBELL, 3);
+    port_out8(SRV_DOORBELL, SRV_DOORBELL_VALUE);
 }
 
 void srv_idle()
@@ -38,12 +38,12 @@ __attribute__((noinline)) static void srv_post(srv_req* rq)
 {
     // Control area: ctl_code 1, ctl_done 0, reserved word 0; the rest carries nothing.
     far_wr32(srv_window, 1);
-    far_copy(far_add(srv_window, SRV_REQ_AT), far_near(rq), SRV_HDRLEN);
+    far_copy(far_add(srv_window, SRV_REQ_OFFSET), far_near(rq), SRV_HDRLEN);
 }
 
 __attribute__((noinline)) static void srv_post_data(far_ptr buf, uint16_t txlen)
 {
-    far_copy(far_add(srv_window, SRV_DATA_AT), buf, txlen);
+    far_copy(far_add(srv_window, SRV_DATA_OFFSET), buf, txlen);
 }
 
 // Polls for the reply; false after the 361st observed change of the tick count.
@@ -66,13 +66,13 @@ __attribute__((noinline)) static bool srv_wait()
 // The reply header over the caller's; true when the transport code says the reply is good.
 __attribute__((noinline)) static bool srv_fetch(srv_req* rq)
 {
-    far_copy(far_near(rq), far_add(srv_window, SRV_REQ_AT), SRV_HDRLEN);
+    far_copy(far_near(rq), far_add(srv_window, SRV_REQ_OFFSET), SRV_HDRLEN);
     return far_rd8(srv_window) == 0;
 }
 
 __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n)
 {
-    far_copy(buf, far_add(srv_window, SRV_DATA_AT), n);
+    far_copy(buf, far_add(srv_window, SRV_DATA_OFFSET), n);
 }
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)

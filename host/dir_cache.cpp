@@ -1,0 +1,184 @@
+#include "host/dir_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/errors.h"
+#include "host/names.h"
+
+namespace hostfs {
+
+namespace {
+
+constexpr std::size_t MAX_DIR_TABLES = 64;
+constexpr std::size_t MAX_COMPONENT = 255;
+// A directory changed this recently may change again within the same timestamp tick without
+// its time moving, so its cached names are not trusted.
+constexpr std::time_t RACY_SECONDS = 2;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + '/' + name;
+}
+
+int stat_rel(const tree& t, const std::string& rel, struct stat& st) {
+    unique_fd fd(t.open(rel, O_PATH));
+    if (!fd) return -fd.get();
+    return fstat(fd.get(), &st) == 0 ? 0 : errno;
+}
+
+std::uint16_t dir_error(int err) { return (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err); }
+
+dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
+    unique_fd fd;
+    struct stat st;
+    if (dir.empty()) {
+        if (fstat(t_.root.get(), &st) != 0) {
+            err = errno;
+            return nullptr;
+        }
+    } else {
+        fd = unique_fd(t_.open(dir, O_RDONLY | O_DIRECTORY));
+        if (!fd) {
+            err = -fd.get();
+            return nullptr;
+        }
+        if (fstat(fd.get(), &st) != 0) {
+            err = errno;
+            return nullptr;
+        }
+    }
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = tables_.find(key);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool racy = st.st_mtim.tv_sec + RACY_SECONDS >= now.tv_sec || st.st_ctim.tv_sec + RACY_SECONDS >= now.tv_sec;
+    if (it != tables_.end() && !racy && same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
+        it->second.last_use = ++tick_;
+        if (keep) *keep = std::move(fd);
+        return &it->second;
+    }
+    // The stream takes a descriptor of its own; the kept one only serves *at() calls.
+    int rd = dir.empty() ? t_.open(dir, O_RDONLY | O_DIRECTORY) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (rd < 0) {
+        err = dir.empty() ? -rd : errno;
+        return nullptr;
+    }
+    DIR* d = fdopendir(rd);
+    if (!d) {
+        err = errno;
+        ::close(rd);
+        return nullptr;
+    }
+    dir_table tab;
+    tab.mtime = st.st_mtim;
+    tab.ctime = st.st_ctim;
+    tab.last_use = ++tick_;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        tab.hosts.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(tab.hosts.begin(), tab.hosts.end());
+    tab.dos = dos_assign_names(tab.hosts);
+    tab.by_dos.reserve(tab.hosts.size());
+    for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(dos_upper(tab.dos[i]), i);
+    if (it == tables_.end() && tables_.size() >= MAX_DIR_TABLES) {
+        auto oldest = std::min_element(tables_.begin(), tables_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+        tables_.erase(oldest);
+    }
+    dir_table& slot = tables_[key];
+    slot = std::move(tab);
+    if (keep) *keep = std::move(fd);
+    return &slot;
+}
+
+void dir_cache::forget(int dirfd) {
+    struct stat st;
+    if (fstat(dirfd, &st) == 0) tables_.erase(std::make_pair(st.st_dev, st.st_ino));
+}
+
+// The host name of `comp` in `dir`: the exact name first, then the DOS name ignoring case.
+// Returns 0 (found tells whether it exists) or an errno for the directory.
+int dir_cache::lookup(const std::string& dir, const std::string& comp, std::string& host, bool& found, unique_fd* keep) {
+    int err = 0;
+    dir_table* tab = get(dir, err, keep);
+    if (!tab) return err;
+    found = true;
+    if (std::binary_search(tab->hosts.begin(), tab->hosts.end(), comp)) {
+        host = comp;
+        return 0;
+    }
+    auto it = tab->by_dos.find(dos_upper(comp));
+    if (it != tab->by_dos.end()) {
+        host = tab->hosts[it->second];
+        return 0;
+    }
+    found = false;
+    return 0;
+}
+
+resolved dir_cache::resolve(std::string_view path) {
+    resolved r;
+    std::vector<std::string> comps;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view c = path.substr(i, j - i);
+        i = j + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (comps.empty()) {
+                r.err = DOS_EACCES;
+                return r;
+            }
+            comps.pop_back();
+            continue;
+        }
+        if (c.size() > MAX_COMPONENT) {
+            r.err = DOS_ENOPATH;
+            return r;
+        }
+        for (char ch : c)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                r.err = DOS_ENOPATH;
+                return r;
+            }
+        comps.emplace_back(c);
+    }
+    if (comps.empty()) {
+        r.root = r.found = true;
+        return r;
+    }
+    for (std::size_t k = 0; k < comps.size(); ++k) {
+        std::string host;
+        bool found = false;
+        int err = lookup(r.dir, comps[k], host, found, k + 1 == comps.size() ? &r.parent_fd : nullptr);
+        if (err) {
+            r.err = dir_error(err);
+            return r;
+        }
+        if (k + 1 < comps.size()) {
+            if (!found) {
+                r.err = DOS_ENOPATH;
+                return r;
+            }
+            r.dir = join(r.dir, host);
+        } else {
+            r.found = found;
+            r.name = found ? host : comps[k];
+        }
+    }
+    return r;
+}
+
+}  // namespace hostfs
