@@ -35,7 +35,7 @@ inline bool text_copy(char* dst, const char* src, uint16_t n) {
 // ASCII letters only: DOS names compare without the code page here.
 inline char text_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
 
-inline void mem_zero(void* p, uint16_t n) {
+__attribute__((always_inline)) inline void mem_zero(void* p, uint16_t n) {
     uint8_t* b = (uint8_t*)p;
     for (uint16_t i = 0; i < n; i++)
         b[i] = 0;

@@ -46,9 +46,9 @@ bool sharing_prompt(const char* name);
 // Called on a process end: gives the own stack back in full when a critical-error prompt is
 // outstanding, since the ending process's interrupted calls are dead (the user aborted it).
 void dos_crit_abandon();
-// Called first for every served call (ax: the caller's AX): true, with the error set, when the
-// call arrives nested in a prompt that left too little of the own stack to serve it.
-bool dos_crit_refused(uint16_t ax);
+// Called first for every served call: true, with the error set, when the call arrives nested in
+// a prompt that left too little of the own stack to serve it.
+bool dos_crit_refused();
 
 // Fields of an SFT entry or the find area, by offset.
 inline uint8_t sft_rd8(far_ptr sft, uint16_t field) { return far_rd8(far_add(sft, field)); }

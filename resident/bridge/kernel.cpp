@@ -55,9 +55,7 @@ const uint8_t CRIT_FAIL = 3;
 // same point, shows where that frame lies: nested calls start CRIT_GAP bytes below it, room
 // for the registers and words the platform call saves there (20 bytes with either compiler).
 __attribute__((noinline)) uintptr_t crit_probe(far_ptr, uint16_t, uint16_t) {
-    volatile uint8_t here = 0;
-    volatile uintptr_t at = (uintptr_t)&here;
-    return at;
+    return (uintptr_t)__builtin_frame_address(0);
 }
 const uint16_t CRIT_GAP = 32;
 
@@ -91,12 +89,12 @@ void dos_crit_abandon() {
     crit_check(get_caller_stack());
 }
 
-bool dos_crit_refused(uint16_t ax) {
+bool dos_crit_refused() {
     bool refused = crit_depth && (crit_depth == CRIT_LEVELS || crit_inner().room < CALL_ROOM);
     if (refused) {
-        set_error(ERR_NO_MEMORY);
-        if (ax == 0x111D)            // refused too, yet it still ends the process's calls
+        if (frame_rd(FR_AX) == 0x111D)   // refused too, yet it still ends the process's calls
             dos_crit_abandon();
+        set_error(ERR_NO_MEMORY);
     }
     return refused;
 }

@@ -90,9 +90,9 @@ uint16_t dispatch(far_ptr frame)
         return 1;
     }
     cur_frame = frame;
-    uint16_t ax = frame_rd(FR_AX);
-    if (dos_crit_refused(ax))
+    if (dos_crit_refused())
         return 0;
+    uint16_t ax = frame_rd(FR_AX);
     if ((ax >> 8) == CTL_MULTIPLEX) {
         ctl_dispatch();
         return 0;
