@@ -48,14 +48,14 @@ uint16_t posn_sync(far_ptr sft) {
         return code;
     }
     if (posn != want)
-        assert_fail("posn == sfp -> sf_posn ", "bridge", 153);
+        assert_fail(ASSERT_POSITION);
     posn_record(fid, want);
     return 0;
 }
 
 void sft_fcb_refresh(far_ptr sft) {
     if (!(sft_rd16(sft, SF_MODE) & SFT_ISFCB))
-        assert_fail("sfp -> sf_mode & SFT_ISFCB ", "bridge", 175);
+        assert_fail(ASSERT_FCB_MODE);
     sft_wr16(sft, SF_FID, fcb_find(sft_rd16(sft, SF_FCBID)));
 }
 

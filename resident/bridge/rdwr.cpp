@@ -114,7 +114,7 @@ void op_seek_end() {
 void op_lock(uint8_t lock) {
     far_ptr sft = frame_esdi();
     if (sft_rd16(sft, SF_MODE) & SFT_ISFCB) {
-        assert_fail("! (sfp -> sf_mode & SFT_ISFCB )", "bridge", 1045);
+        assert_fail(ASSERT_NOT_FCB_LOCK);
         // The cache may have closed the host file since the last call: never lock a stale id.
         sft_fcb_refresh(sft);
     }

@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/entry.h"
 #include "protocol/control.h"
+#include "resident/core/asserts.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 
@@ -43,6 +44,7 @@ void host_sink(uint16_t ch);               // -O: one-byte writes to host file i
 void out_char(uint16_t ch);
 uint16_t key_wait();
 void assert_fail(const char* cond, const char* file, uint16_t line);
+__attribute__((always_inline)) inline void assert_fail(const pinned_assert& a) { assert_fail(a.cond, a.module, a.line); }
 
 // msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
 // is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two

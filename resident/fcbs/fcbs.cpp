@@ -13,7 +13,6 @@ uint16_t fcb_maxopen = 5;
 uint16_t fcb_nopen;
 uint16_t fcb_clock = 1;
 
-static const char FCBS[] = "fcbs";
 
 static_assert(FCB_NAMELEN >= PREFIX_LEN, "every host path that translation gives out fits a slot");
 
@@ -66,7 +65,7 @@ static fcb_entry* fcb_lookup(uint16_t id) {
 // Closes the entry's host file and keeps the slot.
 static uint16_t fcb_shut(fcb_entry* e) {
     if (!e->fcb_inuse)
-        assert_fail("ff -> fcb_inuse ", FCBS, 119);
+        assert_fail(ASSERT_SHUT_IN_USE);
     if (!e->fcb_isopen)
         return 0;
     uint16_t code = srv_close(e->fcb_rmt);
@@ -100,7 +99,7 @@ static void fcb_shed() {
     if (!victim)
         return;
     if (!victim->fcb_inuse)
-        assert_fail("victim-> fcb_inuse ", FCBS, 167);
+        assert_fail(ASSERT_VICTIM_IN_USE);
     uint16_t code = fcb_shut(victim);
     if (trace_flag)
         msg_printf("###Too many open: closed %s %x\n", victim->fcb_name, code);
@@ -131,7 +130,7 @@ static uint16_t fcb_slot() {
 // Makes sure the entry's host file is open, re-opening a parked one by name.
 static uint16_t fcb_reopen(fcb_entry* e) {
     if (!e->fcb_inuse)
-        assert_fail("ff -> fcb_inuse ", FCBS, 240);
+        assert_fail(ASSERT_REOPEN_IN_USE);
     if (e->fcb_isopen)
         return 0;
     if (fcb_nopen >= fcb_maxopen)
@@ -193,7 +192,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         if (code)
             return code;
         if (!e->fcb_isopen)
-            assert_fail("ff -> fcb_isopen ", FCBS, 413);
+            assert_fail(ASSERT_FOUND_OPEN);
         uint32_t posn = 0;
         code = srv_seek(e->fcb_rmt, &posn);
         if (code) {
@@ -213,7 +212,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
     uint16_t index = fcb_slot();
     fcb_entry* e = &fcb_list[index];
     if (e->fcb_isopen)
-        assert_fail("! ff -> fcb_isopen ", FCBS, 447);
+        assert_fail(ASSERT_NEW_CLOSED);
     e->fcb_owner = owner;
     fcb_fill(e, fid, path, mode);
     fcb_touch(e);

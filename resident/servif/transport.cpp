@@ -80,7 +80,7 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax)
     const char* failure;
     if (txlen > MAXDATA || rxmax > MAXDATA) {
         // More than the payload area holds: nothing is posted, the caller gets a failed reply.
-        assert_fail("txlen <= MAXDATA && rxmax <= MAXDATA ", "servif", 93);
+        assert_fail(ASSERT_TRANSFER_SIZE);
         goto refused;
     }
     rq->rq_kind = 1;
