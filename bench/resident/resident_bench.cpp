@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/deep_paths.h"
+#include "tests/support/deep_paths.h"
 #include "vpc/machine.h"
 
 namespace {
