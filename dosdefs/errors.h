@@ -1,4 +1,4 @@
-// The DOS error codes that the programs give or look for (INT 21h AH=59h numbering).
+// DOS error codes (the numbering of INT 21h AH=59h) that the programs give, look for or pass on.
 #pragma once
 #include <stdint.h>
 
