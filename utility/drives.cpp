@@ -1,23 +1,23 @@
 // Drive words: make a drive letter a network drive (or restore it) in DOS's drive table, register
 // its host path prefix with bridge, check the host directory, set the current directory.
 #include "utility/hostdisk.h"
+#include "dosdefs/attr.h"
+#include "dosdefs/find.h"
 
 namespace {
 
-const uint8_t FIND_ALL = 0x37;             // directories, system, hidden, read-only, archive
-const uint16_t DTA_ATTR = 0x15;            // attribute byte of the found entry in the DTA
-const uint8_t ATTR_DIR = 0x10;
+const uint8_t FIND_ALL = ATTR_DIRECTORY | ATTR_SYSTEM | ATTR_HIDDEN | ATTR_READONLY | ATTR_ARCHIVE;
 
 } // namespace
 
 uint8_t cds_count()
 {
-    return far_rd8(far_add(dos_lol, LOL_LASTDRIVE));
+    return lol_get(lol_lastdrive);
 }
 
 far_ptr cds_at(uint16_t drive)
 {
-    far_ptr table = far_norm(far_rdptr(far_add(dos_lol, LOL_CDS)));
+    far_ptr table = far_norm(lol_get(lol_cds));
     return far_add(table, (uint16_t)(drive * sizeof(cds_entry)));
 }
 
@@ -31,17 +31,20 @@ bool cds_set(uint16_t drive, bool make)
     }
     ctl_require();
     far_ptr e = cds_at(drive);
-    uint16_t flags = far_rd16(far_add(e, offsetof(cds_entry, flags)));
+    uint16_t flags = cds_get(e, cds_flags);
     if ((flags & (CDS_INUSE | CDS_LOCAL)) == (CDS_INUSE | CDS_LOCAL))
         out_printf("Warning: drive '%c:' is in use\n", 'A' + drive);
-    far_wr16(far_add(e, offsetof(cds_entry, flags)), make ? CDS_NET | CDS_INUSE : 0);
-    far_wr16(far_add(e, offsetof(cds_entry, endptr)), 2);
-    far_wr8(far_add(e, 0), (uint8_t)('A' + drive));
-    far_wr8(far_add(e, 1), ':');
-    far_wr8(far_add(e, 2), '\\');
-    far_wr8(far_add(e, 3), 0);
-    far_wr16(far_add(e, offsetof(cds_entry, netid_hi)), 0);
-    far_wr16(far_add(e, offsetof(cds_entry, netid_lo)), 0);
+    cds_put(e, cds_flags, make ? CDS_NET | CDS_INUSE : 0);
+    cds_put(e, cds_endptr, 2);
+    far_ptr path = FAR_AT(e, cds_entry, cds_path);
+    far_wr8(path, (uint8_t)('A' + drive));
+    far_wr8(far_add(path, 1), ':');
+    far_wr8(far_add(path, 2), '\\');
+    far_wr8(far_add(path, 3), 0);
+    // cds_netid goes to 0 in two word writes, the high word first: the order the entry has
+    // always been written in.
+    far_wr16(far_add(e, (uint16_t)(offsetof(cds_entry, cds_netid) + 2)), 0);
+    far_wr16(FAR_AT(e, cds_entry, cds_netid), 0);
     return true;
 }
 
@@ -54,12 +57,12 @@ void check_root(const char* map)
     root[3] = 0;
     // The file status of the root: a root has no directory entry of its own, so when the search
     // finds none, a root that can be entered counts as an existing directory.
-    uint8_t dta[43];
+    uint8_t dta[sizeof(find_dta)];
     bool found;
     bool is_dir;
     if (dos_findfirst(root, FIND_ALL, dta) == 0) {
         found = true;
-        is_dir = (dta[DTA_ATTR] & ATTR_DIR) != 0;
+        is_dir = (dta[offsetof(find_dta, fd_attr)] & ATTR_DIRECTORY) != 0;
     } else {
         found = dos_chdir(root) == 0;
         is_dir = found;

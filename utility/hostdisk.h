@@ -4,6 +4,9 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "dosdefs/cds.h"
+#include "dosdefs/lol.h"
+#include "platform/far_field.h"
 #include "platform/platform.h"
 #include "protocol/control.h"
 #include "runtime/format.h"
@@ -17,30 +20,11 @@ const uint16_t TEXT_BUF = TEXT_MAX + 1;
 uint16_t ctl_call(uint8_t func, uint16_t bx, far_ptr esdi);
 void ctl_require();                        // ends the program with code 1 when bridge is absent
 
-// ---- DOS's list of lists and drive table (DOS 3.x layout) ----
-const uint16_t LOL_CDS = 0x16;             // far pointer to the drive table
-const uint16_t LOL_LASTDRIVE = 0x21;       // number of drive table entries
-
-struct __attribute__((packed)) cds_entry {
-    char path[67];                         // current path: "D:\..." NUL-terminated
-    uint16_t flags;
-    uint16_t dpb_off, dpb_seg;             // DOS's drive parameter block (local drives)
-    uint16_t netid_lo, netid_hi;
-    uint16_t unused;
-    uint16_t endptr;                       // offset of the root's backslash within path
-};
-static_assert(sizeof(cds_entry) == 81, "DOS 3.x drive table entries are 81 bytes");
-static_assert(offsetof(cds_entry, flags) == 0x43, "cds flags");
-static_assert(offsetof(cds_entry, dpb_off) == 0x45, "cds dpb");
-static_assert(offsetof(cds_entry, netid_lo) == 0x49, "cds netid");
-static_assert(offsetof(cds_entry, netid_hi) == 0x4B, "cds netid high word");
-static_assert(offsetof(cds_entry, endptr) == 0x4F, "cds endptr");
-
-const uint16_t CDS_NET = 0x8000;
-const uint16_t CDS_INUSE = 0x4000;
-const uint16_t CDS_SPLICED = 0x2000;
-const uint16_t CDS_LOCAL = 0x1000;
-
+// ---- DOS's list of lists and drive table (dosdefs/lol.h, dosdefs/cds.h) ----
+// Their fields are reached through their declarations (platform/far_field.h).
+#define lol_get(field) FAR_GET(dos_lol, list_of_lists, field)
+#define cds_get(e, field) FAR_GET(e, cds_entry, field)
+#define cds_put(e, field, v) FAR_PUT(e, cds_entry, field, v)
 uint8_t cds_count();                       // entries in the drive table
 far_ptr cds_at(uint16_t drive);            // entry of a drive index (0 for A:)
 bool cds_set(uint16_t drive, bool make);

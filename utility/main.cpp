@@ -1,5 +1,6 @@
 // Start-up, the word loop, the switches, the usage texts and the common end of the program.
 #include "utility/hostdisk.h"
+#include "dosdefs/psp.h"
 
 char prog_name[TEXT_BUF];
 bool annex_mode;
@@ -63,7 +64,7 @@ void get_prog_name()
 {
     char path[TEXT_BUF];
     path[0] = 0;
-    uint16_t env = far_rd16(far_make(dos_get_psp(), 0x2C));
+    uint16_t env = FAR_GET(far_make(dos_get_psp(), 0), psp_block, psp_env);
     if (env != 0) {
         // Skip the strings up to the empty one that ends them; the count word and the path follow.
         uint16_t p = 0;
@@ -85,11 +86,12 @@ void get_prog_name()
 
 void read_tail(char* dst)
 {
-    uint16_t psp = dos_get_psp();
-    uint16_t n = far_rd8(far_make(psp, 0x80));
+    far_ptr psp = far_make(dos_get_psp(), 0);
+    uint16_t n = FAR_GET(psp, psp_block, psp_tail_len);
+    far_ptr tail = FAR_AT(psp, psp_block, psp_tail);
     uint16_t i = 0;
     while (i < n && i < TEXT_MAX) {
-        char c = (char)far_rd8(far_make(psp, (uint16_t)(0x81 + i)));
+        char c = (char)far_rd8(far_add(tail, i));
         if (c == 0 || c == '\r' || c == '\n')
             break;
         dst[i++] = c;

@@ -17,10 +17,10 @@ void status_report()
         out_printf("Hostname is '%s'\n", buf);
     for (uint16_t i = 0; i < n; i++) {
         far_ptr e = cds_at(i);
-        uint16_t flags = far_rd16(far_add(e, offsetof(cds_entry, flags)));
+        uint16_t flags = cds_get(e, cds_flags);
         if ((flags & (CDS_INUSE | CDS_NET)) != (CDS_INUSE | CDS_NET))
             continue;
-        far_strncpy(buf, e, TEXT_MAX - 1);
+        far_strncpy(buf, e, TEXT_MAX - 1);      // the entry begins with cds_path
         if (listed++ == 0) {
             if (annex_mode)
                 out_printf("Annexed drives:\n");
@@ -49,10 +49,10 @@ void cds_dump()
     for (uint16_t i = 0; i < 26 && i < n; i++) {
         far_ptr e = cds_at(i);
         char path[100];
-        far_strncpy(path, e, sizeof(path) - 1);
+        far_strncpy(path, e, sizeof(path) - 1);   // the entry begins with cds_path
         out_printf("[%02d] ", i);
         out_printf("Entry: '%s'", path);
-        uint16_t flags = far_rd16(far_add(e, offsetof(cds_entry, flags)));
+        uint16_t flags = cds_get(e, cds_flags);
         if (flags & CDS_NET)
             out_printf(" [net] ");
         if (flags & CDS_INUSE)
@@ -61,13 +61,14 @@ void cds_dump()
             out_printf(" [spliced] ");
         if (flags & CDS_LOCAL)
             out_printf(" [local] ");
-        uint32_t dpb = far_rd32(far_add(e, offsetof(cds_entry, dpb_off)));
+        // The far pointer read as one number: it is only printed, segment in the high word.
+        uint32_t dpb = far_rd32(FAR_AT(e, cds_entry, cds_dpb));
         if (dpb != 0)
             out_printf(" dpb=%08lx ", dpb);
-        uint32_t netid = far_rd32(far_add(e, offsetof(cds_entry, netid_lo)));
+        uint32_t netid = cds_get(e, cds_netid);
         if (netid != 0)
             out_printf(" netid=%08lx ", netid);
-        uint16_t endptr = far_rd16(far_add(e, offsetof(cds_entry, endptr)));
+        uint16_t endptr = cds_get(e, cds_endptr);
         if (endptr != 0)
             out_printf(" endptr=%04x ", endptr);
         out_printf("\n");

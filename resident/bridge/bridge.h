@@ -1,34 +1,27 @@
 // File operations: the redirector handlers, the DOS kernel structures they work on, and the
 // translation of DOS paths into host paths.
 #pragma once
+#include "dosdefs/attr.h"
+#include "dosdefs/errors.h"
+#include "dosdefs/find.h"
+#include "dosdefs/kernel.h"
+#include "dosdefs/sft.h"
+#include "platform/far_field.h"
 #include "platform/platform.h"
 #include "resident/servif/servif.h"
 #include "runtime/text.h"
 
 // ---- DOS kernel data, file table entry and find area ----
-enum : uint16_t {
-    DOS_FCBS = 0x044, DOS_ERR_LOCUS = 0x2D1, DOS_ERR_CODE = 0x2D2, DOS_ERR_ACTION = 0x2D4,
-    DOS_ERR_CLASS = 0x2D5, DOS_DTA = 0x2DA, DOS_CALL_AX = 0x2E6, DOS_PID = 0x2E8,
-    DOS_ERR_ALLOW = 0x2F7, DOS_SRCH_ATTR = 0x508, DOS_USER_REGS = 0x51E, DOS_CUR_SFT = 0x536,
-    DOS_NAME1 = 0x54A, DOS_NAME2 = 0x54C
-};
-const uint8_t DOS_DATA_MAGIC = 0xE9;
-
-// Offsets within an SFT entry.
-enum : uint16_t {
-    SF_REFS = 0x00, SF_MODE = 0x02, SF_ATTR = 0x04, SF_DEVINFO = 0x05, SF_DEVPTR = 0x07,
-    SF_TIME = 0x0D, SF_DATE = 0x0F, SF_SIZE = 0x11, SF_POSN = 0x15, SF_FCBID = 0x1B,
-    SF_FID = 0x1D, SF_NAME = 0x20, SF_OWNER = 0x31
-};
-const uint16_t SF_ACCESS = 0x0007, SF_SHARE = 0x0070, SFT_ISFCB = 0x8000;
-const uint16_t SF_REMOTE = 0x8000, SF_UNWRITTEN = 0x4000;
-
-// Offsets within the 53-byte find area (srch_block, then dir_entry).
-enum : uint16_t {
-    SB_DRIVE = 0x00, SB_KEY = 0x01, SB_ATTR = 0x0C, SB_STATE1 = 0x0D, SB_STATE3 = 0x0F,
-    SB_STATE2 = 0x11, DE_NAME = 0x15, DE_ATTR = 0x20, DE_TIME = 0x2B, DE_DATE = 0x2D,
-    DE_CLUSTER = 0x2F, DE_SIZE = 0x31
-};
+// Every field is reached through its declaration (dosdefs/, platform/far_field.h), which gives
+// its offset and the width of the access: sft_get(sft, sf_fid), sft_put(sft, sf_posn, v),
+// srch_get(area, sb_attr), dirent_put(area, de_size, v); the kernel data through the
+// accessors below.
+extern far_ptr dos_data;                   // offset 0 of the kernel data segment
+#define sft_get(sft, field) far_get_at<decltype(sft_entry::field)>((sft), offsetof(sft_entry, field))
+#define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field)>((sft), offsetof(sft_entry, field), (v))
+#define srch_get(area, field) FAR_GET(area, srch_block, field)
+#define srch_put(area, field, v) FAR_PUT(area, srch_block, field, v)
+#define dirent_put(area, field, v) FAR_PUT(area, find_area, fa_dirent.field, v)
 
 extern uint8_t quiet_flag;
 extern char share_msg[80];
@@ -50,14 +43,6 @@ void dos_crit_abandon();
 // a prompt that left too little of the own stack to serve it.
 bool dos_crit_refused();
 
-// Fields of an SFT entry or the find area, by offset.
-inline uint8_t sft_rd8(far_ptr sft, uint16_t field) { return far_rd8(far_add(sft, field)); }
-inline uint16_t sft_rd16(far_ptr sft, uint16_t field) { return far_rd16(far_add(sft, field)); }
-inline uint32_t sft_rd32(far_ptr sft, uint16_t field) { return far_rd32(far_add(sft, field)); }
-inline void sft_wr8(far_ptr sft, uint16_t field, uint8_t v) { far_wr8(far_add(sft, field), v); }
-inline void sft_wr16(far_ptr sft, uint16_t field, uint16_t v) { far_wr16(far_add(sft, field), v); }
-inline void sft_wr32(far_ptr sft, uint16_t field, uint32_t v) { far_wr32(far_add(sft, field), v); }
-
 // ---- paths and names ----
 const uint16_t PATH_BUF = 84;
 const uint16_t PREFIX_SLOTS = 8;
@@ -70,9 +55,8 @@ uint16_t prefix_get(uint16_t drive, far_ptr out);
 const char* prefix_of(uint16_t drive);     // the drive's prefix in its slot, or null
 void prefix_reset();
 // A host path never goes out cut short: a cut path can name another file. The operations that
-// would have to cut one fail instead (prefix_apply gives 3, the others a null pointer), and the
-// handlers answer DOS with error 3, path not found.
-const uint16_t ERR_PATH = 3;
+// would have to cut one fail instead (prefix_apply gives ERR_PATH_NOT_FOUND, the others a null
+// pointer), and the handlers answer DOS with ERR_PATH_NOT_FOUND.
 uint16_t prefix_apply(char* buf);
 char* host_path(char* buf);
 char* get_name1();

@@ -11,25 +11,25 @@ srv_findrec find_rec;
 static void put_entry(far_ptr area, const srv_findrec* rec) {
     pack_name(path_buf2, rec->fr_name);
     path_buf2[11] = 0;
-    far_copy(far_add(area, DE_NAME), far_near(path_buf2), 11);
-    far_wr8(far_add(area, DE_ATTR), rec->fr_entry_attr);
-    far_wr16(far_add(area, DE_TIME), rec->fr_time);
-    far_wr16(far_add(area, DE_DATE), rec->fr_date);
-    far_wr16(far_add(area, DE_CLUSTER), 0);
-    far_wr32(far_add(area, DE_SIZE), rec->fr_size);
+    far_copy(FAR_AT(area, find_area, fa_dirent.de_name), far_near(path_buf2), 11);
+    dirent_put(area, de_attr, rec->fr_entry_attr);
+    dirent_put(area, de_time, rec->fr_time);
+    dirent_put(area, de_date, rec->fr_date);
+    dirent_put(area, de_cluster, 0);
+    dirent_put(area, de_size, rec->fr_size);
 }
 
 void op_ffirst() {
     far_ptr area = dos_dta();
     char* pattern = get_name1();
     if (!pattern) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     uint8_t attr = (uint8_t)dos_srch_attr();
     // The volume label is searched for only on its own.
-    if (attr != 0x08)
-        attr &= ~0x08;
+    if (attr != ATTR_VOLUME)
+        attr &= ~ATTR_VOLUME;
     if (trace_flag)
         msg_printf("###FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
@@ -40,12 +40,12 @@ void op_ffirst() {
         set_error(code);
         return;
     }
-    far_wr8(far_add(area, SB_DRIVE), 0x80);
-    far_copy(far_add(area, SB_KEY), far_near(rec.fr_template), 11);
-    far_wr32(far_add(area, SB_STATE2), rec.fr_search_id);
-    far_wr16(far_add(area, SB_STATE1), rec.fr_pos);
-    far_wr16(far_add(area, SB_STATE3), rec.fr_check);
-    far_wr8(far_add(area, SB_ATTR), attr);
+    srch_put(area, sb_drive, SRCH_REMOTE);
+    far_copy(FAR_AT(area, srch_block, sb_key), far_near(rec.fr_template), 11);
+    srch_put(area, sb_state2, rec.fr_search_id);
+    srch_put(area, sb_state1, rec.fr_pos);
+    srch_put(area, sb_state3, rec.fr_check);
+    srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
     if (trace_flag)
         msg_printf("###FFIRST got '%s'\n", path_buf2);
@@ -57,11 +57,11 @@ void op_fnext() {
     srv_findrec& rec = find_rec;
     // What the host does not need goes out as zeros, not as whatever the stack held.
     mem_zero(&rec, sizeof rec);
-    far_copy(far_near(rec.fr_template), far_add(area, SB_KEY), 11);
-    rec.fr_check = far_rd16(far_add(area, SB_STATE3));
-    rec.fr_pos = far_rd16(far_add(area, SB_STATE1));
-    rec.fr_search_attr = far_rd8(far_add(area, SB_ATTR));
-    rec.fr_search_id = far_rd32(far_add(area, SB_STATE2));
+    far_copy(far_near(rec.fr_template), FAR_AT(area, srch_block, sb_key), 11);
+    rec.fr_check = srch_get(area, sb_state3);
+    rec.fr_pos = srch_get(area, sb_state1);
+    rec.fr_search_attr = srch_get(area, sb_attr);
+    rec.fr_search_id = srch_get(area, sb_state2);
     uint16_t code = srv_fnext(&rec);
     if (code) {
         if (trace_flag)
@@ -69,8 +69,8 @@ void op_fnext() {
         set_error(code);
         return;
     }
-    far_wr16(far_add(area, SB_STATE3), rec.fr_check);
-    far_wr16(far_add(area, SB_STATE1), rec.fr_pos);
+    srch_put(area, sb_state3, rec.fr_check);
+    srch_put(area, sb_state1, rec.fr_pos);
     put_entry(area, &rec);
     frame_wr(FR_AX, 0);
 }

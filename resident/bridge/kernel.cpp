@@ -2,22 +2,28 @@
 // internals: the date and time, the critical-error prompt, the sharing-violation report.
 // Every field is read at the moment of use: DOS changes them from call to call.
 #include "resident/bridge/bridge.h"
+#include "dosdefs/redir.h"
 #include "resident/core/core.h"
 
 uint8_t quiet_flag;
 char share_msg[80];
 
+// Each field's address comes from one small function, which the compiler may keep out of line.
 static far_ptr dos_at(uint16_t field) { return far_add(dos_data, field); }
+#define DOS_AT(field) dos_at(offsetof(dos_kernel_data, field))
+#define dos_get(field) far_get<decltype(dos_kernel_data::field)>(DOS_AT(field))
+#define dos_put(field, v) far_put<decltype(dos_kernel_data::field)>(DOS_AT(field), (v))
 
-INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return far_rd16(dos_at(DOS_FCBS)); }
-far_ptr dos_dta() { return far_rdptr(dos_at(DOS_DTA)); }
-uint16_t dos_call_ax() { return far_rd16(dos_at(DOS_CALL_AX)); }
-uint16_t dos_pid() { return far_rd16(dos_at(DOS_PID)); }
-uint16_t dos_srch_attr() { return far_rd8(dos_at(DOS_SRCH_ATTR)); }
-far_ptr dos_cur_sft() { return far_rdptr(dos_at(DOS_CUR_SFT)); }
+INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
+far_ptr dos_dta() { return dos_get(dos_dta); }
+uint16_t dos_call_ax() { return dos_get(dos_call_ax); }
+uint16_t dos_pid() { return dos_get(dos_pid); }
+uint16_t dos_srch_attr() { return dos_get(dos_srch_attr); }
+far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
 
-// The INT 21h caller's return address, from the register block DOS saved for it.
-uint32_t dos_caller_addr() { return far_rd32(far_add(far_rdptr(dos_at(DOS_USER_REGS)), 0x12)); }
+// The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
+// read as one number, since it is only ever printed.
+uint32_t dos_caller_addr() { return far_rd32(far_add(dos_get(dos_user_regs), DOS_UREGS_RETURN)); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
@@ -47,7 +53,6 @@ static uint8_t crit_depth;     // prompts outstanding (or abandoned, not noticed
 // nested in a prompt with less room under it is refused rather than served over the data that
 // lies below the stack.
 const uint16_t CALL_ROOM = 384;
-const uint16_t ERR_NO_MEMORY = 8;
 const uint8_t CRIT_FAIL = 3;
 
 // The interrupted call reaches deepest inside the platform's critical-error call, below this
@@ -92,7 +97,7 @@ void dos_crit_abandon() {
 bool dos_crit_refused() {
     bool refused = crit_depth && (crit_depth == CRIT_LEVELS || crit_inner().room < CALL_ROOM);
     if (refused) {
-        if (frame_rd(FR_AX) == 0x111D)   // refused too, yet it still ends the process's calls
+        if (frame_rd(FR_AX) == (0x1100 | REDIR_PROCESS_END))   // refused too: still ends the calls
             dos_crit_abandon();
         set_error(ERR_NO_MEMORY);
     }
@@ -146,11 +151,12 @@ bool sharing_prompt(const char* name) {
         share_msg[n++] = *name++;
     share_msg[n] = 0;
     set_error_message(far_near(share_msg));
-    far_wr8(dos_at(DOS_ERR_LOCUS), 3);
-    far_wr8(dos_at(DOS_ERR_ACTION), 2);
-    far_wr8(dos_at(DOS_ERR_CLASS), 2);
-    far_wr8(dos_at(DOS_ERR_CODE), 0x90);
-    far_wr8(dos_at(DOS_ERR_ALLOW), 0x18);
+    dos_put(dos_err_locus, 3);
+    dos_put(dos_err_action, 2);
+    dos_put(dos_err_class, 2);
+    // The low byte of the error code word alone: its high byte stays as DOS left it.
+    far_wr8(DOS_AT(dos_err_code), 0x90);
+    dos_put(dos_err_allow, 0x18);
     // Retry and Fail allowed, a disk error in the DOS area; error code 2.
     return dos_crit_error(0x1800, 2) == 1;
 }

@@ -1,6 +1,7 @@
 // The handlers that work on names rather than open files: directories, delete and rename (also
 // with wildcards, which the host does not know: the directory is searched here and each file
 // found is handled on its own), attributes, disk information and the end of a process.
+#include "dosdefs/cds.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 #include "resident/fcbs/fcbs.h"
@@ -14,7 +15,7 @@ const uint16_t FOUND_NAME_MAX = 13;
 void op_dir(uint16_t (*request)(const char*), const char* label) {
     char* name = get_name1();
     if (!name) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     uint16_t code = request(name);
@@ -29,7 +30,7 @@ void op_dir(uint16_t (*request)(const char*), const char* label) {
 
 void op_mkdir() {
     char* name = get_name1();
-    set_error(name ? srv_mkdir(name, 0x20) : ERR_PATH);
+    set_error(name ? srv_mkdir(name, ATTR_ARCHIVE) : ERR_PATH_NOT_FOUND);
 }
 
 // Puts a name found by a search in place of the last component of `path`, whose first character
@@ -47,13 +48,13 @@ static bool put_base(char* path, char* base, const char* found) {
 
 uint16_t wild_delete(char* path) {
     srv_findrec& rec = find_rec;
-    uint16_t code = srv_ffirst(path, 0x20, &rec);
+    uint16_t code = srv_ffirst(path, ATTR_ARCHIVE, &rec);
     if (code)
         return code;
     char* base = path_base(path);
     for (;;) {
         if (!put_base(path, base, rec.fr_name))
-            return ERR_PATH;
+            return ERR_PATH_NOT_FOUND;
         if (trace_flag)
             msg_printf("###deleting '%s'\n", path);
         code = srv_unlink(path);
@@ -61,14 +62,14 @@ uint16_t wild_delete(char* path) {
             return code;
         code = srv_fnext(&rec);
         if (code)
-            return code == 18 ? 0 : code;
+            return code == ERR_NO_MORE_FILES ? 0 : code;
     }
 }
 
 void op_delete() {
     char* name = get_name1();
     if (!name) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     if (trace_flag)
@@ -90,21 +91,21 @@ uint16_t wild_rename(char* oldp, char* newp) {
     char* new_base = path_base(newp);
     static char pattern[FOUND_NAME_MAX + 1];
     if (!text_copy(pattern, new_base, FOUND_NAME_MAX))
-        return ERR_PATH;
+        return ERR_PATH_NOT_FOUND;
     for (;;) {
         if (!put_base(oldp, old_base, rec.fr_name))
-            return ERR_PATH;
+            return ERR_PATH_NOT_FOUND;
         // The record's name field becomes the new name; it goes back to the host that way.
         wild_apply(pattern, rec.fr_name);
         if (!put_base(newp, new_base, rec.fr_name))
-            return ERR_PATH;
+            return ERR_PATH_NOT_FOUND;
         code = srv_rename(oldp, newp);
         if (trace_flag)
             msg_printf("###Wild rename '%s' to '%s'\n", oldp, newp);
         if (!code)
             code = srv_fnext(&rec);
         if (code)
-            return code == 18 ? 0 : code;
+            return code == ERR_NO_MORE_FILES ? 0 : code;
     }
 }
 
@@ -112,7 +113,7 @@ void op_rename() {
     char* oldp = get_name1();
     char* newp = get_name2();
     if (!oldp || !newp) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     if (trace_flag)
@@ -128,7 +129,7 @@ void op_rename() {
 void op_fileinfo() {
     char* name = get_name1();
     if (!name) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     // \DIR\ names the directory \DIR; a lone \ stays the root.
@@ -155,7 +156,7 @@ void op_fileinfo() {
 void op_setattr() {
     char* name = get_name1();
     if (!name) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     uint16_t attr = caller_word();
@@ -171,14 +172,14 @@ void op_diskinfo() {
     far_ptr cds = frame_esdi();
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
-        path_buf1[i] = (char)far_rd8(far_add(cds, i));
+        path_buf1[i] = (char)far_rd8(far_add(FAR_AT(cds, cds_entry, cds_path), i));
         if (!path_buf1[i])
             break;
     }
     path_buf1[i] = 0;
     char* path = i < PREFIX_LEN ? host_path(path_buf1) : nullptr;
     if (!path) {
-        set_error(ERR_PATH);
+        set_error(ERR_PATH_NOT_FOUND);
         return;
     }
     uint16_t free_cl, sec_per_cl, bytes_per_sec, total_cl;

@@ -27,13 +27,13 @@ static bool posn_is(uint16_t fid, uint32_t posn) {
 }
 
 void sft_set_posn(far_ptr sft, uint32_t posn) {
-    sft_wr32(sft, SF_POSN, posn);
-    posn_record(sft_rd16(sft, SF_FID), posn);
+    sft_put(sft, sf_posn, posn);
+    posn_record(sft_get(sft, sf_fid), posn);
 }
 
 uint16_t posn_sync(far_ptr sft) {
-    uint16_t fid = sft_rd16(sft, SF_FID);
-    uint32_t want = sft_rd32(sft, SF_POSN);
+    uint16_t fid = sft_get(sft, sf_fid);
+    uint32_t want = sft_get(sft, sf_posn);
     if (posn_is(fid, want))
         return 0;
     if (trace_flag)
@@ -54,9 +54,9 @@ uint16_t posn_sync(far_ptr sft) {
 }
 
 void sft_fcb_refresh(far_ptr sft) {
-    if (!(sft_rd16(sft, SF_MODE) & SFT_ISFCB))
+    if (!(sft_get(sft, sf_mode) & SFT_ISFCB))
         assert_fail(ASSERT_FCB_MODE);
-    sft_wr16(sft, SF_FID, fcb_find(sft_rd16(sft, SF_FCBID)));
+    sft_put(sft, sf_fid, fcb_find(sft_get(sft, sf_fcbid)));
 }
 
 // The host's pre-opened files, reachable by name when the host knows no file of that name.
@@ -70,18 +70,18 @@ static uint16_t reserved_fid(const char* name) {
 
 // The fields that open and create fill alike.
 static void sft_fill(far_ptr sft, const char* name, uint8_t attr, uint16_t fid) {
-    sft_wr8(sft, SF_ATTR, attr);
-    sft_wr16(sft, SF_DEVINFO, SF_REMOTE | SF_UNWRITTEN);
-    sft_wr32(sft, SF_DEVPTR, 0);
-    sft_wr16(sft, SF_FID, fid);
+    sft_put(sft, sf_attr, attr);
+    sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN);
+    sft_put(sft, sf_devptr, far_make(0, 0));
+    sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
     pack_name(path_buf2, path_base((char*)name));
-    far_copy(far_add(sft, SF_NAME), far_near(path_buf2), 11);
+    far_copy(FAR_AT(sft, sft_entry, sf_name), far_near(path_buf2), 11);
 }
 
 // One attempt at an open; 0 or a DOS error code.
 static uint16_t open_once(far_ptr sft, char* name) {
-    uint16_t mode = sft_rd16(sft, SF_MODE);
+    uint16_t mode = sft_get(sft, sf_mode);
     bool fcb = (mode & SFT_ISFCB) != 0;
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
@@ -94,29 +94,31 @@ static uint16_t open_once(far_ptr sft, char* name) {
         if (fid == 0xFFFF || fcb)
             return code;
         sft_fill(sft, name, 0, fid);
-        sft_wr16(sft, SF_TIME, 0);
-        sft_wr16(sft, SF_DATE, 0);
-        sft_wr32(sft, SF_SIZE, 0);
+        sft_put(sft, sf_time, 0);
+        sft_put(sft, sf_date, 0);
+        sft_put(sft, sf_size, 0);
         frame_wr(FR_AX, 0);
         return 0;
     }
     uint8_t attr = st.st_attr;
-    if (attr & 0x18) {
+    if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
         if (trace_flag)
             msg_printf("###Open directory-Urghh\n");
-        return 5;
+        return ERR_ACCESS_DENIED;
     }
-    if ((attr & 0x01) && !(mode & SF_SHARE))
-        mode |= 0x20;
+    if ((attr & ATTR_READONLY) && !(mode & SF_SHARE))
+        mode |= SF_DENY_WRITE;
     if (fcb)
-        mode = (mode & ~SF_ACCESS) | 2;
-    if (attr & 0x01) {
+        mode = (mode & ~SF_ACCESS) | SF_RDWR;
+    if (attr & ATTR_READONLY) {
         if (fcb)
             mode &= ~SF_ACCESS;
         else if (mode & SF_ACCESS)
-            code = 5;
+            code = ERR_ACCESS_DENIED;
     }
-    sft_wr8(sft, SF_MODE, (uint8_t)mode);
+    // A byte write into the word: only the low byte of sf_mode is the redirector's to change,
+    // the high byte holds DOS's SFT_ISFCB.
+    far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)mode);
     if (code)
         return code;
     uint16_t fid = 0;
@@ -125,18 +127,18 @@ static uint16_t open_once(far_ptr sft, char* name) {
         code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
         if (code)
             return code;
-        sft_wr16(sft, SF_FCBID, id);
+        sft_put(sft, sf_fcbid, id);
         fid = fcb_find(id);
-        sft_wr16(sft, SF_OWNER, dos_pid());
+        sft_put(sft, sf_owner, dos_pid());
     } else {
         code = srv_open(name, (uint8_t)mode, &fid);
         if (code)
             return code;
     }
     sft_fill(sft, name, attr, fid);
-    sft_wr16(sft, SF_TIME, st.st_time);
-    sft_wr16(sft, SF_DATE, st.st_date);
-    sft_wr32(sft, SF_SIZE, st.st_size);
+    sft_put(sft, sf_time, st.st_time);
+    sft_put(sft, sf_date, st.st_date);
+    sft_put(sft, sf_size, st.st_size);
     frame_wr(FR_AX, 0);
     return 0;
 }
@@ -146,16 +148,16 @@ void op_open() {
         far_ptr sft = dos_cur_sft();
         char* name = get_name1();
         if (!name) {
-            set_error(ERR_PATH);
+            set_error(ERR_PATH_NOT_FOUND);
             return;
         }
         if (trace_flag)
-            msg_printf("###Open %s =%s %04x sfp=%08lx\n", (sft_rd16(sft, SF_MODE) & SFT_ISFCB) ? "FCB" : "", name,
-                       sft_rd16(sft, SF_MODE), msg_long{far_bits(sft)});
+            msg_printf("###Open %s =%s %04x sfp=%08lx\n", (sft_get(sft, sf_mode) & SFT_ISFCB) ? "FCB" : "", name,
+                       sft_get(sft, sf_mode), msg_long{far_bits(sft)});
         uint16_t code = open_once(sft, name);
         if (trace_flag)
-            msg_printf("###Open done rslt=%x handle=%x\n", code, sft_rd16(sft, SF_FID));
-        if (code == 32 && sharing_prompt(path_buf1))
+            msg_printf("###Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
+        if (code == ERR_SHARING && sharing_prompt(path_buf1))
             continue;
         set_error(code);
         return;
@@ -164,17 +166,17 @@ void op_open() {
 
 // One attempt at a create; 0 or a DOS error code.
 static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) {
-    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
-    if (attr & 0x18) {
+    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
+    if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
         if (trace_flag)
             msg_printf("###Create dir attempt\n");
-        return 5;
+        return ERR_ACCESS_DENIED;
     }
     if (is_new) {
         if (srv_stat(name, &stat_rec) == 0) {
             if (trace_flag)
                 msg_printf("###Create-already exists\n");
-            return 80;
+            return ERR_FILE_EXISTS;
         }
     }
     uint16_t fid = 0;
@@ -184,20 +186,21 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
         code = fcb_create(name, attr, dos_pid(), &id);
         if (code)
             return code;
-        sft_wr16(sft, SF_OWNER, dos_pid());
-        sft_wr16(sft, SF_FCBID, id);
+        sft_put(sft, sf_owner, dos_pid());
+        sft_put(sft, sf_fcbid, id);
         fid = fcb_find(id);
     } else {
         code = srv_create(name, attr, is_new, &fid);
         if (code)
             return code;
     }
-    sft_wr8(sft, SF_MODE, (uint8_t)((sft_rd16(sft, SF_MODE) & ~SF_ACCESS) | 2));
+    // Only the low byte of sf_mode, as for an open.
+    far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)((sft_get(sft, sf_mode) & ~SF_ACCESS) | SF_RDWR));
     uint32_t now = dos_now();
     sft_fill(sft, name, attr, fid);
-    sft_wr16(sft, SF_TIME, (uint16_t)now);
-    sft_wr16(sft, SF_DATE, (uint16_t)(now >> 16));
-    sft_wr32(sft, SF_SIZE, 0);
+    sft_put(sft, sf_time, (uint16_t)now);
+    sft_put(sft, sf_date, (uint16_t)(now >> 16));
+    sft_put(sft, sf_size, 0);
     return 0;
 }
 
@@ -206,7 +209,7 @@ void op_create() {
         far_ptr sft = dos_cur_sft();
         char* name = get_name1();
         if (!name) {
-            set_error(ERR_PATH);
+            set_error(ERR_PATH_NOT_FOUND);
             return;
         }
         // DOS's word: the attribute in the low byte, a non-zero high byte for "must not exist".
@@ -216,13 +219,13 @@ void op_create() {
         if (trace_flag) {
             msg_printf("###Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr, msg_long{dos_caller_addr()},
                        name);
-            if (sft_rd16(sft, SF_MODE) & SFT_ISFCB)
+            if (sft_get(sft, sf_mode) & SFT_ISFCB)
                 msg_printf("###Create FCB @ %08lx \n", msg_long{far_bits(sft)});
         }
         uint16_t code = create_once(sft, name, attr, is_new);
         if (trace_flag)
-            msg_printf("###Create handle = %x %s\n", sft_rd16(sft, SF_FID), code ? "FAILED" : "");
-        if (code == 32 && sharing_prompt(path_buf1))
+            msg_printf("###Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
+        if (code == ERR_SHARING && sharing_prompt(path_buf1))
             continue;
         set_error(code);
         return;
@@ -231,15 +234,15 @@ void op_create() {
 
 void op_close() {
     far_ptr sft = dos_cur_sft();
-    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
+    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (fcb) {
         sft_fcb_refresh(sft);
         if (trace_flag)
-            msg_printf("###CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_rd16(sft, SF_FID),
-                       sft_rd16(sft, SF_REFS));
+            msg_printf("###CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
+                       sft_get(sft, sf_refs));
     }
     if (trace_flag)
-        msg_printf("###Close handle %x cnt=%x sfp=%08lx\n", sft_rd16(sft, SF_FID), sft_rd16(sft, SF_REFS),
+        msg_printf("###Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
                    msg_long{far_bits(sft)});
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
     if (fcb && (dos_call_ax() >> 8) != 0x10) {
@@ -250,17 +253,17 @@ void op_close() {
         msg_printf("Strike any key to continue...\n");
         key_wait();
     }
-    uint16_t fid = sft_rd16(sft, SF_FID);
-    if (fcb || !(sft_rd16(sft, SF_DEVINFO) & SF_UNWRITTEN)) {
-        srv_truncate(fid, sft_rd32(sft, SF_SIZE));
-        srv_settime(fid, sft_rd16(sft, SF_DATE), sft_rd16(sft, SF_TIME));
+    uint16_t fid = sft_get(sft, sf_fid);
+    if (fcb || !(sft_get(sft, sf_devinfo) & SF_UNWRITTEN)) {
+        srv_truncate(fid, sft_get(sft, sf_size));
+        srv_settime(fid, sft_get(sft, sf_date), sft_get(sft, sf_time));
     }
-    uint16_t refs = sft_rd16(sft, SF_REFS) - 1;
-    sft_wr16(sft, SF_REFS, refs);
+    uint16_t refs = sft_get(sft, sf_refs) - 1;
+    sft_put(sft, sf_refs, refs);
     if (refs)
         return;
     if (fcb)
-        fcb_release(sft_rd16(sft, SF_FCBID));
+        fcb_release(sft_get(sft, sf_fcbid));
     else
         set_error(srv_close(fid));
 }

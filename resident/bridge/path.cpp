@@ -28,7 +28,7 @@ uint16_t prefix_apply(char* buf) {
     char* rest = buf + 2;
     uint16_t rlen = text_len(rest);
     if (plen + rlen > PREFIX_LEN)
-        return ERR_PATH;
+        return ERR_PATH_NOT_FOUND;
     // Move the rest up (with its NUL) to make room, then put the prefix in front of it.
     for (uint16_t i = rlen + 1; i-- > 0;)
         rest[plen + i] = rest[i];
@@ -52,9 +52,12 @@ char* host_path(char* buf) {
 }
 
 // Copies a DOS file name from the kernel data into a path buffer: at most 80 characters,
-// drive letter and colon included. A longer name is refused.
+// drive letter and colon included. A longer name is refused. `field` is the offset of
+// dos_name1 or dos_name2, which are declared alike.
 static char* get_name(char* buf, uint16_t field) {
-    far_ptr src = far_add(dos_data, far_rd16(far_add(dos_data, field)));
+    typedef decltype(dos_kernel_data::dos_name1) name_field;
+    static_assert(sizeof(name_field) == sizeof(dos_kernel_data::dos_name2), "the name fields are alike");
+    far_ptr src = far_add(dos_data, far_get<name_field>(far_add(dos_data, field)));
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         buf[i] = (char)far_rd8(far_add(src, i));
@@ -67,8 +70,8 @@ static char* get_name(char* buf, uint16_t field) {
     return host_path(buf);
 }
 
-char* get_name1() { return get_name(path_buf1, DOS_NAME1); }
-char* get_name2() { return get_name(path_buf2, DOS_NAME2); }
+char* get_name1() { return get_name(path_buf1, offsetof(dos_kernel_data, dos_name1)); }
+char* get_name2() { return get_name(path_buf2, offsetof(dos_kernel_data, dos_name2)); }
 
 char* path_base(char* path) {
     if (path[0] && path[1] == ':')

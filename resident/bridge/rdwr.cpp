@@ -11,18 +11,18 @@ void op_read() {
     far_ptr sft = frame_esdi();
     uint16_t count = frame_rd(FR_CX);
     uint16_t got = 0;
-    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
+    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (fcb)
         sft_fcb_refresh(sft);
-    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint16_t fid = sft_get(sft, sf_fid);
     if (trace_flag) {
         msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count, msg_long{far_bits(sft)});
         if (fcb)
             msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
     }
     uint16_t code;
-    if ((sft_rd16(sft, SF_MODE) & SF_ACCESS) == 1) {
-        code = 5;
+    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_WRITE) {
+        code = ERR_ACCESS_DENIED;
     } else {
         code = posn_sync(sft);
         if (!code) {
@@ -41,7 +41,7 @@ void op_read() {
         return;
     }
     frame_wr(FR_CX, got);
-    sft_set_posn(sft, sft_rd32(sft, SF_POSN) + got);
+    sft_set_posn(sft, sft_get(sft, sf_posn) + got);
 }
 
 void op_write() {
@@ -49,20 +49,20 @@ void op_write() {
     far_ptr sft = frame_esdi();
     uint16_t count = frame_rd(FR_CX);
     uint16_t put = 0;
-    bool fcb = (sft_rd16(sft, SF_MODE) & SFT_ISFCB) != 0;
+    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (fcb)
         sft_fcb_refresh(sft);
-    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint16_t fid = sft_get(sft, sf_fid);
     if (trace_flag)
         msg_printf("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
                    msg_long{far_bits(sft)});
     uint16_t code;
-    if ((sft_rd16(sft, SF_MODE) & SF_ACCESS) == 0 || (sft_rd8(sft, SF_ATTR) & 0x01)) {
-        code = 5;
+    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY)) {
+        code = ERR_ACCESS_DENIED;
     } else {
         code = posn_sync(sft);
         if (!code) {
-            sft_wr16(sft, SF_DEVINFO, sft_rd16(sft, SF_DEVINFO) & ~SF_UNWRITTEN);
+            sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
             if (count == 0 && trace_flag)
                 msg_printf("###Truncation request fid=%x\n", fid);
             // A write of 0 bytes sets the file's length to the current position: the host does
@@ -71,7 +71,7 @@ void op_write() {
             if (code)
                 posn_forget(fid);
             else if (count == 0) {
-                sft_wr32(sft, SF_SIZE, sft_rd32(sft, SF_POSN));
+                sft_put(sft, sf_size, sft_get(sft, sf_posn));
                 frame_wr(FR_CX, 0);
                 return;
             }
@@ -85,19 +85,19 @@ void op_write() {
         return;
     }
     frame_wr(FR_CX, put);
-    uint32_t posn = sft_rd32(sft, SF_POSN) + put;
+    uint32_t posn = sft_get(sft, sf_posn) + put;
     sft_set_posn(sft, posn);
-    if (posn > sft_rd32(sft, SF_SIZE))
-        sft_wr32(sft, SF_SIZE, posn);
+    if (posn > sft_get(sft, sf_size))
+        sft_put(sft, sf_size, posn);
 }
 
 void op_seek_end() {
     far_ptr sft = frame_esdi();
-    if (sft_rd16(sft, SF_MODE) & SFT_ISFCB)
+    if (sft_get(sft, sf_mode) & SFT_ISFCB)
         sft_fcb_refresh(sft);
-    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
-    uint32_t posn = sft_rd32(sft, SF_SIZE) + offset;
+    uint32_t posn = sft_get(sft, sf_size) + offset;
     if (trace_flag)
         msg_printf("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
     sft_set_posn(sft, posn);
@@ -113,12 +113,12 @@ void op_seek_end() {
 
 void op_lock(uint8_t lock) {
     far_ptr sft = frame_esdi();
-    if (sft_rd16(sft, SF_MODE) & SFT_ISFCB) {
+    if (sft_get(sft, sf_mode) & SFT_ISFCB) {
         assert_fail(ASSERT_NOT_FCB_LOCK);
         // The cache may have closed the host file since the last call: never lock a stale id.
         sft_fcb_refresh(sft);
     }
-    uint16_t fid = sft_rd16(sft, SF_FID);
+    uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
     if (trace_flag)

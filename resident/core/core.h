@@ -81,5 +81,4 @@ uint16_t stack_use();
 #define INSTALL_CODE(name) __attribute__((section(".text.init." #name)))
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
-extern far_ptr dos_data;
 uint8_t install();

@@ -1,6 +1,7 @@
 // The dispatcher behind the INT 2Fh entry: the own stack, the caller's frame, the error report
 // and the table of redirector functions.
 #include "resident/core/core.h"
+#include "dosdefs/redir.h"
 #include "resident/bridge/bridge.h"
 #include "resident/servif/servif.h"
 
@@ -99,40 +100,40 @@ uint16_t dispatch(far_ptr frame)
     }
     uint8_t fn = (uint8_t)ax;
     switch (fn) {
-    case 0x00: frame_wr(FR_AX, ax | 1); break;
-    case 0x01:
-    case 0x02: op_dir(srv_rmdir, "RMDIR"); break;
-    case 0x03:
-    case 0x04: op_mkdir(); break;
-    case 0x05: op_dir(srv_chkdir, "CHKDIR"); break;
-    case 0x06: op_close(); break;
-    case 0x08: op_read(); break;
-    case 0x09: op_write(); break;
-    case 0x0A: op_lock(1); break;
-    case 0x0B: op_lock(0); break;
-    case 0x0C: op_diskinfo(); break;
-    case 0x0D:
-    case 0x0E: op_setattr(); break;
-    case 0x0F:
-    case 0x10: op_fileinfo(); break;
-    case 0x11:
-    case 0x12: op_rename(); break;
-    case 0x13:
-    case 0x14: op_delete(); break;
-    case 0x15:
-    case 0x16: op_open(); break;
-    case 0x17:
-    case 0x18: op_create(); break;
-    case 0x19:
-    case 0x1B: op_ffirst(); break;
-    case 0x1A:
-    case 0x1C: op_fnext(); break;
-    case 0x1D: op_procexit(); return 1;     // DOS's own handler must see the process end too
-    case 0x1E:
-    case 0x1F: set_error(1); break;
-    case 0x20: break;
-    case 0x21: op_seek_end(); break;
-    case 0x07:
+    case REDIR_INSTALL_CHECK: frame_wr(FR_AX, ax | 1); break;
+    case REDIR_RMDIR:
+    case REDIR_SEQ_RMDIR: op_dir(srv_rmdir, "RMDIR"); break;
+    case REDIR_MKDIR:
+    case REDIR_SEQ_MKDIR: op_mkdir(); break;
+    case REDIR_CHDIR: op_dir(srv_chkdir, "CHKDIR"); break;
+    case REDIR_CLOSE: op_close(); break;
+    case REDIR_READ: op_read(); break;
+    case REDIR_WRITE: op_write(); break;
+    case REDIR_LOCK: op_lock(1); break;
+    case REDIR_UNLOCK: op_lock(0); break;
+    case REDIR_DISKINFO: op_diskinfo(); break;
+    case REDIR_SETATTR:
+    case REDIR_SEQ_SETATTR: op_setattr(); break;
+    case REDIR_FILEINFO:
+    case REDIR_SEQ_FILEINFO: op_fileinfo(); break;
+    case REDIR_RENAME:
+    case REDIR_SEQ_RENAME: op_rename(); break;
+    case REDIR_DELETE:
+    case REDIR_SEQ_DELETE: op_delete(); break;
+    case REDIR_OPEN:
+    case REDIR_SEQ_OPEN: op_open(); break;
+    case REDIR_CREATE:
+    case REDIR_SEQ_CREATE: op_create(); break;
+    case REDIR_SEQ_FFIRST:
+    case REDIR_FFIRST: op_ffirst(); break;
+    case REDIR_SEQ_FNEXT:
+    case REDIR_FNEXT: op_fnext(); break;
+    case REDIR_PROCESS_END: op_procexit(); return 1;   // DOS's own handler must see the process end too
+    case REDIR_ASSIGN:
+    case REDIR_PRINTER_SETUP: set_error(ERR_INVALID_FUNCTION); break;
+    case REDIR_FLUSH: break;
+    case REDIR_SEEK_END: op_seek_end(); break;
+    case REDIR_COMMIT:
         msg_printf("###Bridge %04x %s\n", ax, func_names[fn]);
         return 1;
     default:

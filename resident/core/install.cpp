@@ -1,6 +1,7 @@
 // Installation: the options, the checks that no other redirector answers and that the DOS
 // kernel data is laid out as expected, then the hook on INT 2Fh and the request to stay resident.
 #include "resident/core/core.h"
+#include "dosdefs/psp.h"
 #include "resident/bridge/bridge.h"
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
@@ -56,12 +57,12 @@ void host_sink(uint16_t ch)
 // The command tail goes into path_buf1, which the handlers reuse later for file names.
 INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail()
 {
-    uint16_t len = far_rd8(far_make(psp_seg, 0x80));
+    uint16_t len = FAR_GET(far_make(psp_seg, 0), psp_block, psp_tail_len);
     if (len > CMD_TAIL_MAX)
         len = CMD_TAIL_MAX;
     uint16_t i = 0;
     for (; i < len; i++) {
-        char c = (char)far_rd8(far_make(psp_seg, (uint16_t)(0x81 + i)));
+        char c = (char)far_rd8(far_make(psp_seg, (uint16_t)(offsetof(psp_block, psp_tail) + i)));
         if (!c || c == '\r' || c == '\n')
             break;
         path_buf1[i] = c;
@@ -130,7 +131,7 @@ INSTALL_CODE(install) uint8_t install()
         if (!force_flag)
             return install_failed();
     }
-    if (far_rd8(dos_data) != DOS_DATA_MAGIC) {
+    if (FAR_GET(dos_data, dos_kernel_data, dos_magic) != DOS_DATA_MAGIC) {
         msg_printf(MSG_DOS);
         if (!force_flag)
             return install_failed();

@@ -177,7 +177,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
     // A parked file is re-opened by its stored name, so a name that does not fit is refused
     // rather than stored cut, which would re-open some other file.
     if (text_len(path) > FCB_NAMELEN)
-        return ERR_PATH;
+        return ERR_PATH_NOT_FOUND;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
         if (!e->fcb_inuse || !text_eq(e->fcb_name, path))
@@ -222,7 +222,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
 
 uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id) {
     if (text_len(path) > FCB_NAMELEN)
-        return ERR_PATH;
+        return ERR_PATH_NOT_FOUND;
     // Every cached opener of the path loses its host file (the create truncates it anyway); a
     // slot of the same owner is taken over, so the ids it handed out now mean the new file.
     uint16_t where = MAXFCBS;
@@ -246,7 +246,7 @@ uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id
         fcb_list[where].fcb_owner = owner;
     }
     fcb_entry* e = &fcb_list[where];
-    fcb_fill(e, fid, path, 2);
+    fcb_fill(e, fid, path, SF_RDWR);
     fcb_touch(e);
     *id = fcb_mkid(where, e->fcb_cycle);
     return 0;

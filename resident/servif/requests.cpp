@@ -2,11 +2,11 @@
 // writes several, in pieces of at most MAXDATA bytes) and turns the reply into a DOS error code
 // and plain results.
 #include "resident/servif/servif.h"
+#include "dosdefs/attr.h"
+#include "dosdefs/errors.h"
 #include "runtime/text.h"
 
 const uint16_t SHORT_PATH = 80;
-const uint16_t ERR_PATH_NOT_FOUND = 3;
-const uint16_t ERR_ACCESS_DENIED = 5;
 const uint16_t DISKINFO_FAILED = 0xFFFF;
 
 // One header and one payload buffer serve every wrapper, rather than each keeping its own on the
@@ -94,7 +94,7 @@ static uint32_t srv_signed(uint16_t v)
 
 uint8_t srv_mode(uint8_t attr)
 {
-    return (attr & 0x01) ? SRV_MODE_READONLY : SRV_MODE_WRITABLE;
+    return (attr & ATTR_READONLY) ? SRV_MODE_READONLY : SRV_MODE_WRITABLE;
 }
 
 uint16_t srv_open(const char* path, uint8_t mode, uint16_t* fid)

@@ -1,9 +1,8 @@
 // The host channel's transport: one request and its reply through the shared window at F500:0000,
 // announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count.
 #include "resident/servif/servif.h"
+#include "dosdefs/errors.h"
 #include "resident/core/core.h"
-
-const uint16_t ERR_NOT_READY = 21;
 
 void srv_ring()
 {

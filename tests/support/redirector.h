@@ -28,6 +28,14 @@ const uint16_t DTA_OFF = 0x0000;       // transfer buffer and find areas, up to 
 
 const uint16_t FLAG_CF = 0x0001;
 
+// The fields of a file table entry and of the find area that the tests look at, at their offsets:
+// the tests' own account of the bytes, apart from the redirector's declarations.
+inline constexpr uint16_t SF_REFS = 0x00, SF_MODE = 0x02, SF_ATTR = 0x04, SF_DEVINFO = 0x05, SF_DEVPTR = 0x07,
+                          SF_TIME = 0x0D, SF_DATE = 0x0F, SF_SIZE = 0x11, SF_POSN = 0x15, SF_FCBID = 0x1B,
+                          SF_FID = 0x1D, SF_NAME = 0x20, SF_OWNER = 0x31;
+inline constexpr uint16_t SB_DRIVE = 0x00, SB_ATTR = 0x0C, SB_STATE1 = 0x0D, SB_STATE3 = 0x0F, SB_STATE2 = 0x11,
+                          DE_NAME = 0x15, DE_ATTR = 0x20, DE_DATE = 0x2D, DE_CLUSTER = 0x2F, DE_SIZE = 0x31;
+
 class redirector_test : public ::testing::TestWithParam<bool> {
 protected:
     std::filesystem::path share;

@@ -94,6 +94,7 @@ class HostPath : public ::testing::Test {
 protected:
     fake_pc pc;
     static constexpr uint16_t DOS_SEG = 0x0060;
+    static constexpr uint16_t DOS_NAME1 = 0x54A, DOS_NAME2 = 0x54C;   // where the names' offsets lie
     void SetUp() override {
         dos_data = far_make(DOS_SEG, 0);
         prefix_reset();

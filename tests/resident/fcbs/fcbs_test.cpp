@@ -268,8 +268,8 @@ TEST_F(FcbCache, ANameThatDoesNotFitIsRefusedNotCut) {
     std::string too_long = longest + "X";
     uint16_t id = 0xEEEE;
     clear();
-    EXPECT_EQ(fcb_open(too_long.c_str(), 2, OWNER_A, &id), ERR_PATH);
-    EXPECT_EQ(fcb_create(too_long.c_str(), 0x20, OWNER_A, &id), ERR_PATH);
+    EXPECT_EQ(fcb_open(too_long.c_str(), 2, OWNER_A, &id), ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(fcb_create(too_long.c_str(), 0x20, OWNER_A, &id), ERR_PATH_NOT_FOUND);
     EXPECT_TRUE(script.log.empty());
     id = open(longest);
     EXPECT_EQ(std::string(fcb_list[id & 0xFF].fcb_name), longest);
