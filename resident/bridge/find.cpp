@@ -30,13 +30,11 @@ void op_ffirst() {
     // The volume label is searched for only on its own.
     if (attr != ATTR_VOLUME)
         attr &= ~ATTR_VOLUME;
-    if (trace_flag)
-        msg_printf("###FFIRST '%s' attr %02x\n", pattern, attr);
+    TRACE("###FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(pattern, attr, &rec);
     if (code) {
-        if (trace_flag)
-            msg_printf("###FFIRST failed %x\n", code);
+        TRACE("###FFIRST failed %x\n", code);
         set_error(code);
         return;
     }
@@ -47,8 +45,7 @@ void op_ffirst() {
     srch_put(area, sb_state3, rec.fr_check);
     srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
-    if (trace_flag)
-        msg_printf("###FFIRST got '%s'\n", path_buf2);
+    TRACE("###FFIRST got '%s'\n", path_buf2);
     frame_wr(FR_AX, 0);
 }
 
@@ -64,8 +61,7 @@ void op_fnext() {
     rec.fr_search_id = srch_get(area, sb_state2);
     uint16_t code = srv_fnext(&rec);
     if (code) {
-        if (trace_flag)
-            msg_printf("###FFINDN failed 0x%x\n", code);
+        TRACE("###FFINDN failed 0x%x\n", code);
         set_error(code);
         return;
     }

@@ -31,11 +31,9 @@ void op_read() {
                 posn_forget(fid);
         }
     }
-    if (trace_flag)
-        msg_printf("###READ rslt=%x cnt=%x\n", code, got);
+    TRACE("###READ rslt=%x cnt=%x\n", code, got);
     if (code) {
-        if (trace_flag)
-            msg_printf("###Read failed %x\n", code);
+        TRACE("###Read failed %x\n", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
@@ -53,9 +51,8 @@ void op_write() {
     if (fcb)
         sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
-    if (trace_flag)
-        msg_printf("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
-                   msg_long{far_bits(sft)});
+    TRACE("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
+          msg_long{far_bits(sft)});
     uint16_t code;
     if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY)) {
         code = ERR_ACCESS_DENIED;
@@ -78,8 +75,7 @@ void op_write() {
         }
     }
     if (code) {
-        if (trace_flag)
-            msg_printf("###Write failed %x\n", code);
+        TRACE("###Write failed %x\n", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
@@ -98,8 +94,7 @@ void op_seek_end() {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t posn = sft_get(sft, sf_size) + offset;
-    if (trace_flag)
-        msg_printf("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
+    TRACE("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
     sft_set_posn(sft, posn);
     uint16_t code = srv_seek(fid, &posn);
     if (!code)
@@ -121,12 +116,10 @@ void op_lock(uint8_t lock) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
-    if (trace_flag)
-        msg_printf("###%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
+    TRACE("###%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
     uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
     if (code) {
-        if (trace_flag)
-            msg_printf("### locked failed %x\n", code);
+        TRACE("### locked failed %x\n", code);
         set_error(code);
     }
 }

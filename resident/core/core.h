@@ -69,6 +69,14 @@ inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identit
     return msg_vprintf(fmt.text, words);
 }
 
+// A trace line: printed only while tracing is on. The flag is tested at the site of each line, so
+// that a line and its arguments cost nothing while tracing is off.
+#define TRACE(...)                                                                                          \
+    do {                                                                                                    \
+        if (trace_flag)                                                                                     \
+            msg_printf(__VA_ARGS__);                                                                        \
+    } while (0)
+
 // ---- control interface ----
 extern uint8_t enable_setting;
 void ctl_dispatch();

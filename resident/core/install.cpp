@@ -137,8 +137,7 @@ INSTALL_CODE(install) uint8_t install()
             return install_failed();
     }
     uint16_t fcbs = dos_fcbs();
-    if (trace_flag)
-        msg_printf(MSG_FCBS, fcbs);
+    TRACE(MSG_FCBS, fcbs);
     if (fcbs < MIN_FCBS && !quiet_flag)
         msg_printf(MSG_FEW_FCBS);
     fcb_init();

@@ -36,8 +36,7 @@ static void fcb_touch(fcb_entry* e) {
         return;
     // Rebase every age by half the range; the order among recent entries is kept, and every
     // entry older than that becomes the oldest possible (1), never "unused" (0).
-    if (trace_flag)
-        msg_printf("###LRU clock roll-over\n");
+    TRACE("###LRU clock roll-over\n");
     fcb_clock -= 0x4000;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         uint16_t age = fcb_list[i].fcb_age;
@@ -101,8 +100,7 @@ static void fcb_shed() {
     if (!victim->fcb_inuse)
         assert_fail(ASSERT_VICTIM_IN_USE);
     uint16_t code = fcb_shut(victim);
-    if (trace_flag)
-        msg_printf("###Too many open: closed %s %x\n", victim->fcb_name, code);
+    TRACE("###Too many open: closed %s %x\n", victim->fcb_name, code);
 }
 
 static uint16_t fcb_free(fcb_entry* e) {
@@ -137,8 +135,7 @@ static uint16_t fcb_reopen(fcb_entry* e) {
         fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(e->fcb_name, e->fcb_mode, &fid);
-    if (trace_flag)
-        msg_printf("###Re-open %s rmt=%x\n", e->fcb_name, fid);
+    TRACE("###Re-open %s rmt=%x\n", e->fcb_name, fid);
     if (code) {
         msg_printf("###Reopen failed %x %s...\n", code, e->fcb_name);
         key_wait();
@@ -184,8 +181,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
             continue;
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
-        if (trace_flag)
-            msg_printf("###Fcb open: merging\n");
+        TRACE("###Fcb open: merging\n");
         fcb_shut(e);
         fcb_touch(e);
         uint16_t code = fcb_reopen(e);
@@ -267,7 +263,6 @@ void fcb_eulogy(uint16_t owner) {
             msg_printf("###Eulogy close failed %x %s\n", code, e->fcb_name);
             key_wait();
         }
-        if (trace_flag)
-            msg_printf("###Eulogy close %s\n", e->fcb_name);
+        TRACE("###Eulogy close %s\n", e->fcb_name);
     }
 }
