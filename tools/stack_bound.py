@@ -42,19 +42,18 @@ def read_elf(path):
     if data[:4] != b'\x7fELF' or data[4] != 1:
         raise Unfollowable(path + ' is not a 32-bit ELF file')
     shoff, = struct.unpack_from('<I', data, 0x20)
-    shentsize, shnum, shstrndx = struct.unpack_from('<HHH', data, 0x2E)
+    shentsize, shnum = struct.unpack_from('<HH', data, 0x2E)
     sections = [struct.unpack_from('<IIIIIIIIII', data, shoff + i * shentsize) for i in range(shnum)]
 
     def string(table, offset):
         start = sections[table][4] + offset
         return data[start:data.index(b'\0', start)].decode()
 
-    names = [string(shstrndx, s[0]) for s in sections]
     functions = {}                                     # address -> name (FUNC symbols)
     sizes = {}                                         # address -> size in bytes
     chunks = []                                        # (address, bytes) of allocated sections
     relocs = {}                                        # address -> relocation type
-    for i, (_, kind, flags, addr, off, size, link, info, _, entsize) in enumerate(sections):
+    for _, kind, flags, addr, off, size, link, _, _, entsize in sections:
         if kind == 2:                                  # SHT_SYMTAB
             for at in range(off, off + size, entsize):
                 name, value, size_, st_info, _, shndx = struct.unpack_from('<IIIBBH', data, at)
