@@ -62,6 +62,12 @@ bool redirector_name(uint8_t al) {
 
 std::string channel(uint8_t n) { return n == 0x10 ? "int10" : n == 0x21 ? "int21" : "int2f"; }
 
+// " LABEL" and the quoted text, appended to s.
+void add_name(std::string& s, const char* label, const std::string& text) {
+    s += label;
+    s += quoted(text);
+}
+
 }  // namespace
 
 bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why) {
@@ -123,9 +129,9 @@ std::string guest_trace::names(uint8_t n, const regs& r) {
     uint8_t ah = uint8_t(r.ax >> 8), al = uint8_t(r.ax);
     std::string s;
     if (n == 0x21) {
-        if (path_in_dsdx(ah)) s += " DS:DX=" + quoted(m.read_asciiz(r.ds, r.dx, 128));
-        if (ah == 0x56) s += " ES:DI=" + quoted(m.read_asciiz(r.es, r.di, 128));
-        if (ah == 0x60 || ah == 0x6C) s += " DS:SI=" + quoted(m.read_asciiz(r.ds, r.si, 128));
+        if (path_in_dsdx(ah)) add_name(s, " DS:DX=", m.read_asciiz(r.ds, r.dx, 128));
+        if (ah == 0x56) add_name(s, " ES:DI=", m.read_asciiz(r.es, r.di, 128));
+        if (ah == 0x60 || ah == 0x6C) add_name(s, " DS:SI=", m.read_asciiz(r.ds, r.si, 128));
         if (fcb_in_dsdx(ah)) {
             // An extended FCB (first byte FFh) has its drive and name 7 bytes further on.
             uint16_t fcb = m.rd8(r.ds, r.dx) == 0xFF ? uint16_t(r.dx + 7) : r.dx;
@@ -133,16 +139,16 @@ std::string guest_trace::names(uint8_t n, const regs& r) {
             uint8_t drive = m.rd8(r.ds, fcb);
             if (drive) name = std::string(1, char('A' + drive - 1)) + ":";
             for (int i = 1; i <= 11; i++) name += char(m.rd8(r.ds, uint16_t(fcb + i)));
-            s += " FCB=" + quoted(name);
+            add_name(s, " FCB=", name);
         }
     } else if (n == 0x2F) {
         if (ah == 0x11 && redirector_name(al)) {
-            s += " name=" + quoted(m.read_asciiz(DOS_SEG, DOS_NAME1, DOS_NAME_SIZE));
-            if (al == 0x11) s += " new=" + quoted(m.read_asciiz(DOS_SEG, DOS_NAME2, DOS_NAME_SIZE));
+            add_name(s, " name=", m.read_asciiz(DOS_SEG, DOS_NAME1, DOS_NAME_SIZE));
+            if (al == 0x11) add_name(s, " new=", m.read_asciiz(DOS_SEG, DOS_NAME2, DOS_NAME_SIZE));
         }
-        if (r.ax == 0x516D) s += " ES:DI=" + quoted(m.read_asciiz(r.es, r.di, 128));
+        if (r.ax == 0x516D) add_name(s, " ES:DI=", m.read_asciiz(r.es, r.di, 128));
     } else if (n == 0x10 && ah == 0x0E) {
-        s += " " + quoted(std::string(1, char(al)));
+        add_name(s, " ", std::string(1, char(al)));
     }
     return s;
 }
