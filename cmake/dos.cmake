@@ -33,6 +33,10 @@ set(DOS_CXXFLAGS
   -fno-stack-protector -fno-builtin -fno-common -ffunction-sections -fdata-sections
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/dos)
+# Line information for the ELF of each program (addr2line maps a CS:IP of the .COM to a source
+# line, see README.md) and the compiler's frame sizes beside each object (.su, for the stack
+# bound of tools/stack_bound.py). Neither changes a byte of the .COM image.
+list(APPEND DOS_CXXFLAGS -g -fstack-usage)
 set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 set(DOS_MAX_IMAGE 65280)
 
@@ -42,7 +46,13 @@ function(dos_compile out_var prog src)
   # Per program: the platform sources go into every program.
   set(obj ${CMAKE_BINARY_DIR}/dos-obj/${prog}/${rel}.o)
   get_filename_component(objdir ${obj} DIRECTORY)
+  get_filename_component(ext ${src} LAST_EXT)
+  set(su)
+  if(NOT ext STREQUAL ".S")
+    string(REGEX REPLACE "\\.o$" ".su" su ${obj})
+  endif()
   add_custom_command(OUTPUT ${obj}
+    BYPRODUCTS ${su}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
     COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
     DEPENDS ${abs}
@@ -64,10 +74,11 @@ function(add_dos_program name)
   set(map ${DOS_OUTPUT_DIR}/${base}.map)
   # No libc, no libgcc: a symbol the project does not define fails the link.
   # ld drops unused sections only when it writes ELF, so it links to ELF (overriding the
-  # script's binary format) and objcopy then writes the flat image.
+  # script's binary format) and objcopy then writes the flat image. The ELF keeps its
+  # relocations (--emit-relocs): they show which functions have their address taken.
   add_custom_command(OUTPUT ${com} ${map}
     COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
-            --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments
+            --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments --emit-relocs
             -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
     # A program whose data is all zero-initialised has a .data without contents: give it its
     # zeros in the file, since DOS loads a .COM from its file only.

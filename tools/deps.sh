@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build's Debian packages is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev binutils libunicorn-dev libgtest-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev binutils python3 libunicorn-dev libgtest-dev
           libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do

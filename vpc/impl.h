@@ -14,6 +14,7 @@
 
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
+#include "vpc/trace.h"
 
 namespace vpc {
 
@@ -81,6 +82,8 @@ struct machine::impl {
     int intno = -1;
     std::exception_ptr hook_error;
     bool in_hook = false;                              // the doorbell is being served inside the emulator
+    std::unique_ptr<guest_trace> tracer;               // null unless config::trace_guest
+    void trace_port(bool out, uint16_t port, uint32_t value, int size);  // from a port hook
 
     cpu_state save();
     void restore(const cpu_state& s);
@@ -91,6 +94,8 @@ struct machine::impl {
     void run_program();
     void handle_interrupt(int n);
     void vector_to(uint8_t n, regs& r);
+    void trace_int(uint8_t n, const regs& r);
+    trace_scope stub_trace(uint32_t at);
     void tick();
     void start_budget();
     [[noreturn]] void guest_error(const std::string& what);

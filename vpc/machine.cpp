@@ -39,6 +39,7 @@ void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
 
 void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
     auto* p = self(user);
+    if (p->tracer) p->trace_port(true, uint16_t(port), value, size);
     if (size != 1) return;
     // Served at once: the host side only reads and writes guest memory (nested() refuses to run
     // guest code from here).
@@ -55,8 +56,11 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
     }
 }
 
-uint32_t hook_in(uc_engine*, uint32_t, int size, void*) {
-    return size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
+uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
+    uint32_t value = size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
+    auto* p = self(user);
+    if (p->tracer) p->trace_port(false, uint16_t(port), value, size);
+    return value;
 }
 
 }  // namespace
@@ -238,7 +242,13 @@ void machine::impl::handle_interrupt(int n) {
         case stub::IRET:
         case stub::RETF: {
             service fn = stubs[index].fn;              // the table may grow while it runs
+            trace_scope traced = stub_trace(at);
             fn(r);
+            if (tracer) {
+                // An IRET stub hands back the flags in its frame, a RETF stub those of the CPU.
+                uint16_t flags = stubs[index].kind == stub::IRET ? m.rd16(r.ss, uint16_t(r.sp + 4)) : r.flags;
+                traced.done(r, flags & FLAG_CF);
+            }
             write_regs(r);
             return;
         }
@@ -246,6 +256,7 @@ void machine::impl::handle_interrupt(int n) {
             uint16_t trap_ip = uint16_t(r.ip - 2);
             r.ip = trap_ip;
             service fn = stubs[index].fn;
+            trace_scope traced = stub_trace(at);
             fn(r);
             if (r.cs == ROM_SEG && r.ip == trap_ip)
                 guest_error("a trap handler left the guest at its own trap " + hex(r.cs, 4) + ":" + hex(r.ip, 4));
@@ -260,8 +271,50 @@ void machine::impl::handle_interrupt(int n) {
             guest_error("the guest called a handler of a native program that has ended");
         }
     }
+    if (tracer) trace_int(uint8_t(n), r);
     vector_to(uint8_t(n), r);
     write_regs(r);
+}
+
+// A guest INT n instruction: traced at once, or, when its vector leads straight to a C++
+// service, when the service returns (the run loop serves that stub next).
+void machine::impl::trace_int(uint8_t n, const regs& r) {
+    uint32_t at = linear(m.rd16(0, uint16_t(n * 4 + 2)), m.rd16(0, uint16_t(n * 4)));
+    auto found = stub_at.find(at);
+    bool served = found != stub_at.end() && stubs[found->second].kind == stub::IRET;
+    trace_call c = tracer->begin(n, r, false);
+    if (!served) {
+        tracer->abandon(c);                            // a guest handler: its return is not seen
+        return;
+    }
+    tracer->abandon(tracer->armed);
+    tracer->armed = c;
+    tracer->armed_at = at;
+}
+
+// The trace of the C++ service at the stub at linear address `at`: the call of the guest INT that
+// led straight to it, or a service reached some other way (only counted in the depth), or the
+// target of a call the machine makes itself (which interrupt() counts already).
+trace_scope machine::impl::stub_trace(uint32_t at) {
+    if (!tracer) return trace_scope(nullptr, {});
+    trace_call c = tracer->armed;
+    bool armed_here = tracer->armed_at == at, direct = tracer->host_entry == at;
+    tracer->armed = {};
+    tracer->armed_at = tracer->host_entry = 0;
+    if (!armed_here) {
+        tracer->abandon(c);
+        c = {};
+    }
+    return trace_scope(direct ? nullptr : tracer.get(), c);
+}
+
+void machine::impl::trace_port(bool out, uint16_t port, uint32_t value, int size) {
+    // In an instruction hook Unicorn holds the linear address of the instruction in EIP.
+    uint16_t cs = 0;
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_CS, &cs);
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    tracer->port(out, port, value, size, false, cs, uint16_t(eip - (uint32_t(cs) << 4)));
 }
 
 // What the CPU does for INT n: push FLAGS, CS, IP; clear IF and TF; load CS:IP from the vector.
@@ -364,6 +417,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     command_install(*this);
     dos_files_install(*this, *p.dos);
     shell_install(*this);
+    trace_install(*this);
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);
 }
 
@@ -415,8 +469,12 @@ void machine::code_changed(uint16_t seg, uint16_t off, uint32_t size) {
 }
 
 void machine::interrupt(uint8_t n, regs& r) {
+    guest_trace* t = p_->tracer.get();
+    trace_scope traced(t, t ? t->begin(n, r, true) : trace_call{});
+    if (t) t->host_entry = linear(rd16(0, uint16_t(n * 4 + 2)), rd16(0, uint16_t(n * 4)));
     try {
         p_->nested(rd16(0, uint16_t(n * 4 + 2)), rd16(0, uint16_t(n * 4)), true, r);
+        traced.done(r, r.flags & FLAG_CF);
     } catch (const program_exit&) {
         if (p_->program_running) throw;
         throw failure("a guest call ended a program, but no program is running");
@@ -424,6 +482,9 @@ void machine::interrupt(uint8_t n, regs& r) {
 }
 
 void machine::far_call(uint16_t seg, uint16_t off, regs& r) {
+    guest_trace* t = p_->tracer.get();
+    trace_scope traced(t, {});                         // counted in the depth, not traced
+    if (t) t->host_entry = linear(seg, off);
     try {
         p_->nested(seg, off, false, r);
     } catch (const program_exit&) {

@@ -33,6 +33,9 @@ inline constexpr const char* NO_KEY_MESSAGE = "no key queued: the guest waits fo
 std::string default_dos_dir();
 std::string default_native_dir();
 
+// Channels of the guest call trace (config::trace_guest), see vpc/README.md.
+inline constexpr unsigned TRACE_INT10 = 1, TRACE_INT21 = 2, TRACE_INT2F = 4, TRACE_PORT = 8;
+
 struct config {
     std::string share = ".";                           // host directory the file server exports as "/"
     char lastdrive = 'E';                              // LASTDRIVE: drive table entries A: to this letter
@@ -42,10 +45,16 @@ struct config {
                                                        // NAME (the host's value) or NAME=VALUE
     bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
     std::string trace_host;                            // host file server trace file ("" = none)
+    unsigned trace_guest = 0;                          // TRACE_ bits (0: no guest trace)
+    std::string trace_guest_file;                      // where the guest trace goes ("" = stderr)
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
     std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
 };
+
+// Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
+// int2f, port, all); false with the reason otherwise.
+bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why);
 
 class dos_kernel;
 struct shell_command;

@@ -13,7 +13,7 @@ namespace {
 
 const char* const HELP =
     "usage: vpc [--share DIR] [--lastdrive L] [--fcbs N] [--keys TEXT] [--env NAME[=VALUE]]...\n"
-    "           [--native] [--screen] [--trace-host FILE] [-c LINE]...\n"
+    "           [--native] [--screen] [--trace-host FILE] [--trace-guest LIST[=FILE]] [-c LINE]...\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter; without -c, lines are read from standard input after a C:\\> prompt.\n"
@@ -30,6 +30,10 @@ const char* const HELP =
     "  --native           run the native builds of bridge and hostdisk instead of the .COM files\n"
     "  --screen           print the final text screen after the run\n"
     "  --trace-host FILE  write one line per host file server request to FILE\n"
+    "  --trace-guest LIST[=FILE]\n"
+    "                     write one line per guest call of the channels in LIST, comma-separated:\n"
+    "                     int21, int2f, int10 (the interrupts), port (IN and OUT), all; to FILE\n"
+    "                     or standard error\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -141,6 +145,9 @@ int main(int argc, char** argv) {
             show_screen = true;
         } else if (a == "--trace-host") {
             cfg.trace_host = value(i);
+        } else if (a == "--trace-guest") {
+            std::string why;
+            if (!vpc::parse_trace_guest(value(i), cfg, why)) usage_error("--trace-guest: " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else {

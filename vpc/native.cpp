@@ -34,7 +34,11 @@ void svc_interrupt(void* ctx, uint8_t n, native_cpu* r) { prog(ctx).m.interrupt(
 
 void svc_far_call(void* ctx, uint16_t seg, uint16_t off, native_cpu* r) { prog(ctx).m.far_call(seg, off, *r); }
 
-void svc_port_out(void* ctx, uint16_t port, uint8_t value) { prog(ctx).m.internals().port_out(port, value); }
+void svc_port_out(void* ctx, uint16_t port, uint8_t value) {
+    machine::impl& p = prog(ctx).m.internals();
+    if (p.tracer) p.tracer->port(true, port, value, 1, true, 0, 0);
+    p.port_out(port, value);
+}
 
 void svc_terminate(void*, uint8_t code, int keep, uint16_t paras) {
     throw program_exit{code, keep != 0, paras, uint8_t(keep ? 3 : 0)};

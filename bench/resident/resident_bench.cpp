@@ -10,6 +10,7 @@
 // -DDOS_COMPILER=gcc. The exit status is 1 when a scenario did not run as scripted, 0 otherwise.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -163,5 +164,18 @@ int main() {
             failed++;
     }
     std::printf("resident size: %d bytes\n", resident);
+    // The bound the build computed from the code (tools/stack_bound.py), beside the measured use.
+    std::ifstream in(vpc::config{}.dos_dir + "/BRIDGE.stack");
+    std::string key;
+    int value, bound = -1, unnested = -1;
+    while (in >> key >> value) {
+        if (key == "bound") bound = value;
+        if (key == "unnested") unnested = value;
+        in.ignore(1 << 20, '\n');
+    }
+    if (bound >= 0)
+        std::printf("static stack bound: %d (%d without a call nested in the prompt)\n", bound, unnested);
+    else
+        std::printf("static stack bound: none (no BRIDGE.stack)\n");
     return failed ? 1 : 0;
 }

@@ -25,7 +25,10 @@ std::string quote(const std::string& s) {
 result run(const std::vector<std::string>& args, const std::string& input = "") {
     scratch_dir tmp;
     std::string cmd = quote(VPC_BINARY);
-    for (const std::string& a : args) cmd += " " + quote(a);
+    for (const std::string& a : args) {
+        cmd += ' ';
+        cmd += quote(a);
+    }
     std::string in = (tmp.path / "in").string(), err = (tmp.path / "err").string();
     std::ofstream(in) << input;
     cmd += " <" + quote(in) + " 2>" + quote(err);
@@ -48,7 +51,7 @@ TEST(Cli, HelpDescribesEveryOption) {
     result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen",
-                            "--trace-host", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
+                            "--trace-host", "--trace-guest", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
