@@ -42,6 +42,7 @@ struct config {
                                                        // NAME (the host's value) or NAME=VALUE
     bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
     std::string trace_host;                            // host file server trace file ("" = none)
+    bool read_only = false;                            // the host file server refuses every change
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
     std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
@@ -85,6 +86,7 @@ public:
     int run_line(const std::string& line);
     // The interactive command interpreter: a prompt, then lines from `in` until its end or EXIT.
     void run_shell(std::FILE* in);
+    std::string prompt();                              // the interpreter's prompt, "C:\>"
     // The exit status of the command lines so far: the return code of the last program run, or 1
     // once a built-in command failed after it.
     int status() const;
