@@ -28,8 +28,9 @@ struct failure : std::runtime_error {
 // The text of the failure that ends a key wait with an empty keyboard queue.
 inline constexpr const char* NO_KEY_MESSAGE = "no key queued: the guest waits for a key";
 
-// Where the built programs are: the build's output directories, unless the environment variables
-// VPC_DOS_DIR / VPC_NATIVE_DIR name others.
+// Where the built programs are: the build's output directories (vpc/build_dirs.cpp), unless the
+// environment variables VPC_DOS_DIR / VPC_NATIVE_DIR name others. The vpc command line defines
+// both itself, relative to where it lies.
 std::string default_dos_dir();
 std::string default_native_dir();
 
