@@ -31,7 +31,7 @@ set(DOS_CXXFLAGS
   -m16 -march=i386 ${DOS_OPT} ${DOS_ABI} -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-pie
   -fno-stack-protector -fno-builtin -fno-common -ffunction-sections -fdata-sections
-  -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra -Werror
+  -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra ${HOSTBRIDGE_WERROR_FLAG}
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/dos)
 # Line information for the ELF of each program (addr2line maps a CS:IP of the .COM to a source
 # line, see README.md) and the compiler's frame sizes beside each object (.su, for the stack

@@ -7,6 +7,7 @@ namespace vpc {
 std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell) {
     hostfs::options o;
     o.root = p.cfg.share;
+    o.read_only = p.cfg.read_only;
     o.write_output = [&p](const uint8_t* b, size_t n) { p.host_write(1, b, n); };
     o.write_error = [&p](const uint8_t* b, size_t n) { p.host_write(2, b, n); };
     o.trace = p.trace;

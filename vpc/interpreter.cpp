@@ -57,12 +57,14 @@ int machine::status() const { return p_->status; }
 bool machine::exit_requested() const { return p_->exit_req; }
 void machine::request_exit() { p_->exit_req = true; }
 
+std::string machine::prompt() {
+    return read_asciiz(DOS_SEG, uint16_t(dos().cds(dos().default_drive()) + CDS_PATH), 67) + ">";
+}
+
 void machine::run_shell(std::FILE* in) {
     bool echo = !isatty(fileno(in));
     while (!exit_requested()) {
-        uint8_t d = dos().default_drive();
-        std::string cwd = read_asciiz(DOS_SEG, uint16_t(dos().cds(d) + CDS_PATH), 67);
-        for (char c : cwd + ">") console_out(uint8_t(c));
+        for (char c : prompt()) console_out(uint8_t(c));
         std::string line;
         int c;
         while ((c = std::fgetc(in)) != EOF && c != '\n') line += char(c);

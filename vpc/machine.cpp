@@ -65,16 +65,6 @@ uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
 
 }  // namespace
 
-std::string default_dos_dir() {
-    const char* e = std::getenv("VPC_DOS_DIR");
-    return e && *e ? e : VPC_DEFAULT_DOS_DIR;
-}
-
-std::string default_native_dir() {
-    const char* e = std::getenv("VPC_NATIVE_DIR");
-    return e && *e ? e : VPC_DEFAULT_NATIVE_DIR;
-}
-
 machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
     mem = static_cast<uint8_t*>(std::aligned_alloc(4096, 0x100000));
     if (!mem) throw failure("out of host memory");

@@ -28,8 +28,9 @@ struct failure : std::runtime_error {
 // The text of the failure that ends a key wait with an empty keyboard queue.
 inline constexpr const char* NO_KEY_MESSAGE = "no key queued: the guest waits for a key";
 
-// Where the built programs are: the build's output directories, unless the environment variables
-// VPC_DOS_DIR / VPC_NATIVE_DIR name others.
+// Where the built programs are: the build's output directories (vpc/build_dirs.cpp), unless the
+// environment variables VPC_DOS_DIR / VPC_NATIVE_DIR name others. The vpc command line defines
+// both itself, relative to where it lies.
 std::string default_dos_dir();
 std::string default_native_dir();
 
@@ -45,6 +46,7 @@ struct config {
                                                        // NAME (the host's value) or NAME=VALUE
     bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
     std::string trace_host;                            // host file server trace file ("" = none)
+    bool read_only = false;                            // the host file server refuses every change
     unsigned trace_guest = 0;                          // TRACE_ bits (0: no guest trace)
     std::string trace_guest_file;                      // where the guest trace goes ("" = stderr)
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
@@ -94,6 +96,7 @@ public:
     int run_line(const std::string& line);
     // The interactive command interpreter: a prompt, then lines from `in` until its end or EXIT.
     void run_shell(std::FILE* in);
+    std::string prompt();                              // the interpreter's prompt, "C:\>"
     // The exit status of the command lines so far: the return code of the last program run, or 1
     // once a built-in command failed after it.
     int status() const;

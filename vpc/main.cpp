@@ -5,21 +5,27 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <editline/readline.h>
 
 #include "vpc/machine.h"
 
 namespace {
 
 const char* const HELP =
-    "usage: vpc [--share DIR] [--lastdrive L] [--fcbs N] [--keys TEXT] [--env NAME[=VALUE]]...\n"
-    "           [--native] [--screen] [--trace-host FILE] [--trace-guest LIST[=FILE]] [-c LINE]...\n"
+    "usage: vpc [--share DIR] [--read-only] [--lastdrive L] [--fcbs N] [--keys TEXT]\n"
+    "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
+    "           [--trace-guest LIST[=FILE]] [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
-    "interpreter; without -c, lines are read from standard input after a C:\\> prompt.\n"
+    "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
+    "standard input after a C:\\> prompt (with line editing and history on a terminal).\n"
     "\n"
     "  --share DIR        the host directory the guest sees as the host's \"/\" (default: the\n"
     "                     current directory)\n"
+    "  --read-only        export it read-only: every change is refused (\"Access denied\")\n"
     "  --lastdrive L      the last drive letter DOS knows (C to Z, default E)\n"
     "  --fcbs N           the FCB count DOS reports (0 to 255, default 30)\n"
     "  --keys TEXT        keys queued for the guest, in order; \\r is Enter, \\n a line feed,\n"
@@ -37,7 +43,9 @@ const char* const HELP =
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
+    "  PROGRAM [ARGS...]  the same as -c 'PROGRAM ARGS...'; the options end at PROGRAM (or --)\n"
     "  --help             this text\n"
+    "  --version          the version, and where the programs are taken from\n"
     "\n"
     "Everything the guest prints goes to standard output, CR LF written as LF; so does what the\n"
     "guest writes to host file ids 1 and 2 (the redirector's -O output). The exit status is the\n"
@@ -45,8 +53,9 @@ const char* const HELP =
     "virtual PC itself failed (the reason on standard error). A key wait with no key queued ends\n"
     "the run with status 2.\n"
     "\n"
-    "The programs are taken from the build's output directories; the environment variables\n"
-    "VPC_DOS_DIR (the .COM files) and VPC_NATIVE_DIR (the native modules) override them.\n";
+    "The programs are taken from beside vpc (../share/hostbridge/dos and the native modules'\n"
+    "directory when installed, the build's output directories in a build tree); the environment\n"
+    "variables VPC_DOS_DIR (the .COM files) and VPC_NATIVE_DIR (the native modules) override them.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "vpc: %s (see vpc --help)\n", why.c_str());
@@ -83,6 +92,17 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
+// Where the programs are: $env, else `installed` or `built` relative to this executable,
+// whichever exists (installed: bin/ beside share/; built: vpc/ beside dos/).
+std::string program_dir(const char* env, const char* installed, const char* built) {
+    if (const char* e = std::getenv(env); e && *e) return e;
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    std::filesystem::path p = (self / installed).lexically_normal();
+    if (!std::filesystem::is_directory(p, ec)) p = (self / built).lexically_normal();
+    return p.string();
+}
+
 // Writes guest text to stdout with CR LF as LF.
 struct text_out {
     bool pending_cr = false;
@@ -104,7 +124,41 @@ struct text_out {
     }
 };
 
+// The interactive prompt on a terminal: libedit reads the line, with editing and history, and
+// draws prompt and line itself; the guest's screen gets them through `quiet` console output.
+void run_terminal(vpc::machine& m, bool& quiet) {
+    rl_readline_name = "vpc";
+    rl_inhibit_completion = 1;                         // host file names mean nothing at C:\>
+    using_history();
+    auto to_screen = [&](const std::string& s) {
+        quiet = true;
+        for (char c : s) m.console_out(uint8_t(c));
+        quiet = false;
+    };
+    while (!m.exit_requested()) {
+        std::string prompt = m.prompt();
+        char* l = readline(prompt.c_str());
+        if (!l) {
+            to_screen(prompt);
+            m.console_out('\r');                      // end of input ends the prompt's line
+            m.console_out('\n');
+            return;
+        }
+        std::string line = l;
+        std::free(l);
+        to_screen(prompt + line + "\r\n");
+        if (!line.empty()) add_history(line.c_str());
+        m.run_line(line);
+    }
+}
+
 }  // namespace
+
+// The command line's own defaults for vpc::config: instead of vpc/build_dirs.cpp's.
+std::string vpc::default_dos_dir() { return program_dir("VPC_DOS_DIR", VPC_INSTALLED_DOS_DIR, VPC_BUILT_DOS_DIR); }
+std::string vpc::default_native_dir() {
+    return program_dir("VPC_NATIVE_DIR", VPC_INSTALLED_NATIVE_DIR, VPC_BUILT_NATIVE_DIR);
+}
 
 int main(int argc, char** argv) {
     vpc::config cfg;
@@ -119,8 +173,14 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(HELP, stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("vpc (hostbridge) %s\nDOS programs: %s\nnative modules: %s\n", HOSTBRIDGE_VERSION,
+                        cfg.dos_dir.c_str(), cfg.native_dir.c_str());
+            return 0;
         } else if (a == "--share") {
             cfg.share = value(i);
+        } else if (a == "--read-only") {
+            cfg.read_only = true;
         } else if (a == "--lastdrive") {
             std::string l = value(i);
             if (l.size() == 2 && l[1] == ':') l.pop_back();
@@ -150,6 +210,12 @@ int main(int argc, char** argv) {
             if (!vpc::parse_trace_guest(value(i), cfg, why)) usage_error("--trace-guest: " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
+        } else if (a == "--" || (!a.empty() && a[0] != '-')) {
+            // PROGRAM [ARGS...]: the rest of the command line is one more line.
+            std::string line;
+            for (int k = a == "--" ? i + 1 : i; k < argc; k++) line.append(line.empty() ? "" : " ").append(argv[k]);
+            if (!line.empty()) lines.push_back(line);
+            break;
         } else {
             usage_error("unknown option " + a);
         }
@@ -158,6 +224,7 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(cfg.share, ec)) usage_error("--share " + cfg.share + " is not a directory");
 
     text_out out;
+    bool quiet = false;                                // output for the screen only (see run_terminal)
     std::unique_ptr<vpc::machine> machine;
     auto screen = [&] {
         if (show_screen && machine) std::fputs(machine->screen().c_str(), stdout);
@@ -165,9 +232,13 @@ int main(int argc, char** argv) {
     try {
         machine = std::make_unique<vpc::machine>(cfg);
         vpc::machine& m = *machine;
-        m.on_output([&](std::string_view s) { out.put(s); });
+        m.on_output([&](std::string_view s) {
+            if (!quiet) out.put(s);
+        });
         m.on_host_output([&](int, std::string_view s) { out.put(s); });
-        if (lines.empty()) {
+        if (lines.empty() && isatty(STDIN_FILENO)) {
+            run_terminal(m, quiet);
+        } else if (lines.empty()) {
             m.run_shell(stdin);
         } else {
             for (const std::string& l : lines) {

@@ -158,7 +158,11 @@ TEST_F(Search, AbandonedSearchesAreEvicted) {
 }
 
 TEST_F(Search, DeleteLoopVisitsEachMatchOnce) {
-    for (int i = 0; i < 60; ++i) put(root / "DIR" / ("F" + std::to_string(i) + ".DEL"), "x");
+    for (int i = 0; i < 60; ++i) {
+        fs::path f = root / "DIR" / "F";
+        f += std::to_string(i) + ".DEL";
+        put(f, "x");
+    }
     start();
     // As the redirector's wildcard delete: unlink what was found, then find next.
     std::multiset<std::string> seen;

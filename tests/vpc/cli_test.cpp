@@ -25,10 +25,7 @@ std::string quote(const std::string& s) {
 result run(const std::vector<std::string>& args, const std::string& input = "") {
     scratch_dir tmp;
     std::string cmd = quote(VPC_BINARY);
-    for (const std::string& a : args) {
-        cmd += ' ';
-        cmd += quote(a);
-    }
+    for (const std::string& a : args) cmd.append(" ").append(quote(a));
     std::string in = (tmp.path / "in").string(), err = (tmp.path / "err").string();
     std::ofstream(in) << input;
     cmd += " <" + quote(in) + " 2>" + quote(err);

@@ -43,7 +43,7 @@ TEST_F(Fcb, OpenUsesAnFcbModeEntryOfTheFcbTable) {
     make(FCB1, "DATA    TXT");
     EXPECT_EQ(call(0x0F, FCB1), 0);
     ASSERT_EQ(rec.calls.size(), 1u);
-    const net_call& c = rec.calls[0];
+    const net_call c = rec.calls[0];                   // a copy: the calls below grow the vector
     EXPECT_EQ(c.r.ax, 0x1116);
     EXPECT_EQ(c.name1, "D:\\SUB\\DATA.TXT");
     EXPECT_EQ(c.call_ax, 0x0F00);

@@ -477,14 +477,15 @@ TEST_F(Model, ACallNobodyServesIsANetworkRequestNotSupported) {
 
 // A program that opens D:\X.TXT and ends without closing it.
 std::vector<uint8_t> open_and_exit() {
-    std::vector<uint8_t> code = {
+    const uint8_t start[] = {
         0xB8, 0x02, 0x3D,                              // mov ax, 3D02h
         0xBA, 0x20, 0x01,                              // mov dx, 120h
         0xCD, 0x21,                                    // int 21h
         0xB8, 0x07, 0x4C,                              // mov ax, 4C07h
         0xCD, 0x21,                                    // int 21h
     };
-    code.resize(0x20, 0x90);
+    std::vector<uint8_t> code(0x20, 0x90);             // NOPs up to the name at 120h
+    std::copy(std::begin(start), std::end(start), code.begin());
     for (char c : std::string("D:\\X.TXT")) code.push_back(uint8_t(c));
     code.push_back(0);
     return code;

@@ -141,7 +141,7 @@ TEST_F(HostPath, PrefixGoesInAfterTheDrive) {
 TEST_F(HostPath, APathThatWouldBeCutIsRefused) {
     std::string prefix70 = "/" + std::string(69, 'p');
     map("x:" + prefix70);
-    std::string rest10 = "\\" + std::string(9, 'r');    // 70 + 10: exactly the 80 that fit
+    std::string rest10 = std::string("\\").append(9, 'r');   // 70 + 10: exactly the 80 that fit
     std::string buf;
     EXPECT_EQ(host("X:" + rest10, &buf), prefix70 + rest10);
     EXPECT_EQ(buf, "X:" + prefix70 + rest10);

@@ -100,7 +100,7 @@ TEST_P(Sharing, TheMessageHoldsAtMost79Characters) {
     // The name shown is the whole first-name buffer: drive, prefix, path.
     std::string prefix = "/" + std::string(40, 'p');
     ASSERT_TRUE(map_drive("h:" + prefix));
-    std::string rel = "\\" + std::string(8, 'N') + "\\" + std::string(8, 'M') + ".TXT";   // 40 + 1 + 22 = 63
+    std::string rel = "\\NNNNNNNN\\MMMMMMMM.TXT";                                      // 40 + 1 + 22 = 63
     put_file(prefix.substr(1) + "/" + std::string(8, 'N') + "/" + std::string(8, 'M') + ".TXT", "x");
     open("H:" + rel, 0x0012, 25);
     answer([] { return 3; });

@@ -18,13 +18,15 @@ std::string contents(int i) {
         s += (char)('A' + (i + k) % 26);
     return s;
 }
-std::string dos_name(int i) { return "H:\\F" + std::to_string(i) + ".DAT"; }
+// F0.DAT ... (appended: g++ 12 at -O3 warns falsely about "F" + std::string).
+std::string host_name(int i) { return std::string("F").append(std::to_string(i)).append(".DAT"); }
+std::string dos_name(int i) { return "H:\\" + host_name(i); }
 
 TEST_P(FcbFiles, TheSixthFileParksTheOldestWhichComesBackWhereItWas) {
     set_pid(0x6000);
     uint16_t sft[6];
     for (int i = 0; i < 6; i++)
-        put_file("F" + std::to_string(i) + ".DAT", contents(i));
+        put_file(host_name(i), contents(i));
     for (int i = 0; i < 5; i++) {
         sft[i] = open(dos_name(i), 0x8000, 20 + i);
         ASSERT_FALSE(carry(read(sft[i], 10)));
@@ -63,7 +65,7 @@ TEST_P(FcbFiles, TheTwentyFirstFilePurgesTheOldest) {
     set_pid(0x6100);
     uint16_t sft[21];
     for (int i = 0; i < 21; i++)
-        put_file("F" + std::to_string(i) + ".DAT", contents(i));
+        put_file(host_name(i), contents(i));
     for (int i = 0; i < 20; i++)
         sft[i] = open(dos_name(i), 0x8000, 10 + i);
     m->queue_keys("x");
@@ -91,7 +93,7 @@ TEST_P(FcbFiles, TheTwentyFirstFilePurgesTheOldest) {
 TEST_P(FcbFiles, ALockOnAnFcbFileReportsAndUsesTheCurrentHostFile) {
     set_pid(0x6200);
     for (int i = 0; i < 6; i++)
-        put_file("F" + std::to_string(i) + ".DAT", contents(i));
+        put_file(host_name(i), contents(i));
     uint16_t a = open(dos_name(0), 0x8000, 20);
     for (int i = 1; i < 6; i++)
         open(dos_name(i), 0x8000, 20 + i);        // file 0 is parked now; its entry's id is stale

@@ -85,7 +85,7 @@ TEST_F(Catalogue, WireFormOfEachRequest) {
         {"unlock", [] { return srv_unlock(0x8000, 7, 0x10000); }, SRV_LOCK, 1, 0xFFFF8000, true,
          u32s({7, 0x10000})},
         {"read", [] {
-             uint8_t b[10];
+             uint8_t b[10] = {};
              uint16_t got;
              return srv_read(9, far_near(b), 10, &got);
          }, SRV_READ, 9, 10, true, {}},
