@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
 namespace vpc {
@@ -13,6 +14,7 @@ namespace {
 // The master environment of the command interpreter.
 const char* const SHELL_ENVIRONMENT[] = {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"};
 constexpr uint16_t SHELL_ENV_SIZE = 0x200;
+constexpr size_t ENV_MAX = 0x8000;                     // the longest environment DOS copies
 
 // Texts of the command processor for the critical errors it knows (extended error codes 13h-22h).
 const char* const CRIT_TEXTS[] = {
@@ -155,10 +157,9 @@ void dos_kernel::reset() {
     m.wr8(SHELL_PSP, PSP_TAIL + 1, 0x0D);
     set_cur_psp(SHELL_PSP);
     set_dta(SHELL_PSP, PSP_TAIL);
-    free_seg_ = FIRST_PROGRAM_SEG;
+    arena_reset(m);
     alloc_next_ = DOS_FREE;
     stack_next_ = DOS_STACK_TOP;
-    block_start_.clear();
 }
 
 int21_fn dos_kernel::set_int21(uint8_t ah, int21_fn fn) {
@@ -220,31 +221,46 @@ std::string dos_kernel::machine_name() {
 
 // ---- processes ----
 
-dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const std::string& tail,
-                                              uint16_t paras, uint16_t at) {
+uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string& tail, uint16_t min_paras,
+                                 uint16_t max_paras, uint16_t env_from, loaded& out) {
     machine& m = m_;
-    uint16_t env = at ? at : free_seg_;
-    if (env < free_seg_) throw failure("a program cannot load at " + hex(env, 4) + ": that memory is in use");
-    // The environment: the master environment's strings, an empty string, the count 1 and the
-    // program's fully qualified path in upper case.
+    uint16_t parent = cur_psp();
+    if (!env_from) env_from = m.rd16(parent, PSP_ENV);
+    // The environment: the strings of env_from, an empty string, the count 1 and the program's
+    // fully qualified path in upper case.
     std::vector<uint8_t> block;
-    for (uint16_t off = 0; m.rd8(SHELL_ENV_SEG, off); ) {
-        std::string s = m.read_asciiz(SHELL_ENV_SEG, off, SHELL_ENV_SIZE);
-        block.insert(block.end(), s.begin(), s.end());
-        block.push_back(0);
-        off = uint16_t(off + s.size() + 1);
+    if (env_from) {
+        uint16_t off = 0;
+        while (m.rd8(env_from, off)) {
+            std::string s = m.read_asciiz(env_from, off, ENV_MAX);
+            off = uint16_t(off + s.size() + 1);
+            if (s.size() >= ENV_MAX || off >= ENV_MAX) return ERR_BAD_ENV;
+            block.insert(block.end(), s.begin(), s.end());
+            block.push_back(0);
+        }
     }
+    if (block.empty()) block.push_back(0);
     block.push_back(0);
     block.push_back(1);
     block.push_back(0);
     std::string path = upper(dos_path);
     block.insert(block.end(), path.begin(), path.end());
     block.push_back(0);
-    uint16_t env_paras = uint16_t((block.size() + 15) / 16);
-    uint16_t psp = uint16_t(env + env_paras);
-    if (uint32_t(psp) + paras > MEMORY_TOP_SEG) throw failure("not enough memory to load " + path);
+
+    uint16_t env = 0, psp = 0;
+    if (uint16_t code = arena_alloc(m, uint16_t((block.size() + 15) / 16), parent, env)) return code;
+    // The program gets the largest free block, as much of it as it may take.
+    uint16_t largest = arena_largest(m);
+    if (largest == 0xFFFF || largest < min_paras) {
+        arena_free(m, env);
+        return largest == 0xFFFF ? ERR_ARENA_TRASHED : ERR_NO_MEMORY;
+    }
+    uint16_t paras = std::min(largest, std::max(min_paras, max_paras));
+    arena_alloc(m, paras, parent, psp);
+    m.wr16(uint16_t(env - 1), MCB_OWNER, psp);         // both blocks belong to the new process
+    m.wr16(uint16_t(psp - 1), MCB_OWNER, psp);
     // Earlier programs may have left code here that the emulator has translated.
-    m.code_changed(env, 0, uint32_t(psp + paras - env) * 16);
+    m.code_changed(psp, 0, uint32_t(paras) * 16);
     m.write(env, 0, block.data(), block.size());
 
     for (uint16_t i = 0; i < 0x100; i++) m.wr8(psp, i, 0);
@@ -254,8 +270,20 @@ dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const
     m.wr16(psp, 6, 0xFEF0);
     m.wr16(psp, 8, 0xF01D);
     for (int v = 0; v < 3; v++) m.wr32(psp, uint16_t(0x0A + 4 * v), m.vector(uint8_t(0x22 + v)));
-    m.wr16(psp, PSP_PARENT, cur_psp());
-    for (uint16_t i = 0; i < 20; i++) m.wr8(psp, uint16_t(PSP_JFT + i), m.rd8(SHELL_PSP, uint16_t(PSP_JFT + i)));
+    m.wr16(psp, PSP_PARENT, parent);
+    // The parent's handles, each file table entry counted once more, except those opened
+    // with the no-inherit bit.
+    uint32_t from = m.rd32(parent, PSP_JFT_PTR);
+    uint16_t count = m.rd16(parent, PSP_JFT_SIZE);
+    for (uint16_t h = 0; h < 20; h++) {
+        uint8_t index = h < count ? m.rd8(uint16_t(from >> 16), uint16_t(uint16_t(from) + h)) : 0xFF;
+        uint16_t e = index < SFT_COUNT ? sft_entry(index) : 0;
+        if (e && (!m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) || (m.rd16(DOS_SEG, uint16_t(e + SF_MODE)) & SF_NO_INHERIT)))
+            index = 0xFF;
+        else if (e && (m.rd16(DOS_SEG, uint16_t(e + SF_DEVINFO)) & 0x8080) == 0x8000)
+            m.wr16(DOS_SEG, uint16_t(e + SF_REFS), uint16_t(m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) + 1));
+        m.wr8(psp, uint16_t(PSP_JFT + h), index);
+    }
     m.wr16(psp, PSP_ENV, env);
     m.wr16(psp, PSP_JFT_SIZE, 20);
     m.wr16(psp, PSP_JFT_PTR, PSP_JFT);
@@ -263,34 +291,42 @@ dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const
     m.wr8(psp, 0x50, 0xCD);                            // INT 21h, RETF
     m.wr8(psp, 0x51, 0x21);
     m.wr8(psp, 0x52, 0xCB);
-    for (uint16_t fcb : {PSP_FCB1, PSP_FCB2})
-        for (uint16_t i = 1; i <= 11; i++) m.wr8(psp, uint16_t(fcb + i), ' ');
+    // The first two names of the tail parsed into the FCBs, as the command processor does.
+    size_t used = 0;
+    uint8_t al = parse_fcb_name(m, tail, psp, PSP_FCB1, used);
+    uint8_t ah = parse_fcb_name(m, tail.substr(std::min(used, tail.size())), psp, PSP_FCB2, used);
     std::string t = tail.substr(0, 126);
     m.wr8(psp, PSP_TAIL, uint8_t(t.size()));
     m.write(psp, PSP_TAIL + 1, t.data(), t.size());
     m.wr8(psp, uint16_t(PSP_TAIL + 1 + t.size()), 0x0D);
 
-    block_start_[psp] = env;
-    free_seg_ = uint16_t(psp + paras);
     set_cur_psp(psp);
     set_dta(psp, PSP_TAIL);
-    return {env, psp};
+    out = {env, psp, paras, uint16_t((al == 0xFF ? 0xFF : 0) | (ah == 0xFF ? 0xFF00 : 0))};
+    return 0;
 }
+
+dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const std::string& tail, uint16_t paras) {
+    loaded out{};
+    if (new_process(dos_path, tail, paras, 0xFFFF, 0, out)) throw failure("not enough memory to load " + upper(dos_path));
+    return out;
+}
+
+uint16_t dos_kernel::free_seg() { return arena_first_free(m_); }
 
 void dos_kernel::end_process(uint16_t psp, const program_exit& how, bool hooks) {
     machine& m = m_;
     if (hooks)
         for (auto& fn : on_end_) fn(psp, how.resident);
     for (int v = 0; v < 3; v++) m.set_vector(uint8_t(0x22 + v), m.rd32(psp, uint16_t(0x0A + 4 * v)));
-    uint16_t start = block_start_.count(psp) ? block_start_[psp] : psp;
-    block_start_.erase(psp);
     if (how.resident) {
-        // At least 6 paragraphs as DOS keeps them; at most what memory there is.
-        uint32_t keep = std::max<uint32_t>(how.paras, 6);
-        free_seg_ = uint16_t(std::min<uint32_t>(psp + keep, MEMORY_TOP_SEG));
+        // A resident program keeps its blocks, the one of its PSP cut to what it asked for: at
+        // least 6 paragraphs, as DOS keeps them.
+        uint16_t largest = 0;
+        arena_resize(m, psp, std::max<uint16_t>(how.paras, 6), largest);
+    } else {
+        arena_free_owned(m, psp);
     }
-    else
-        free_seg_ = start;
     uint16_t parent = m.rd16(psp, PSP_PARENT);
     set_cur_psp(parent);
     set_dta(parent, PSP_TAIL);
@@ -523,7 +559,11 @@ void dos_kernel::install_core() {
         c.ok();
     });
     set_int21(0x4C, [exit_with](dos_call& c) { exit_with(c.al()); });
-    set_int21(0x4D, [this](dos_call& c) { c.r.ax = uint16_t(last_how_ << 8 | last_rc_); });
+    // The return code of the last child and how it ended; DOS gives it once.
+    set_int21(0x4D, [this](dos_call& c) {
+        c.r.ax = uint16_t(last_how_ << 8 | last_rc_);
+        last_how_ = last_rc_ = 0;
+    });
     // Find first and next on the local disk C:, whose root is empty.
     set_int21(0x4E, [this, &m](dos_call& c) {
         dos_path p = split_path(m.read_asciiz(c.r.ds, c.r.dx, 128), default_drive());

@@ -114,6 +114,7 @@ inline constexpr uint16_t SF_ATTR = 0x04;
 inline constexpr uint16_t SF_DEVINFO = 0x05;
 inline constexpr uint16_t SF_NAME = 0x20;              // 11 bytes
 inline constexpr uint16_t SF_OWNER = 0x31;
+inline constexpr uint16_t SF_NO_INHERIT = 0x0080;      // sf_mode: a child process does not get the handle
 
 // PSP fields.
 inline constexpr uint16_t PSP_MEM_TOP = 0x02;
@@ -193,18 +194,26 @@ public:
     uint8_t last_return_code() const { return last_rc_; }
     uint8_t last_exit_how() const { return last_how_; }
 
-    // ---- program loading (used by machine::exec*) ----
-    struct loaded { uint16_t env; uint16_t psp; };
-    // Builds an environment (the shell's strings, then the program path) and a PSP with the command
-    // tail, in a block of `paras` paragraphs from the PSP at the first free segment.
-    // `at` (0: the first free segment) chooses where the environment and the PSP go.
-    loaded create_process(const std::string& dos_path, const std::string& tail, uint16_t paras,
-                          uint16_t at = 0);
-    // Ends the process: vectors 22h-24h from its PSP, the process-end hooks, memory released or
-    // kept, the parent becomes current again.
+    // ---- program loading (used by machine::exec* and INT 21h AH=4Bh) ----
+    struct loaded {
+        uint16_t env, psp;
+        uint16_t paras;                                // the PSP's block
+        uint16_t fcb_ax;                               // AX at the start: FFh per FCB with an invalid drive
+    };
+    // A new process, child of the current one, which it becomes: an environment block (the
+    // strings of `env_from`, 0: the current process's, then the program path) and a PSP with the
+    // command tail (the FCBs at 5Ch and 6Ch parsed from it) at the start of the largest free
+    // block, of which it takes up to max_paras; less than min_paras there is ERR 8. Returns 0
+    // or the DOS error code (7, 8, 10).
+    uint16_t new_process(const std::string& dos_path, const std::string& tail, uint16_t min_paras,
+                         uint16_t max_paras, uint16_t env_from, loaded& out);
+    // new_process with all of the largest block; a failure when it holds fewer than `paras`.
+    loaded create_process(const std::string& dos_path, const std::string& tail, uint16_t paras);
+    // Ends the process: vectors 22h-24h from its PSP, the process-end hooks, its memory freed or
+    // (resident) its PSP's block cut to the paragraphs kept, the parent becomes current again.
     // `hooks` false: the program failed, end it without calling into the guest again.
     void end_process(uint16_t psp, const program_exit& how, bool hooks = true);
-    uint16_t free_seg() const { return free_seg_; }
+    uint16_t free_seg();                               // the lowest free block, where the next program goes
 
     void reset();                                      // the state at power-on
 
@@ -215,8 +224,6 @@ private:
     std::vector<std::function<void(uint16_t, bool)>> on_end_;
     uint16_t alloc_next_ = DOS_FREE;
     uint16_t stack_next_ = DOS_STACK_TOP;
-    uint16_t free_seg_ = FIRST_PROGRAM_SEG;
-    std::map<uint16_t, uint16_t> block_start_;         // PSP -> first paragraph of its memory
     uint8_t last_rc_ = 0;
     uint8_t last_how_ = 0;
 };

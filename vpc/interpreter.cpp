@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "vpc/dos_files.h"
+#include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
 namespace vpc {
@@ -14,6 +16,18 @@ namespace {
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Find first (4Eh) for a normal file of that name.
+bool dos_file_exists(machine& m, const std::string& path) {
+    m.write_asciiz(SHELL_PSP, SHELL_BUF, path.substr(0, 127));
+    regs r{};
+    r.ax = 0x4E00;
+    r.ds = SHELL_PSP;
+    r.dx = SHELL_BUF;
+    r.flags = FLAG_IF;
+    m.interrupt(0x21, r);
+    return !(r.flags & FLAG_CF);
 }
 
 }  // namespace
@@ -46,6 +60,34 @@ int machine::run_line(const std::string& text) {
     std::string host_path = line.substr(0, name_end);
     if (ends_with(name, ".COM") && std::filesystem::is_regular_file(host_path)) {
         p.status = exec(host_path, rest);
+        return p.status;
+    }
+    // A program on a DOS drive, any drive: the name as given when it ends in .COM or .EXE,
+    // otherwise NAME.COM, then NAME.EXE, found in the drive's current directory as the command
+    // processor finds it (4Eh).
+    std::string word = line.substr(0, name_end);
+    size_t base_at = word.find_last_of(":\\/");
+    std::string last = upper(word.substr(base_at == std::string::npos ? 0 : base_at + 1));
+    std::vector<std::string> tries;
+    if (last.find('.') == std::string::npos) tries = {word + ".COM", word + ".EXE"};
+    else if (ends_with(last, ".COM") || ends_with(last, ".EXE")) tries = {word};
+    for (const std::string& t : tries) {
+        if (!dos_file_exists(*this, t)) continue;
+        std::vector<uint8_t> image;
+        dos_kernel::loaded proc{};
+        regs start{};
+        uint16_t code = read_dos_file(*this, t, image);
+        dos_name q;
+        if (!code && qualify(*this, t, wildcards::refused, q)) code = ERR_PATH;
+        if (!code) code = load_program(*this, image, q.path, rest, 0, proc, start);
+        if (code) {
+            shell_print(*this, code == ERR_NO_MEMORY ? "Program too big to fit in memory\r\n"
+                               : code == ERR_BAD_FORMAT ? "Error in EXE file\r\n"
+                               : code == ERR_ACCESS ? "Access denied\r\n" : "Bad command or file name\r\n");
+            p.status = 1;
+            return 1;
+        }
+        p.status = run_process(*this, proc, start).code;
         return p.status;
     }
     shell_print(*this, "Bad command or file name\r\n");

@@ -1,17 +1,13 @@
-// Program loading: .COM images from the host into a new process, and the built programs by name.
+// Running programs: files of the host or of a DOS drive (loaded by vpc/dos_exec.cpp), and the
+// built programs by name.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
 namespace vpc {
-
-namespace {
-
-constexpr size_t COM_MAX = 0xFF00;                     // a .COM image fits its segment above the PSP
-
-}  // namespace
 
 int machine::exec(const std::string& host_path, const std::string& tail, const std::string& dos_path) {
     std::ifstream in(host_path, std::ios::binary);
@@ -25,44 +21,18 @@ int machine::exec(const std::string& host_path, const std::string& tail, const s
 int machine::exec_image(const std::vector<uint8_t>& image, const std::string& dos_path, const std::string& tail) {
     impl& p = *p_;
     if (p.program_running) throw failure("a program is already running");
-    if (image.size() > COM_MAX) throw failure("the program " + dos_path + " is too large for a .COM file");
-    // A .COM file gets 64 KiB from its PSP on.
-    dos_kernel::loaded proc = p.dos->create_process(dos_path, tail, 0x1000);
-    write(proc.psp, 0x100, image.data(), image.size());
-    code_changed(proc.psp, 0x100, uint32_t(image.size()));
-    wr16(proc.psp, 0xFFFE, 0);                         // a near RET leads to INT 20h at PSP:0000
-    regs r{};
-    r.cs = r.ds = r.es = r.ss = proc.psp;
-    r.ip = 0x100;
-    r.sp = 0xFFFE;
-    r.cx = 0x00FF;
-    r.dx = proc.psp;
-    r.si = 0x100;
-    r.di = 0xFFFE;
-    r.flags = FLAG_IF;
-    cpu_state rest = p.save();
-    p.write_regs(r);
-    program_exit how{0, false, 0, 0};
-    struct running {
-        impl& p;
-        cpu_state rest;
-        ~running() {
-            p.program_running = false;
-            p.restore(rest);
-        }
-    } guard{p, rest};
-    p.program_running = true;
-    p.start_budget();
-    try {
-        p.run_program();
-    } catch (const program_exit& e) {
-        how = e;
-    } catch (...) {
-        p.dos->end_process(proc.psp, how, false);
-        throw;
-    }
-    p.dos->end_process(proc.psp, how);
-    return how.code;
+    dos_kernel::loaded proc{};
+    regs start{};
+    uint16_t code = load_program(*this, image, dos_path, tail, 0, proc, start);
+    if (code == ERR_BAD_FORMAT) throw failure("the program " + dos_path + " is not a valid .EXE file");
+    if (code) throw failure("not enough memory to load " + dos_path);
+    return run_process(*this, proc, start).code;
+}
+
+int machine::exec_dos(const std::string& dos_path, const std::string& tail) {
+    std::vector<uint8_t> image;
+    if (uint16_t code = read_dos_file(*this, dos_path, image)) return -int(code);
+    return exec_image(image, dos_path, tail);
 }
 
 int machine::run_program(const std::string& name, const std::string& tail) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
 namespace vpc {
@@ -406,6 +407,8 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     host_install(*this);
     command_install(*this);
     dos_files_install(*this, *p.dos);
+    dos_memory_install(*this, *p.dos);
+    dos_exec_install(*this, *p.dos);
     shell_install(*this);
     trace_install(*this);
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);

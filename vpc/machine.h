@@ -103,11 +103,14 @@ public:
     bool exit_requested() const;                       // EXIT was given
     void request_exit();
 
-    // Runs a .COM file of the host (`dos_path` "" = C:\ plus its upper-cased file name) with a
+    // Runs a .COM or .EXE file of the host (`dos_path` "" = C:\ plus its upper-cased file name) with a
     // command tail (" -t": the text after the command name, leading blank included) and returns its
     // return code. A program that stays resident keeps its memory.
     int exec(const std::string& host_path, const std::string& tail, const std::string& dos_path = "");
     int exec_image(const std::vector<uint8_t>& image, const std::string& dos_path, const std::string& tail);
+    // Runs a program file of a DOS drive (a .COM or .EXE image, read through DOS, so through the
+    // redirector on a network drive); -code when DOS cannot read it (-2: not found).
+    int exec_dos(const std::string& dos_path, const std::string& tail);
     // Runs the native build of a program (a module with native_program_start) under `dos_path`.
     int exec_native(const std::string& module_path, const std::string& dos_path, const std::string& tail);
     // The programs of the build, as run_line runs them: name is BRIDGE, HOSTDISK or ANNEX.

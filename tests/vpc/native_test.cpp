@@ -36,7 +36,8 @@ TEST(Native, ModuleRunsStaysResidentAndLoadsFreshEachTime) {
 
 TEST(Native, MissingModuleIsAFailure) {
     vpc::machine m;
+    uint16_t free_seg = m.dos().free_seg();
     EXPECT_THROW(m.exec_native("/nonexistent/module.so", "C:\\X.COM", ""), vpc::failure);
     EXPECT_EQ(m.dos().cur_psp(), vpc::SHELL_PSP);
-    EXPECT_EQ(m.dos().free_seg(), vpc::FIRST_PROGRAM_SEG);
+    EXPECT_EQ(m.dos().free_seg(), free_seg);
 }
