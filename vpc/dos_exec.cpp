@@ -26,6 +26,37 @@ bool fcb_terminator(char c) {
     return static_cast<unsigned char>(c) < 0x20 || std::strchr("./\\\"[]:|<>+=;, \t", c) != nullptr;
 }
 
+bool is_exe(const std::vector<uint8_t>& image) {
+    return image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
+}
+
+// Where an .EXE's load module lies in its file: after the header, up to the size the header
+// gives (or the file's end); false for a header that does not fit.
+bool exe_module(const std::vector<uint8_t>& image, uint32_t& header, uint32_t& bytes) {
+    uint32_t pages = w(image, 4), last = w(image, 2);
+    header = uint32_t(w(image, 8)) * 16;
+    uint32_t file = pages * 512 - (last ? 512 - (last & 511) : 0);
+    if (image.size() < 0x1C || pages == 0 || header > file || header > image.size()) return false;
+    bytes = std::min<uint32_t>(file, uint32_t(image.size())) - header;
+    return true;
+}
+
+// The load module at seg:0000; of an .EXE, each relocation's word raised by `factor`.
+void place_module(machine& m, const std::vector<uint8_t>& image, uint32_t header, uint32_t bytes, uint16_t seg,
+                  uint16_t factor) {
+    m.code_changed(seg, 0, bytes);
+    for (uint32_t i = 0; i < bytes; i++)
+        m.wr8(uint16_t(seg + (i >> 4)), uint16_t(i & 15), image[header + i]);
+    if (!is_exe(image)) return;
+    uint16_t relocs = w(image, 6), table = w(image, 0x18);
+    for (uint32_t i = 0; i < relocs; i++) {
+        size_t at = table + 4 * i;
+        if (at + 4 > image.size()) break;
+        uint16_t s = uint16_t(seg + w(image, at + 2)), off = w(image, at);
+        m.wr16(s, off, uint16_t(m.rd16(s, off) + factor));
+    }
+}
+
 }  // namespace
 
 uint8_t parse_fcb_name(machine& m, const std::string& text, uint16_t seg, uint16_t off, size_t& used) {
@@ -109,8 +140,7 @@ uint16_t load_program(machine& m, const std::vector<uint8_t>& image, const std::
     dos_kernel& dos = m.dos();
     start = regs{};
     start.flags = FLAG_IF;
-    bool exe = image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
-    if (!exe) {
+    if (!is_exe(image)) {
         if (image.size() > COM_MAX) return ERR_NO_MEMORY;
         uint16_t need = uint16_t(0x10 + (image.size() + 2 + 15) / 16);
         if (uint16_t code = dos.new_process(dos_path, tail, need, 0xFFFF, env_from, proc)) return code;
@@ -133,11 +163,8 @@ uint16_t load_program(machine& m, const std::vector<uint8_t>& image, const std::
     }
     // The header: bytes in the last page, pages, relocations, header paragraphs, minimum and
     // maximum extra paragraphs, SS, SP, checksum, IP, CS, the relocation table's offset.
-    uint32_t pages = w(image, 4), last = w(image, 2);
-    uint32_t header = uint32_t(w(image, 8)) * 16;
-    uint32_t file = pages * 512 - (last ? 512 - (last & 511) : 0);
-    if (image.size() < 0x1C || pages == 0 || header > file || header > image.size()) return ERR_BAD_FORMAT;
-    uint32_t bytes = std::min<uint32_t>(file, uint32_t(image.size())) - header;
+    uint32_t header = 0, bytes = 0;
+    if (!exe_module(image, header, bytes)) return ERR_BAD_FORMAT;
     uint32_t image_paras = (bytes + 15) / 16;
     uint16_t min_extra = w(image, 0x0A), max_extra = w(image, 0x0C);
     uint32_t need = image_paras + 0x10 + min_extra;
@@ -148,15 +175,7 @@ uint16_t load_program(machine& m, const std::vector<uint8_t>& image, const std::
         return code;
     uint16_t psp = proc.psp;
     uint16_t load = high ? uint16_t(psp + proc.paras - image_paras) : uint16_t(psp + 0x10);
-    m.write(load, 0, image.data() + header, bytes);
-    m.code_changed(load, 0, bytes);
-    uint16_t relocs = w(image, 6), table = w(image, 0x18);
-    for (uint32_t i = 0; i < relocs; i++) {
-        size_t at = table + 4 * i;
-        if (at + 4 > image.size()) break;
-        uint16_t seg = uint16_t(load + w(image, at + 2)), off = w(image, at);
-        m.wr16(seg, off, uint16_t(m.rd16(seg, off) + load));
-    }
+    place_module(m, image, header, bytes, load, load);
     start.cs = uint16_t(w(image, 0x16) + load);
     start.ip = w(image, 0x14);
     start.ss = uint16_t(w(image, 0x0E) + load);
@@ -202,13 +221,22 @@ void dos_exec_install(machine& m, dos_kernel& dos) {
     // 4B00h: DS:DX the program, ES:BX the parameter block (environment segment, command tail,
     // two FCBs). The child gets the parent's handles and runs to its end inside the call.
     dos.set_int21(0x4B, [&m, &dos](dos_call& c) {
-        if (c.al() != 0x00) return c.fail(ERR_FUNCTION);
+        if (c.al() != 0x00 && c.al() != 0x03) return c.fail(ERR_FUNCTION);
         dos_name q;
         std::string text = m.read_asciiz(c.r.ds, c.r.dx, 128);
         if (uint16_t code = qualify(m, text, wildcards::refused, q)) return c.fail(code);
         if (!q.named) return c.fail(ERR_NOT_FOUND);
         std::vector<uint8_t> image;
         if (uint16_t code = read_dos_file(m, q.path, image)) return c.fail(code);
+        if (c.al() == 0x03) {
+            // An overlay: the load module at the block's segment, relocated by its factor; no
+            // process, nothing run.
+            uint16_t seg = m.rd16(c.r.es, c.r.bx), factor = m.rd16(c.r.es, uint16_t(c.r.bx + 2));
+            uint32_t header = 0, bytes = uint32_t(image.size());
+            if (is_exe(image) && !exe_module(image, header, bytes)) return c.fail(ERR_BAD_FORMAT);
+            place_module(m, image, header, bytes, seg, factor);
+            return c.ok();
+        }
         uint16_t env = m.rd16(c.r.es, c.r.bx);
         uint32_t tail_at = m.rd32(c.r.es, uint16_t(c.r.bx + 2));
         uint16_t tseg = uint16_t(tail_at >> 16), toff = uint16_t(tail_at);

@@ -38,11 +38,12 @@ int machine::run_line(const std::string& text) {
     if (b == std::string::npos) return 0;
     size_t e = text.find_last_not_of(" \t\r\n");
     std::string line = text.substr(b, e - b + 1);
-    // A first word naming a .COM file is a host path, slashes and all; otherwise the command
-    // name ends at a blank or a switch, as in DIR/W.
+    // A first word naming a .COM or .EXE file may be a host path, slashes and all; otherwise the
+    // command name ends at a blank or a switch, as in DIR/W.
     size_t word_end = std::min(line.find_first_of(" \t"), line.size());
-    bool com_file = ends_with(upper(line.substr(0, word_end)), ".COM");
-    size_t name_end = com_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
+    std::string first = upper(line.substr(0, word_end));
+    bool program_file = ends_with(first, ".COM") || ends_with(first, ".EXE");
+    size_t name_end = program_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
     std::string name = upper(line.substr(0, name_end));
     std::string rest = line.substr(name_end);          // the command tail: leading blank included
     std::string args = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
@@ -58,7 +59,7 @@ int machine::run_line(const std::string& text) {
         return p.status;
     }
     std::string host_path = line.substr(0, name_end);
-    if (ends_with(name, ".COM") && std::filesystem::is_regular_file(host_path)) {
+    if (program_file && std::filesystem::is_regular_file(host_path)) {
         p.status = exec(host_path, rest);
         return p.status;
     }

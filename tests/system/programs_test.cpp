@@ -77,6 +77,26 @@ TEST_P(Programs, ProgramRunsAnotherAndReadsItsReturnCode) {
     EXPECT_EQ(m->dos().free_seg(), free_seg);
 }
 
+TEST_P(Programs, OverlayIsPlacedAndRelocatedWithoutAProcess) {
+    const uint16_t seg = 0x7000, factor = 0x1234;
+    m->write_asciiz(TEST_SEG, 0x000, "D:\\TOOLS\\SHOW.EXE");
+    m->wr16(TEST_SEG, 0x100, seg);
+    m->wr16(TEST_SEG, 0x102, factor);
+    vpc::regs r{};
+    r.ax = 0x4B03;
+    r.ds = r.es = TEST_SEG;
+    r.dx = 0x000;
+    r.bx = 0x100;
+    r.flags = 0x0202;
+    m->interrupt(0x21, r);
+    ASSERT_FALSE(carry(r)) << r.ax;
+    // EXE.COM's load module starts 20h bytes into the file; its one relocation is the word at 1Ch.
+    EXPECT_EQ(m->rd16(seg, 0), 0x1111);
+    EXPECT_EQ(m->rd16(seg, 0x1C), factor);
+    EXPECT_EQ(m->read_asciiz(seg, 0x1E, 8), "EXE here");
+    EXPECT_EQ(m->dos().cur_psp(), vpc::SHELL_PSP);
+}
+
 FILES_BOTH_BUILDS(Programs);
 
 }  // namespace
