@@ -1,9 +1,13 @@
 #include "tests/integrity/drive.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include "vpc/dos_files.h"
 
 namespace integrity {
 
@@ -39,6 +43,7 @@ void drive_test::boot(bool read_only, vpc::config cfg, const std::string& hostdi
     hostfs::options opts;
     opts.root = share.string();
     opts.read_only = read_only;
+    if (std::getenv("INTEGRITY_TRACE")) opts.trace = stderr;
     server = std::make_unique<hostfs::server>(opts);
     m->on_doorbell([this](uint8_t* window, size_t) {
         requests++;
@@ -120,6 +125,44 @@ uint32_t drive_test::where(uint16_t handle) {
     uint32_t posn = 0;
     EXPECT_TRUE(ok(seek(handle, 1, 0, &posn)));
     return posn;
+}
+
+void drive_test::set_dta(uint16_t off) {
+    regs in{};
+    in.dx = off;
+    dos(0x1A00, in);
+}
+
+uint16_t drive_test::list(const std::string& pattern, uint8_t attr, std::vector<entry>& out) {
+    out.clear();
+    set_dta(FIND_DTA);
+    regs in{};
+    in.cx = attr;
+    regs r = dos_path(0x4E00, pattern, in);
+    while (!(r.flags & 1)) {
+        out.push_back({m->read_asciiz(SEG, uint16_t(FIND_DTA + vpc::DTA_NAME), 13), m->rd8(SEG, uint16_t(FIND_DTA + vpc::DTA_ATTR)),
+                       m->rd32(SEG, uint16_t(FIND_DTA + vpc::DTA_SIZE))});
+        r = dos(0x4F00);
+    }
+    return r.ax;
+}
+
+void drive_test::fcb_name(int slot, const std::string& name) {
+    std::string packed(11, ' ');
+    size_t dot = name.find('.');
+    packed.replace(0, std::min<size_t>(dot, name.size()), name.substr(0, dot));
+    if (dot != std::string::npos)
+        packed.replace(8, name.size() - dot - 1, name.substr(dot + 1));
+    std::string f(FCB_SPACING, '\0');
+    f[vpc::FCB_DRIVE] = 4;                             // D:
+    f.replace(vpc::FCB_NAME, 11, packed);
+    set_guest(fcb(slot), f);
+}
+
+uint8_t drive_test::fcb_call(uint8_t ah, int slot) {
+    regs in{};
+    in.dx = fcb(slot);
+    return uint8_t(dos(uint16_t(ah << 8), in).ax);
 }
 
 std::string drive_test::guest(uint16_t off, size_t n) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/file_server.h"
 #include "protocol/window.h"
@@ -24,7 +25,8 @@ using vpc::regs;
 
 // The command interpreter's segment and the places in it the tests give DOS.
 inline constexpr uint16_t SEG = vpc::SHELL_PSP;
-inline constexpr uint16_t PATH1 = 0x0100, PATH2 = 0x0200, FCB_AT = 0x0300, FIND_DTA = 0x0400, DATA = 0x1000;
+inline constexpr uint16_t PATH1 = 0x0100, PATH2 = 0x0200, FIND_DTA = 0x0300, FCB_AT = 0x0400, DATA = 0x1000;
+inline constexpr uint16_t FCB_SPACING = 0x30;          // FCBs side by side from FCB_AT, up to DATA
 inline constexpr size_t DATA_MAX = 0xD000;
 
 // The request header in the window, as the host reads and writes it.
@@ -83,6 +85,24 @@ protected:
     // INT 21h AH=42h; the new position in `posn`.
     regs seek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t* posn = nullptr);
     uint32_t where(uint16_t handle);                   // the handle's position (42h from the current one)
+    void set_dta(uint16_t off);                        // INT 21h AH=1Ah: SEG:off
+
+    // ---- find first and next ----
+    struct entry {
+        std::string name;                              // NAME.EXT
+        uint8_t attr;
+        uint32_t size;
+    };
+    // Every entry that matches, through find first and next with the DTA at FIND_DTA; the error
+    // that ended the search (18 when it ran out, as it should) is returned.
+    uint16_t list(const std::string& pattern, uint8_t attr, std::vector<entry>& out);
+
+    // ---- FCBs: number `slot` of those side by side from FCB_AT ----
+    static uint16_t fcb(int slot) { return uint16_t(FCB_AT + slot * FCB_SPACING); }
+    // A fresh FCB for "NAME.EXT" on drive D:.
+    void fcb_name(int slot, const std::string& name);
+    // INT 21h with DS:DX at the FCB; AL.
+    uint8_t fcb_call(uint8_t ah, int slot);
     std::string guest(uint16_t off, size_t n);         // bytes of the interpreter's segment
     void set_guest(uint16_t off, const std::string& bytes);
 };
