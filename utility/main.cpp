@@ -95,6 +95,13 @@ void read_tail(char* dst)
         dst[i++] = c;
     }
     dst[i] = 0;
+    // A longer tail is refused, not cut: a drive word cut short would map the drive to another
+    // host directory.
+    if (i < n) {
+        char c = (char)far_rd8(far_make(psp, (uint16_t)(0x81 + i)));
+        if (c != 0 && c != '\r' && c != '\n')
+            path_too_long(dst);
+    }
 }
 
 void show_versions()

@@ -123,6 +123,13 @@ static uint16_t open_once(far_ptr sft, char* name) {
     if (fcb) {
         uint16_t id;
         code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
+        // A host that will not write the file (a read-only export) still lets an FCB read it,
+        // as a read-only file does.
+        if (code == 5 && (mode & SF_ACCESS)) {
+            mode &= ~SF_ACCESS;
+            sft_wr8(sft, SF_MODE, (uint8_t)mode);
+            code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
+        }
         if (code)
             return code;
         sft_wr16(sft, SF_FCBID, id);

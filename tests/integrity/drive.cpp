@@ -26,14 +26,16 @@ std::string pattern(size_t n, uint32_t seed) {
 void drive_test::SetUp() {
     char tmpl[] = "/tmp/integrity-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    share = tmpl;
+    base = tmpl;
+    share = base / "share";
+    fs::create_directory(share);
 }
 
 void drive_test::TearDown() {
     m.reset();
     server.reset();
     std::error_code ec;
-    fs::remove_all(share, ec);
+    fs::remove_all(base, ec);
 }
 
 void drive_test::boot(bool read_only, vpc::config cfg, const std::string& hostdisk) {
@@ -64,6 +66,25 @@ std::string drive_test::slurp(const std::string& rel) const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::map<std::string, std::string> drive_test::snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> all;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), dir).string();
+        fs::file_status st = fs::symlink_status(it->path());
+        if (fs::is_symlink(st)) {
+            all[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(st)) {
+            all[rel] = "<dir>";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            all[rel] = s.str();
+        }
+    }
+    return all;
 }
 
 regs drive_test::dos(uint16_t ax, regs in) {

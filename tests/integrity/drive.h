@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ inline ::testing::AssertionResult failed(const regs& r, uint16_t code) {
 class drive_test : public ::testing::Test {
 protected:
     bool native_build = false;                         // the native build of BRIDGE and HOSTDISK
-    fs::path share;
+    fs::path base;                                     // a fresh temporary directory
+    fs::path share;                                    // base/share, the export
     std::unique_ptr<vpc::machine> m;
     std::unique_ptr<hostfs::server> server;
     // Sees each request before the server does; true when it dealt with the request itself
@@ -67,6 +69,8 @@ protected:
     fs::path host(const std::string& rel) const { return share / rel; }
     void put(const std::string& rel, const std::string& bytes);
     std::string slurp(const std::string& rel) const;
+    // Everything below `dir`: each path with its contents, or "<dir>" or "-> target" for a link.
+    static std::map<std::string, std::string> snapshot(const fs::path& dir);
 
     // ---- DOS's side: INT 21h ----
     regs dos(uint16_t ax, regs in = {});
