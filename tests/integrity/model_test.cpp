@@ -4,8 +4,8 @@
 // and every result DOS hands the program (data read, counts, positions, error codes, FCB record
 // fields, directory listings with their sizes) must be the one the model predicts.
 //
-// INTEGRITY_SEED picks the run (default 1); INTEGRITY_OPS sets its length (default 3000
-// operations with the native build and 800 on the emulated CPU), for example
+// INTEGRITY_SEED picks the run (default 1); INTEGRITY_OPS sets its length (default 5000
+// operations with the native build and 2500 on the emulated CPU), for example
 //   INTEGRITY_SEED=7 INTEGRITY_OPS=200000 tests/integrity/integrity_tests --gtest_filter='*Model*'
 #include "tests/integrity/drive.h"
 
@@ -167,8 +167,9 @@ protected:
     void op_read() {
         uint16_t h = some_handle();
         handle_state& s = *handles.at(h);
-        static const uint16_t counts_asked[] = {0, 1, 77, 512, 4096, 5000, 9000};
-        uint16_t count = pick(3) ? uint16_t(pick(700)) : any(counts_asked);
+        // Whole records now and then, so that handles and FCBs meet at the same positions.
+        static const uint16_t counts_asked[] = {0, 1, 77, 128, 256, 512, 4096, 5000, 9000};
+        uint16_t count = pick(2) ? uint16_t(pick(700)) : any(counts_asked);
         note("read " + std::to_string(h) + " " + s.path + " " + std::to_string(count) + " at " + std::to_string(s.posn));
         std::string got;
         regs r = read(h, count, &got);
@@ -182,7 +183,7 @@ protected:
     void op_write() {
         uint16_t h = some_handle();
         handle_state& s = *handles.at(h);
-        static const uint16_t sizes[] = {0, 0, 1, 4096, 6000};
+        static const uint16_t sizes[] = {0, 0, 1, 100, 128, 512, 4096, 6000};
         std::string data = random_bytes(pick(3) ? pick(600) : any(sizes));
         note("write " + std::to_string(h) + " " + s.path + " " + std::to_string(data.size()) + " at " + std::to_string(s.posn));
         regs r = write(h, data);
@@ -208,6 +209,7 @@ protected:
         uint32_t base = origin == 0 ? 0 : origin == 1 ? s.posn : s.size;
         // Now and then far out, past 64 KiB: the gap reads as zeros once written after.
         uint32_t target = pick(40) ? pick(s.size + 300) : 65000 + pick(1000);
+        if (pick(2)) target &= ~127u;
         int32_t offset = int32_t(target - base);
         note("seek " + std::to_string(h) + " " + std::to_string(origin) + " " + std::to_string(offset));
         uint32_t posn = 0;
@@ -444,7 +446,7 @@ protected:
 
 TEST_P(Model, EveryStepMatchesTheModel) {
     unsigned seed = env_number("INTEGRITY_SEED", 1);
-    unsigned steps = env_number("INTEGRITY_OPS", native_build ? 3000 : 800);
+    unsigned steps = env_number("INTEGRITY_OPS", native_build ? 5000 : 2500);
     rng.seed(seed);
     boot();
     for (unsigned i = 0; i < steps && failure.empty(); i++) {
