@@ -2,7 +2,8 @@
 // and FCB mode, with several handles (and FCBs) on one file, applied alike to an in-memory model
 // of the drive. After every step the host directory tree must be the model's, byte for byte,
 // and every result DOS hands the program (data read, counts, positions, error codes, FCB record
-// fields, directory listings with their sizes) must be the one the model predicts.
+// fields, directory listings with their sizes) must be the one the model predicts; each
+// directory a step changed is listed through DOS after it.
 //
 // INTEGRITY_SEED picks the run (default 1); INTEGRITY_OPS sets its length (default 5000
 // operations with the native build and 2500 on the emulated CPU), for example
@@ -80,6 +81,7 @@ protected:
     // A handle and its duplicates share one file table entry, and so one position.
     std::map<uint16_t, std::shared_ptr<handle_state>> handles;
     std::set<std::string> touched;                     // files the last step changed in the model
+    std::set<std::string> relist;                      // directories whose entries it changed
     struct fcb_state {
         std::string path;
         uint16_t recsize;
@@ -162,6 +164,7 @@ protected:
         if (!expect_result(r, dir_exists(parent(path)) ? 0 : 3, "create " + path) || (r.flags & 1)) return;
         files[path].clear();
         touched.insert(path);
+        relist.insert(parent(path));
         handles[r.ax] = std::make_shared<handle_state>(handle_state{path, 2, 0, 0});
     }
     void op_read() {
@@ -247,19 +250,27 @@ protected:
         files[to] = std::move(files[from]);
         files.erase(from);
         touched.insert(to);
+        relist.insert(parent(from));
+        relist.insert(parent(to));
     }
     void op_delete() {
         std::string path = some_file(true);
         if (in_use(path)) return;
         note("delete " + path);
         uint16_t want = files.count(path) ? 0 : missing(path);
-        if (expect_result(dos_path(0x4100, "D:" + path), want, "delete " + path) && !want) files.erase(path);
+        if (expect_result(dos_path(0x4100, "D:" + path), want, "delete " + path) && !want) {
+            files.erase(path);
+            relist.insert(parent(path));
+        }
     }
     void op_mkdir() {
         std::string d = any(DIRS);
         note("mkdir " + d);
         uint16_t want = dirs.count(d) ? 5 : !dir_exists(parent(d)) ? 3 : 0;
-        if (expect_result(dos_path(0x3900, "D:" + d), want, "mkdir " + d) && !want) dirs.insert(d);
+        if (expect_result(dos_path(0x3900, "D:" + d), want, "mkdir " + d) && !want) {
+            dirs.insert(d);
+            relist.insert(parent(d));
+        }
     }
     void op_rmdir() {
         std::string d = any(DIRS);
@@ -268,13 +279,20 @@ protected:
         for (const std::string& e : dirs) empty &= parent(e) != d;
         note("rmdir " + d);
         uint16_t want = !dirs.count(d) ? 3 : !empty ? 5 : 0;
-        if (expect_result(dos_path(0x3A00, "D:" + d), want, "rmdir " + d) && !want) dirs.erase(d);
+        if (expect_result(dos_path(0x3A00, "D:" + d), want, "rmdir " + d) && !want) {
+            dirs.erase(d);
+            relist.insert(parent(d));
+        }
     }
     void op_find() {
         std::string d = pick(3) ? "" : any(DIRS);
         std::string pattern = any(PATTERNS);
         uint8_t attr = pick(2) ? 0x10 : 0;
         note("find " + d + "\\" + pattern + " attr " + std::to_string(attr));
+        compare_listing(d, pattern, attr);
+    }
+    // What a search through DOS lists of a directory against the model's: names, kinds, sizes.
+    void compare_listing(const std::string& d, const std::string& pattern, uint8_t attr) {
         std::vector<entry> got;
         uint16_t code = list("D:" + d + "\\" + pattern, attr, got);
         std::vector<std::string> want, seen;
@@ -336,6 +354,7 @@ protected:
         if (!expect(al == (there ? 0 : 0xFF), "fcb open " + path + ": AL " + std::to_string(al)) || !there) return;
         if (create) files[path].clear();
         touched.insert(path);
+        relist.insert("");
         expect(m->rd32(SEG, uint16_t(fcb(slot) + vpc::FCB_FILESIZE)) == files[path].size(), "fcb open " + path + ": size");
         after_open(slot, path);
     }
@@ -451,6 +470,10 @@ TEST_P(Model, EveryStepMatchesTheModel) {
     boot();
     for (unsigned i = 0; i < steps && failure.empty(); i++) {
         step();
+        // Each directory the step changed, as DOS lists it now.
+        for (const std::string& d : relist)
+            if (failure.empty()) compare_listing(d, "*.*", 0x10);
+        relist.clear();
         check_host(i % 64 == 63 || i + 1 == steps);
         if (!failure.empty()) {
             std::string last;
