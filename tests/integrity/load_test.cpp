@@ -172,7 +172,8 @@ TEST_P(Load, OpenFilesUpToTheHostsLimit) {
 // More FCB files than the redirector keeps: 20 FCB files cycle through the five host files it
 // keeps open, each reading and writing its own records; a 21st to 24th take the least recently
 // used slots (the redirector says so and waits for a key), and the FCBs that lost their slot
-// fail from then on with an FCB error, never touching another file.
+// fail from then on with an FCB error, never touching another file, however often the slot
+// they had is used again.
 TEST_P(Load, FcbFilesCycleThroughTheCache) {
     const unsigned FILES = 24, CACHED = 20, RECORD = 128;
     for (unsigned i = 0; i < FILES; i++)
@@ -233,6 +234,19 @@ TEST_P(Load, FcbFilesCycleThroughTheCache) {
     }
     for (unsigned i = 0; i < FILES; i++)
         EXPECT_TRUE(slurp(numbered("FCB%02u.DAT", i)) == want[i]) << "file " << i;
+
+    // File 0's old slot serves 300 opens and closes of another file, more than its 256 cycles:
+    // while that file is open, file 0's FCB still fails and never reads it.
+    put("OTHER.DAT", std::string(RECORD, 'o'));
+    for (unsigned n = 0; n < 300; n++) {
+        fcb_name(int(FILES), "OTHER.DAT");
+        ASSERT_EQ(fcb_call(0x0F, int(FILES)), 0) << n;
+        m->queue_keys("k");
+        set_guest(DATA, std::string(RECORD, '\xEE'));
+        ASSERT_EQ(transfer(0x21, 0, 0), 1) << "open " << n << " of the other file";
+        ASSERT_EQ(guest(DATA, RECORD), std::string(RECORD, '\xEE'));
+        ASSERT_EQ(fcb_call(0x10, int(FILES)), 0);
+    }
 }
 
 // Directories as deep as a DOS path reaches (67 characters with the drive), and as deep as the
