@@ -57,7 +57,7 @@ protected:
     // Sees each request before the server does; true when it dealt with the request itself
     // (answered it, or left it unanswered). `serve` hands the window to the server.
     std::function<bool(uint8_t* window)> hook;
-    uint64_t requests = 0;                             // requests posted since boot
+    uint64_t requests = 0;                             // requests the redirector posted, all boots
 
     void SetUp() override;
     void TearDown() override;

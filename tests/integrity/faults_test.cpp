@@ -32,9 +32,9 @@ const uint16_t LENGTH = 5 * MAXDATA;                   // 20 KiB
 const uint16_t SHORT = 1000;                           // bytes of a short piece
 const uint16_t READ_FAULT = 30, WRITE_FAULT = 29, NOT_READY = 21;
 
-class HostFaults : public drive_test, public ::testing::WithParamInterface<std::tuple<bool, fault_case>> {
+class HostFault : public drive_test, public ::testing::WithParamInterface<std::tuple<bool, fault_case>> {
 protected:
-    HostFaults() { native_build = std::get<0>(GetParam()); }
+    HostFault() { native_build = std::get<0>(GetParam()); }
     std::string old_bytes = pattern(24 * 1024, 1);     // the file before the transfer
     std::string new_bytes = pattern(LENGTH, 2);        // what a write puts at START
 
@@ -148,8 +148,6 @@ protected:
         EXPECT_TRUE(slurp("F.DAT") == file);
     }
 };
-
-using HostFault = HostFaults;
 
 TEST_P(HostFault, NothingAcknowledgedIsLost) { run_case(std::get<1>(GetParam())); }
 
