@@ -7,7 +7,7 @@
 namespace fuzz {
 
 void bridge_reset(pc& m, uint16_t area_off) {
-    *m.at(DOS_SEG, 0) = DOS_DATA_MAGIC;
+    m.poke(DOS_SEG, 0, DOS_DATA_MAGIC);
     m.wr16(DOS_SEG, DOS_NAME1, NAME1_OFF);
     m.wr16(DOS_SEG, DOS_NAME2, NAME2_OFF);
     m.wr16(DOS_SEG, DOS_DTA, area_off);

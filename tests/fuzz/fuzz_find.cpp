@@ -64,7 +64,6 @@ void expect_entry(uint8_t* a, const srv_findrec& rec) {
 native_cpu run(uint16_t ax, uint8_t* before) {
     machine.get(before, AREA_SEG, area_off, AREA_LEN);
     posted_count = 0;
-    machine.snapshot();
     native_cpu r{};
     r.ax = ax;
     r.flags = 0x0202;
@@ -123,10 +122,10 @@ void find_first() {
     bool terminated;
     std::string name = input_text(machine, 127, &terminated);
     machine.put(DOS_SEG, NAME1_OFF, name.data(), name.size());
-    *machine.at(DOS_SEG, (uint16_t)(NAME1_OFF + name.size())) = 0;
+    machine.poke(DOS_SEG, (uint16_t)(NAME1_OFF + name.size()), 0);
     trace_flag = (b & 2) != 0;
     uint8_t attr = machine.in.u8();
-    *machine.at(DOS_SEG, DOS_SRCH_ATTR) = attr;
+    machine.poke(DOS_SEG, DOS_SRCH_ATTR, attr);
     if (attr != 0x08)
         attr &= (uint8_t)~0x08;
     char* pattern = get_name1();

@@ -79,7 +79,7 @@ void control(native_cpu& r) {
             machine.put(r.es, r.di, maps[r.bx].c_str(), maps[r.bx].size() + 1);
             r.bx = 1;
         } else {
-            *machine.at(r.es, r.di) = 0;
+            machine.poke(r.es, r.di, 0);
             r.bx = 0;
         }
         break;
@@ -117,7 +117,7 @@ void dos_call(native_cpu& r) {
             r.flags |= FLAG_CF;
             r.ax = (uint16_t)(2 + (b >> 1) % 17);
         } else if (ah == 0x4E) {
-            *machine.at(dta_seg, (uint16_t)(dta_off + 0x15)) = (uint8_t)(b & 0x10 ? 0x10 : 0x20);
+            machine.poke(dta_seg, (uint16_t)(dta_off + 0x15), (uint8_t)(b & 0x10 ? 0x10 : 0x20));
         }
         break;
     }
@@ -201,10 +201,10 @@ void set_up(uint8_t flags) {
     // The list of lists: the drive table and its size.
     machine.wr16(LOL_SEG, LOL_OFF + LOL_CDS, 0);
     machine.wr16(LOL_SEG, LOL_OFF + LOL_CDS + 2, CDS_SEG);
-    *machine.at(LOL_SEG, LOL_OFF + LOL_LASTDRIVE) = lastdrive;
+    machine.poke(LOL_SEG, LOL_OFF + LOL_LASTDRIVE, lastdrive);
     for (uint16_t d = 0; d < lastdrive; d++) {
         machine.put(CDS_SEG, (uint16_t)(d * sizeof(cds_entry)), "A:\\", 4);
-        *machine.at(CDS_SEG, (uint16_t)(d * sizeof(cds_entry))) = (uint8_t)('A' + d % 26);
+        machine.poke(CDS_SEG, (uint16_t)(d * sizeof(cds_entry)), (uint8_t)('A' + d % 26));
         machine.wr16(CDS_SEG, (uint16_t)(d * sizeof(cds_entry) + offsetof(cds_entry, flags)), d < 3 ? 0x5000 : 0);
     }
     // Program-wide state as a fresh start finds it.
@@ -220,10 +220,10 @@ void put_tail(uint8_t flags, const std::string& tail) {
     size_t n = std::min<size_t>(tail.size(), TAIL_MAX);
     machine.put(pc::PSP, 0x81, tail.data(), n);
     if (n < TAIL_MAX)
-        *machine.at(pc::PSP, (uint16_t)(0x81 + n)) = '\r';
+        machine.poke(pc::PSP, (uint16_t)(0x81 + n), '\r');
     static const uint8_t lengths[4] = {0, 0x7F, 0xFF, 0x10};
     uint8_t v = (flags >> 2) & 3;
-    *machine.at(pc::PSP, 0x80) = v ? lengths[v] : (uint8_t)n;
+    machine.poke(pc::PSP, 0x80, v ? lengths[v] : (uint8_t)n);
 }
 
 uint8_t run(void (*what)(const char*), const char* arg) {
@@ -309,7 +309,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 0x10) {
         // env_translate's callers give it at most 81 characters.
         text.resize(std::min<size_t>(text.size(), TEXT_MAX));
-        machine.snapshot();
         translate_result = 0xFFFF;
         uint8_t code = run(run_translate, text.c_str());
         machine.check_writes(allowed);
@@ -322,7 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     put_tail(flags, text);
-    machine.snapshot();
     uint8_t code = run(run_program, nullptr);
     machine.check_writes(allowed);
     if (code > 1)

@@ -120,11 +120,11 @@ void place_text(uint16_t seg, uint16_t off) {
     machine.put(seg, off, s.data(), s.size());
     uint16_t at = (uint16_t)(off + s.size());
     if (terminated) {
-        *machine.at(seg, at) = 0;
+        machine.poke(seg, at, 0);
     } else {
         for (uint16_t i = 0; i < FILLER_LEN; i++)
-            *machine.at(seg, (uint16_t)(at + i)) = (uint8_t)('x' + i % 3);
-        *machine.at(seg, (uint16_t)(at + FILLER_LEN)) = 0;
+            machine.poke(seg, (uint16_t)(at + i), (uint8_t)('x' + i % 3));
+        machine.poke(seg, (uint16_t)(at + FILLER_LEN), 0);
     }
 }
 
@@ -139,10 +139,11 @@ native_cpu call(uint16_t ax, uint16_t bx, uint16_t es, uint16_t di, uint16_t dos
     return int2f(machine, r, dos_word, served);
 }
 
-// A control call, which is always served and never fails.
-native_cpu ctl(uint8_t al, uint16_t bx, uint16_t es = 0, uint16_t di = 0) {
+// A control call, which is always served, never fails and writes at most `out`.
+native_cpu ctl(uint8_t al, uint16_t bx, uint16_t es = 0, uint16_t di = 0, span out = {0, 0, 0}) {
     bool served;
     native_cpu r = call((uint16_t)(0x5100 | al), bx, es, di, 0, &served);
+    machine.check_writes({caller_stack(), out});
     if (!served || (r.flags & FLAG_CF))
         fail("a control call was passed on or failed");
     return r;
@@ -153,9 +154,7 @@ void op_map() {
     uint16_t off = (b & 1) ? (uint16_t)(0xFFC0 + (b >> 2)) : 0x0100;
     place_text(TEXT_SEG, off);
     std::string text = guest_text(TEXT_SEG, off, 0x200);
-    machine.snapshot();
     native_cpu r = ctl(CTL_MAP, 0, TEXT_SEG, off);
-    machine.check_writes({caller_stack()});
     if (r.bx != model_map(text))
         fail("CTL_MAP's answer differs from the model's");
 }
@@ -165,9 +164,7 @@ void op_getmap() {
     uint16_t off = machine.in.u8() & 1 ? 0xFFE0 : 0x0010;
     bool has = drive < 26 && want.mapped[drive];
     std::string text = has ? want.prefix[drive] : std::string();
-    machine.snapshot();
-    native_cpu r = ctl(CTL_GETMAP, drive, OUT_SEG, off);
-    machine.check_writes({caller_stack(), {OUT_SEG, off, (uint32_t)text.size() + 1}});
+    native_cpu r = ctl(CTL_GETMAP, drive, OUT_SEG, off, {OUT_SEG, off, (uint32_t)text.size() + 1});
     if (r.bx != (has ? 1 : 0) || guest_text(OUT_SEG, off, 0x100) != text)
         fail("CTL_GETMAP differs from the model");
 }
@@ -259,10 +256,9 @@ void op_call() {
     std::memset(sft, 0, sizeof sft);
     machine.in.take(sft, sizeof sft);
     machine.put(SFT_SEG, SFT_OFF, sft, sizeof sft);
-    *machine.at(DOS_SEG, DOS_SRCH_ATTR) = machine.in.u8();
+    machine.poke(DOS_SEG, DOS_SRCH_ATTR, machine.in.u8());
     uint16_t dos_word = machine.in.u16();
     uint16_t area_off = machine.rd16(DOS_SEG, DOS_DTA);
-    machine.snapshot();
     std::vector<span> allowed = dos_error_fields();
     allowed.push_back(caller_stack());
     allowed.push_back({SFT_SEG, SFT_OFF, SFT_LEN});

@@ -69,7 +69,9 @@ void interrupt(void* ctx, uint8_t n, native_cpu* r) {
             r->ax = 0x1C0D;
         return;
     case 0x28: {                             // the idle call: time moves on by one tick
-        put32(m.at(0, 0x46C), get32(m.at(0, 0x46C)) + 1);
+        uint32_t t = get32(m.at(0, 0x46C)) + 1;
+        for (int i = 0; i < 4; i++)
+            m.poke(0, (uint16_t)(0x46C + i), (uint8_t)(t >> (8 * i)));
         return;
     }
     case 0x2F:
@@ -102,7 +104,7 @@ void port_out(void* ctx, uint16_t port, uint8_t value) {
     if (port != SRV_DOORBELL || value != SRV_DOORBELL_VALUE)
         fail("unexpected port write");
     m.doorbells++;
-    m.answer(m.at(pc::WINDOW_SEG, 0));
+    m.answer(m.window());
 }
 
 [[noreturn]] void terminate(void*, uint8_t code, int, uint16_t) { throw exited{code}; }
@@ -192,25 +194,33 @@ pc::~pc() { native_bind(nullptr); }
 
 void pc::reset(const uint8_t* data, size_t size) {
     std::memset(mem.data(), 0, mem.size());
+    std::memset(saved.data(), 0, saved.size());
     in.p = data;
     in.n = size;
     calls = 0;
     doorbells = 0;
 }
 
-void pc::wr16(uint16_t seg, uint16_t off, uint16_t v) {
-    *at(seg, off) = (uint8_t)v;
-    *at(seg, (uint16_t)(off + 1)) = (uint8_t)(v >> 8);
+void pc::set(uint32_t linear, uint8_t v) {
+    mem[linear & 0xFFFFF] = v;
+    saved[linear & 0xFFFFF] = v;
 }
 
-uint16_t pc::rd16(uint16_t seg, uint16_t off) { return (uint16_t)(*at(seg, off) | *at(seg, (uint16_t)(off + 1)) << 8); }
+void pc::wr16(uint16_t seg, uint16_t off, uint16_t v) {
+    poke(seg, off, (uint8_t)v);
+    poke(seg, (uint16_t)(off + 1), (uint8_t)(v >> 8));
+}
+
+uint16_t pc::rd16(uint16_t seg, uint16_t off) const {
+    return (uint16_t)(*at(seg, off) | *at(seg, (uint16_t)(off + 1)) << 8);
+}
 
 void pc::put(uint16_t seg, uint16_t off, const void* src, size_t n) {
     for (size_t i = 0; i < n; i++)
-        *at(seg, (uint16_t)(off + i)) = static_cast<const uint8_t*>(src)[i];
+        poke(seg, (uint16_t)(off + i), static_cast<const uint8_t*>(src)[i]);
 }
 
-void pc::get(void* dst, uint16_t seg, uint16_t off, size_t n) {
+void pc::get(void* dst, uint16_t seg, uint16_t off, size_t n) const {
     for (size_t i = 0; i < n; i++)
         static_cast<uint8_t*>(dst)[i] = *at(seg, (uint16_t)(off + i));
 }
@@ -275,8 +285,6 @@ void pc::answer(uint8_t* w) {
     w[1] = 1;
 }
 
-void pc::snapshot() { saved = mem; }
-
 void pc::check_writes(const std::vector<span>& allowed) {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;     // linear [from, to)
     auto add_linear = [&ranges](uint32_t from, uint32_t len) {
@@ -315,6 +323,8 @@ void pc::check_writes(const std::vector<span>& allowed) {
         at = std::max(at, r.second);
     }
     compare_to((uint32_t)mem.size());
+    for (const auto& r : ranges)                            // what the next check starts from
+        std::memcpy(&saved[r.first], &mem[r.first], r.second - r.first);
 }
 
 native_cpu int2f(pc& m, native_cpu r, uint16_t dos_word, bool* served, uint16_t sp) {

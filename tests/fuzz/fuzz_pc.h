@@ -49,7 +49,7 @@ struct pc {
     static constexpr size_t CALLS_MAX = 200000;
 
     std::vector<uint8_t> mem = std::vector<uint8_t>(1 << 20);
-    std::vector<uint8_t> saved;
+    std::vector<uint8_t> saved = std::vector<uint8_t>(1 << 20);   // memory as the program may find it
     native_host host{};
     input in;
     size_t calls = 0;                  // guest calls and doorbells of this input
@@ -78,19 +78,23 @@ struct pc {
 
     // Everything of a fresh run: memory cleared, the counters at zero, `data` as the input.
     void reset(const uint8_t* data, size_t size);
-    uint8_t* at(uint16_t seg, uint16_t off) { return &mem[(((uint32_t)seg << 4) + off) & 0xFFFFF]; }
+    // Guest memory as the program sees it. The fake's own writes (what DOS, the BIOS or the
+    // host put there) go through set, poke, wr16 and put, the offset wrapping within the segment.
+    const uint8_t* at(uint16_t seg, uint16_t off) const { return &mem[(((uint32_t)seg << 4) + off) & 0xFFFFF]; }
+    void set(uint32_t linear, uint8_t v);
+    void poke(uint16_t seg, uint16_t off, uint8_t v) { set(((uint32_t)seg << 4) + off, v); }
     void wr16(uint16_t seg, uint16_t off, uint16_t v);
-    uint16_t rd16(uint16_t seg, uint16_t off);
-    // Copies n bytes to seg:off, the offset wrapping within the segment.
+    uint16_t rd16(uint16_t seg, uint16_t off) const;
     void put(uint16_t seg, uint16_t off, const void* src, size_t n);
-    void get(void* dst, uint16_t seg, uint16_t off, size_t n);
+    void get(void* dst, uint16_t seg, uint16_t off, size_t n) const;
 
     // The host's answer to the request in the window, read from the input (see fuzz_pc.cpp).
+    uint8_t* window() { return &mem[(uint32_t)WINDOW_SEG << 4]; }
     void answer(uint8_t* window);
 
-    // Records guest memory; check_writes then fails if anything changed outside the spans given
-    // and the places every call may write (the window, the scratch area, the tick count).
-    void snapshot();
+    // Fails if the program changed guest memory since the last check (or the reset) outside
+    // the spans given and the places every call may write (the window, the scratch area, the
+    // tick count).
     void check_writes(const std::vector<span>& allowed);
 };
 

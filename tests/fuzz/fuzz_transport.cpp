@@ -79,10 +79,9 @@ void transfer(bool write) {
     uint32_t linear = ((uint32_t)BUF_SEG << 4) + off;
     if (write)
         for (uint32_t i = 0; i < count; i++)
-            machine.mem[(linear + i) & 0xFFFFF] = pattern(i);
+            machine.set(linear + i, pattern(i));
     write_at = 0;
     pieces = 0;
-    machine.snapshot();
     uint16_t moved = 0xFFFF;
     writing = write;
     uint16_t code = write ? srv_write(fid, buf, count, &moved) : srv_read(fid, buf, count, &moved);
@@ -209,7 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine.check_paths = false;            // the wrappers are called here with paths of any length
     machine.on_request = check_piece;
     bridge_reset(machine, 0x0100);
+    // Only transfers get far buffers; whatever the other calls wrote, the next transfer's check
+    // or this last one sees.
     for (int calls = 0; calls < 32 && !machine.in.empty(); calls++)
         one_call();
+    machine.check_writes({});
     return 0;
 }
