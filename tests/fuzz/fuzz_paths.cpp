@@ -240,9 +240,12 @@ bool prompt(pc& m, uint8_t n, native_cpu& r) {
         nested.flags = 0x0202;
         bool served;
         uint16_t sp = (uint16_t)(r.sp - 0x40);
+        bool present = nested.ax == 0x5100;
         nested = int2f(m, nested, 0, &served, sp);
-        if (nested.ax == 0x5101 && served && nested.bx != CTL_VERSION && !(nested.flags & FLAG_CF))
-            fail("CTL_PRESENT nested in a prompt gave a wrong answer");
+        // Served, a nested call is either refused for want of own stack (error 8) or answered.
+        if (served && ((nested.flags & FLAG_CF) ? nested.ax != 8
+                                                : present && (nested.ax != 0x5101 || nested.bx != CTL_VERSION)))
+            fail("a call nested in a prompt got a wrong answer");
     }
     r.ax = (uint16_t)((r.ax & 0xFF00) | ((b & 1) ? 1 : 3));
     return true;

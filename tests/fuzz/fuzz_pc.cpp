@@ -20,11 +20,19 @@ uint8_t input::u8() {
     n--;
     return *p++;
 }
-uint16_t input::u16() { return (uint16_t)(u8() | u8() << 8); }
-uint32_t input::u32() { return u16() | (uint32_t)u16() << 16; }
+// Little-endian, the low part first.
+uint16_t input::u16() {
+    uint16_t lo = u8();
+    return (uint16_t)(lo | u8() << 8);
+}
+uint32_t input::u32() {
+    uint32_t lo = u16();
+    return lo | (uint32_t)u16() << 16;
+}
 size_t input::take(uint8_t* dst, size_t max) {
     size_t k = std::min(max, n);
-    std::memcpy(dst, p, k);
+    if (k)
+        std::memcpy(dst, p, k);
     p += k;
     n -= k;
     return k;

@@ -98,7 +98,11 @@ void path_request(uint8_t b) {
     uint16_t fid = 0;
     switch (b % 7) {
     case 0: srv_open(path.c_str(), machine.in.u8(), &fid); break;
-    case 1: srv_create(path.c_str(), machine.in.u8(), machine.in.u8() & 1, &fid); break;
+    case 1: {
+        uint8_t attr = machine.in.u8();
+        srv_create(path.c_str(), attr, machine.in.u8() & 1, &fid);
+        break;
+    }
     case 2: srv_unlink(path.c_str()); break;
     case 3: srv_mkdir(path.c_str(), machine.in.u8()); break;
     case 4: srv_rmdir(path.c_str()); break;
@@ -187,7 +191,11 @@ void one_call() {
         srv_tell(fid, &posn);
         break;
     }
-    case 10: srv_settime(fid, machine.in.u16(), machine.in.u16()); break;
+    case 10: {
+        uint16_t date = machine.in.u16();
+        srv_settime(fid, date, machine.in.u16());
+        break;
+    }
     case 11: srv_close(fid); break;
     case 12: {
         uint32_t offset = machine.in.u32(), length = machine.in.u32();
