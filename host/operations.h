@@ -52,9 +52,9 @@ struct server_state {
     options opts;
     tree t;
     std::string label;  // the export's volume label
-    dir_cache dirs{t};
+    dir_cache dirs{t, opts.names};
     open_files files;
-    search_table searches{t, dirs};
+    search_table searches{t, dirs, opts.dosattrib};
     std::uint64_t stream_pos[3] = {0, 0, 0};  // what DOS believes of the streams' positions
     std::uint8_t out[MAXDATA];
 };

@@ -17,7 +17,8 @@ namespace hostfs {
 
 class search_table {
 public:
-    search_table(const tree& t, dir_cache& dirs);
+    // `dosattrib`: read the attributes kept in user.DOSATTRIB.
+    search_table(const tree& t, dir_cache& dirs, bool dosattrib);
 
     // Lists the entries of the resolved directory `dir` whose DOS names match `pattern` and
     // whose attributes `attr` admits (08h alone: the volume label `label`), and starts a search
@@ -49,6 +50,7 @@ private:
 
     const tree& t_;
     dir_cache& dirs_;
+    bool dosattrib_;
     search_map searches_;
     std::size_t entries_ = 0;  // over all searches
     std::uint32_t counter_ = 0;

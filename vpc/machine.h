@@ -42,6 +42,7 @@ struct config {
                                                        // NAME (the host's value) or NAME=VALUE
     bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
     std::string trace_host;                            // host file server trace file ("" = none)
+    uint16_t codepage = 437;                           // the guest's code page for host names: 437 or 850
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
     std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute

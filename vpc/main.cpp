@@ -13,7 +13,7 @@ namespace {
 
 const char* const HELP =
     "usage: vpc [--share DIR] [--lastdrive L] [--fcbs N] [--keys TEXT] [--env NAME[=VALUE]]...\n"
-    "           [--native] [--screen] [--trace-host FILE] [-c LINE]...\n"
+    "           [--native] [--screen] [--trace-host FILE] [--codepage 437|850] [-c LINE]...\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter; without -c, lines are read from standard input after a C:\\> prompt.\n"
@@ -30,6 +30,7 @@ const char* const HELP =
     "  --native           run the native builds of bridge and hostdisk instead of the .COM files\n"
     "  --screen           print the final text screen after the run\n"
     "  --trace-host FILE  write one line per host file server request to FILE\n"
+    "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -141,6 +142,10 @@ int main(int argc, char** argv) {
             show_screen = true;
         } else if (a == "--trace-host") {
             cfg.trace_host = value(i);
+        } else if (a == "--codepage") {
+            std::string cp = value(i);
+            if (cp != "437" && cp != "850") usage_error("--codepage takes 437 or 850");
+            cfg.codepage = uint16_t(std::stoi(cp));
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else {

@@ -73,6 +73,7 @@ void prefix_reset();
 // would have to cut one fail instead (prefix_apply gives 3, the others a null pointer), and the
 // handlers answer DOS with error 3, path not found.
 const uint16_t ERR_PATH = 3;
+const uint16_t ERR_INVALID_FUNCTION = 1;
 uint16_t prefix_apply(char* buf);
 char* host_path(char* buf);
 char* get_name1();

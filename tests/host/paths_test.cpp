@@ -66,7 +66,7 @@ TEST_P(Paths, ExactCaseWinsAndEveryVariantIsReachable) {
     std::vector<std::string> names = g->list("\\*.*", 0);
     ASSERT_EQ(names.size(), 3u);
     std::vector<std::string> contents;
-    for (const auto& n : names) contents.push_back(read_all("\\" + dos_upper(n)));
+    for (const auto& n : names) contents.push_back(read_all("\\" + dos_upper(n, codepage::cp437)));
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"lower", "mixed", "upper"}));
 }
@@ -168,7 +168,7 @@ TEST_P(Paths, ConfinedToTheExport) {
 
     // Links that lead out are not listed; deleting one removes the link, never its target.
     std::vector<std::string> names = g->list("\\*.*", 0x16);
-    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "a"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "A"}));
     EXPECT_TRUE(g->unlink("\\secretrel").ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "secretrel")));
     EXPECT_EQ(get(out / "secret.txt"), "SECRET");
@@ -183,11 +183,11 @@ TEST_P(Paths, LinksInsideTheExportFollowOnlyWithKernelConfinement) {
     if (walk()) {
         EXPECT_EQ(g->stat("\\SRCLINK\\MAIN.C").err(), DOS_EACCES);
         EXPECT_EQ(g->open("\\MAINLINK.C", 0).err(), DOS_EACCES);
-        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"src"});
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"SRC"});
     } else {
         EXPECT_EQ(read_all("\\SRCLINK\\MAIN.C"), "code");
         EXPECT_EQ(read_all("\\MAINLINK.C"), "code");
-        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), (std::vector<std::string>{"mainlink.c", "src", "srclink"}));
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), (std::vector<std::string>{"MAINLINK.C", "SRC", "SRCLINK"}));
     }
 }
 
