@@ -98,6 +98,39 @@ TEST_P(Paths, AliasRoundTrip) {
     EXPECT_EQ(get(root / "Long Directory Name" / "SHORT.TXT"), "deep");
 }
 
+// Host names in UTF-8 reach DOS in its code page and back: as their DOS names, upper-cased by the
+// code page, in any case DOS sends them, and as the UTF-8 name of a file DOS creates.
+TEST_P(Paths, NamesInTheGuestsCodePage) {
+    fs::path street = root / "Stra\u00dfe";               // Straße
+    fs::create_directory(street);
+    put(street / "M\u00fcller.txt", "both");               // Müller.txt
+    put(street / "\u00d8rsted.txt", "850");                 // Ørsted.txt: no Ø in 437
+    struct {
+        codepage cp;
+        std::string orsted, created;
+        const char* host_name;
+    } pages[] = {
+        {codepage::cp437, dos_alias("\u00d8rsted.txt", 0), "\x8e\x99.TXT", "\u00c4\u00d6.TXT"},  // ÄÖ.TXT
+        {codepage::cp850, "\x9dRSTED.TXT", "\x9d\xe8.TXT", "\u00d8\u00de.TXT"},                // ØÞ.TXT
+    };
+    for (const auto& p : pages) {
+        names = p.cp;
+        start();
+        const std::string dir = "\\STRA\xe1" "E\\";
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"STRA\xe1" "E"});
+        EXPECT_EQ(g->list(dir + "*.*", 0), (std::vector<std::string>{"M\x9aLLER.TXT", p.orsted}));
+        EXPECT_EQ(read_all(dir + "M\x9aLLER.TXT"), "both");
+        EXPECT_EQ(read_all("\\stra\xe1" "e\\m\x81ller.txt"), "both") << "lower case in the code page";
+        EXPECT_EQ(read_all(dir + p.orsted), "850");
+        wire_reply c = g->create(dir + p.created);
+        ASSERT_TRUE(c.ok()) << c.err();
+        g->close(c.id());
+        EXPECT_TRUE(fs::exists(street / p.host_name)) << int(p.cp);
+        EXPECT_EQ(g->list(dir + p.created, 0), std::vector<std::string>{p.created});
+        ASSERT_TRUE(g->unlink(dir + p.created).ok());
+    }
+}
+
 TEST_P(Paths, ConfinedToTheExport) {
     fs::path out = base / "outside";
     fs::create_directories(root / "a");
