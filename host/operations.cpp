@@ -443,7 +443,7 @@ reply op_stat(server_state& s, const request& q) {
         if (int err = stat_rel(s.t, r.rel(), st)) return fail_errno(err);
     std::optional<std::uint32_t> stored;
     if (s.opts.dosattrib)
-        stored = r.root ? dosattrib_read_path_fd(s.t.root.get()) : dosattrib_of(s.t, r.parent(s.t), r.name, r.rel(), link);
+        stored = r.root ? dosattrib_read_fd(s.t.root.get()) : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
     rec.st_attr = dos_attr(r.name, st, stored);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "host/attributes.h"
 #include "host/errors.h"
 
 namespace hostfs {
@@ -29,7 +28,7 @@ std::uint32_t fmix32(std::uint32_t h) {
 
 }  // namespace
 
-search_table::search_table(const tree& t, dir_cache& dirs, bool dosattrib) : t_(t), dirs_(dirs), dosattrib_(dosattrib) {
+search_table::search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attrs) : t_(t), dirs_(dirs), attrs_(attrs) {
     std::random_device rd;
     secret_ = (std::uint64_t(rd()) << 32) | rd();
     counter_ = rd();
@@ -116,7 +115,7 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
             bool link = S_ISLNK(st.st_mode);
             if (link && stat_rel(t_, join(rel, host), st) != 0) continue;
             std::optional<std::uint32_t> stored;
-            if (dosattrib_) stored = dosattrib_of(t_, dirfd, host, join(rel, host), link);
+            if (attrs_) stored = attrs_->of(t_, dirfd, host, join(rel, host), st, link);
             std::uint8_t a = dos_attr(host, st, stored);
             if (!wanted(a)) continue;
             s.entries.push_back({tab->dos[i], a, dos_stamp_from_time(st.st_mtime), dos_size(st)});

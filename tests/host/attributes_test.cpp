@@ -4,6 +4,9 @@
 #include "tests/host/host_test_support.h"
 
 #include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/xattr.h>
 
 #include "host/attributes.h"
@@ -142,6 +145,24 @@ TEST_F(Attributes, WithoutExtendedAttributesChangesAreRefused) {
         EXPECT_EQ(stored(root / "F.TXT"), "0x2");
         EXPECT_EQ(stored(root / ".profile"), "(none)");
     }
+}
+
+// The cache answers while the entry's change time stays, and reads again once it moved (any
+// change of an extended attribute moves it); here every change time counts as old enough.
+TEST_F(Attributes, KeptValuesLastWhileTheChangeTimeStays) {
+    if (!has_xattrs()) GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
+    tree t;
+    ASSERT_TRUE(t.open_root(root.string()));
+    dosattrib_cache cache(-1);
+    fs::path f = root / "F.TXT";
+    struct stat before, after;
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", before, false), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse timestamp tick
+    ASSERT_EQ(setxattr(f.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", before, false), std::nullopt) << "the old change time";
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", after, false), 0x22u);
 }
 
 TEST_F(Attributes, DirectoryAndVolumeBitsAreRefused) {
