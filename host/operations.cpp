@@ -132,7 +132,8 @@ reply op_unlink(server_state& s, const request& q) {
     int dir = r.parent(s.t);
     struct stat st;
     if (fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && s.files.held(st))) return fail(DOS_EACCES);
+    if (S_ISDIR(st.st_mode)) return fail(DOS_EACCES);
+    if (S_ISREG(st.st_mode) && s.files.held(st)) return fail(DOS_EACCES);  // as held_open says
     struct stat target;
     if (S_ISLNK(st.st_mode) && stat_rel(s.t, r.rel(), target) == 0) st = target;
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
