@@ -55,9 +55,13 @@ __attribute__((noinline)) static void srv_head(uint32_t code, uint32_t p1, uint3
 }
 
 // 0, or the DOS error code that a failed reply carries.
+// A failure that names no error is still a failure: it must not reach DOS as a success.
 static uint16_t srv_result()
 {
-    return srv_rq.rq_code ? (uint16_t)srv_rq.rq_p1 : 0;
+    if (!srv_rq.rq_code)
+        return 0;
+    uint16_t code = (uint16_t)srv_rq.rq_p1;
+    return code ? code : ERR_NOT_READY;
 }
 
 // One transaction with the shared header and payload buffer.
@@ -215,9 +219,8 @@ static uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t 
         }
         // A read moved the payload delivered; a write what the host says it wrote, which cannot
         // be more than it was sent.
-        uint16_t n = write ? (uint16_t)srv_rq.rq_p1 : srv_rq.rq_len;
-        if (n > chunk)
-            n = chunk;
+        uint32_t said = write ? srv_rq.rq_p1 : srv_rq.rq_len;
+        uint16_t n = said > chunk ? chunk : (uint16_t)said;
         total = (uint16_t)(total + n);
         left = (uint16_t)(left - n);
         at = far_add(at, n);

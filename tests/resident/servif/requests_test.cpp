@@ -204,6 +204,16 @@ TEST_F(Catalogue, FailureMapping) {
     EXPECT_EQ(srv_chmod("\\A", 0x01), 5) << "any failure of chmod is access denied";
     host.replies = {fail};
     EXPECT_EQ(srv_unlink("\\A"), 2);
+    // A failure whose error is 0 in its low 16 bits is not a success.
+    reply nameless = fail;
+    nameless.p1 = 0x10000;
+    host.replies = {nameless};
+    EXPECT_EQ(srv_unlink("\\A"), 21);
+    host.replies = {nameless};
+    uint16_t moved = 77;
+    uint8_t one[1] = {0};
+    EXPECT_EQ(srv_read(3, far_near(one), 1, &moved), 21);
+    EXPECT_EQ(moved, 0);
 
     // A failed seek without a reply payload leaves the asked position.
     host.replies = {fail};
@@ -374,6 +384,15 @@ TEST_F(Catalogue, WritesAreSplitAt4096) {
         // A host that claims more than it was sent cannot make the loop run past the buffer.
         file_host f(pc, 0);
         f.claim_extra = 3000;
+        uint16_t put = 0;
+        EXPECT_EQ(srv_write(3, far_near(src.data()), 5000, &put), 0);
+        EXPECT_EQ(put, 5000);
+        EXPECT_EQ(f.asked, (std::vector<uint32_t>{4096, 904}));
+    }
+    {
+        // Nor can a count of 64 KiB and more pass for its low 16 bits.
+        file_host f(pc, 0);
+        f.claim_extra = 0x10000 - 100;          // 4096 claimed as 69,532: 3,996 in 16 bits
         uint16_t put = 0;
         EXPECT_EQ(srv_write(3, far_near(src.data()), 5000, &put), 0);
         EXPECT_EQ(put, 5000);
