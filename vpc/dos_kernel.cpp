@@ -308,7 +308,7 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
 
 dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const std::string& tail, uint16_t paras) {
     loaded out{};
-    if (new_process(dos_path, tail, paras, 0xFFFF, 0, out)) throw failure("not enough memory to load " + upper(dos_path));
+    if (new_process(dos_path, tail, paras, paras, 0, out)) throw failure("not enough memory to load " + upper(dos_path));
     return out;
 }
 

@@ -207,7 +207,7 @@ public:
     // or the DOS error code (7, 8, 10).
     uint16_t new_process(const std::string& dos_path, const std::string& tail, uint16_t min_paras,
                          uint16_t max_paras, uint16_t env_from, loaded& out);
-    // new_process with all of the largest block; a failure when it holds fewer than `paras`.
+    // new_process with a block of `paras` paragraphs from the PSP on; a failure when there is none.
     loaded create_process(const std::string& dos_path, const std::string& tail, uint16_t paras);
     // Ends the process: vectors 22h-24h from its PSP, the process-end hooks, its memory freed or
     // (resident) its PSP's block cut to the paragraphs kept, the parent becomes current again.

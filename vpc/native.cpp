@@ -82,7 +82,10 @@ int machine::exec_native(const std::string& module_path, const std::string& dos_
     auto start = reinterpret_cast<void (*)(const native_host*)>(dlsym(np->handle, "native_program_start"));
     if (!start) throw failure("the native program " + module_path + " has no native_program_start");
 
-    dos_kernel::loaded proc = p.dos->create_process(dos_path, tail, NATIVE_BLOCK_PARAS);
+    // All of the largest free block, as the program's .COM file would get it.
+    dos_kernel::loaded proc{};
+    if (p.dos->new_process(dos_path, tail, NATIVE_BLOCK_PARAS, 0xFFFF, 0, proc))
+        throw failure("not enough memory to load " + dos_path);
     native_host& h = np->host;
     h.ctx = np.get();
     h.mem = p.mem;
