@@ -18,8 +18,9 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Find first (4Eh) for a normal file of that name.
-bool dos_file_exists(machine& m, const std::string& path) {
+// Find first (4Eh) for a normal file of that name; `found` gets its path with the name as the
+// search gave it.
+bool find_program(machine& m, const std::string& path, std::string& found) {
     m.write_asciiz(SHELL_PSP, SHELL_BUF, path.substr(0, 127));
     regs r{};
     r.ax = 0x4E00;
@@ -27,7 +28,13 @@ bool dos_file_exists(machine& m, const std::string& path) {
     r.dx = SHELL_BUF;
     r.flags = FLAG_IF;
     m.interrupt(0x21, r);
-    return !(r.flags & FLAG_CF);
+    if (r.flags & FLAG_CF) return false;
+    uint32_t dta = m.dos().dta();
+    std::string name = m.read_asciiz(uint16_t(dta >> 16), uint16_t(uint16_t(dta) + DTA_NAME), 13);
+    if (name.empty()) return false;
+    size_t dir_end = path.find_last_of(":\\/");
+    found = (dir_end == std::string::npos ? "" : path.substr(0, dir_end + 1)) + name;
+    return true;
 }
 
 }  // namespace
@@ -42,8 +49,8 @@ int machine::run_line(const std::string& text) {
     // command name ends at a blank or a switch, as in DIR/W.
     size_t word_end = std::min(line.find_first_of(" \t"), line.size());
     std::string first = upper(line.substr(0, word_end));
-    bool program_file = ends_with(first, ".COM") || ends_with(first, ".EXE");
-    size_t name_end = program_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
+    bool com_file = ends_with(first, ".COM") || ends_with(first, ".EXE");  // a program file
+    size_t name_end = com_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
     std::string name = upper(line.substr(0, name_end));
     std::string rest = line.substr(name_end);          // the command tail: leading blank included
     std::string args = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
@@ -59,7 +66,7 @@ int machine::run_line(const std::string& text) {
         return p.status;
     }
     std::string host_path = line.substr(0, name_end);
-    if (program_file && std::filesystem::is_regular_file(host_path)) {
+    if (com_file && std::filesystem::is_regular_file(host_path)) {
         p.status = exec(host_path, rest);
         return p.status;
     }
@@ -72,8 +79,9 @@ int machine::run_line(const std::string& text) {
     std::vector<std::string> tries;
     if (last.find('.') == std::string::npos) tries = {word + ".COM", word + ".EXE"};
     else if (ends_with(last, ".COM") || ends_with(last, ".EXE")) tries = {word};
-    for (const std::string& t : tries) {
-        if (!dos_file_exists(*this, t)) continue;
+    for (const std::string& pattern : tries) {
+        std::string t;
+        if (!find_program(*this, pattern, t)) continue;
         std::vector<uint8_t> image;
         dos_kernel::loaded proc{};
         regs start{};
