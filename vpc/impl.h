@@ -43,10 +43,11 @@ struct watched_program {
 };
 
 // Bytes a call may write: `len` bytes from seg:off, the offset wrapping within the segment as
-// the CPU's 16-bit addressing does.
+// the CPU's 16-bit addressing does, or (flat) running on into the next segments.
 struct watch_area {
     uint16_t seg, off;
     uint32_t len;
+    bool flat = false;
 };
 
 // A call into a watched program's entry, from the entry until its return.

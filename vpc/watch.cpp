@@ -28,7 +28,7 @@ constexpr uint32_t COM_BLOCK = 0x10000;                // a .COM program's memor
 enum : uint8_t {
     SFT_ESDI = 1 << 0,                                 // the file table entry at ES:DI
     SFT_CURRENT = 1 << 1,                              // the kernel's current file table entry
-    READ_BUFFER = 1 << 2,                              // the CX bytes at the transfer address
+    READ_BUFFER = 1 << 2,                              // the CX bytes from the transfer address on
     FIND = 1 << 3,                                     // the find area at the transfer address
     ERROR_FIELDS = 1 << 4,                             // the kernel's error fields (a sharing violation)
     TEXT_ESDI = 1 << 5,                                // the prefix text at ES:DI
@@ -61,7 +61,7 @@ constexpr call_rule RULES[] = {
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
 
-watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len}; }
+watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len, false}; }
 
 std::vector<watch_area> call_areas(machine& m, const watched_program& prog, const regs& r) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
@@ -76,7 +76,9 @@ std::vector<watch_area> call_areas(machine& m, const watched_program& prog, cons
     uint32_t esdi = uint32_t(r.es) << 16 | r.di;
     if (areas & SFT_ESDI) a.push_back(far_area(esdi, SFT_ENTRY_SIZE));
     if (areas & SFT_CURRENT) a.push_back(far_area(current, SFT_ENTRY_SIZE));
-    if (areas & READ_BUFFER) a.push_back(far_area(dta, r.cx));
+    // bridge moves the data through a normalised pointer: the bytes follow each other in
+    // memory, across a segment's end too.
+    if (areas & READ_BUFFER) a.push_back({uint16_t(dta >> 16), uint16_t(dta), r.cx, true});
     if (areas & FIND) a.push_back(far_area(dta, FIND_AREA_SIZE));
     if (areas & ERROR_FIELDS) {
         a.push_back({DOS_SEG, DOS_ERR_LOCUS, DOS_ERR_CLASS + 1u - DOS_ERR_LOCUS});
@@ -93,6 +95,7 @@ std::vector<watch_area> install_areas(const watched_program& prog) {
 
 bool inside(const watch_area& a, uint64_t linear) {
     uint64_t base = uint64_t(a.seg) << 4;
+    if (a.flat) return linear >= base + a.off && linear < base + a.off + a.len;
     if (linear < base || linear - base > 0xFFFF) return false;
     return uint16_t(linear - base - a.off) < a.len;
 }

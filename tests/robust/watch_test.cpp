@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/robust/bridge_map.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -57,18 +57,6 @@ void put_handler(vpc::machine& m) {
     m.code_changed(HANDLER_SEG, 0, 0x100);
     m.set_vector(0x2F, uint32_t(HANDLER_SEG) << 16);
     m.watch_resident(HANDLER_SEG, 0x300, uint32_t(HANDLER_SEG) << 16);
-}
-
-// A symbol's value in the linker map of BRIDGE.COM.
-uint16_t map_symbol(const std::string& map, const std::string& name) {
-    std::ifstream in(map);
-    std::string line;
-    std::regex re("^\\s+0x([0-9a-fA-F]+)\\s+" + name + "\\b");
-    std::smatch mt;
-    while (std::getline(in, line))
-        if (std::regex_search(line, mt, re)) return (uint16_t)std::stoul(mt[1], nullptr, 16);
-    ADD_FAILURE() << "no " << name << " in " << map;
-    return 0;
 }
 
 regs call_1108() {
@@ -138,7 +126,7 @@ TEST(Watch, SeesTheWritesOfTheRealBinary) {
     ASSERT_EQ(m.exec(cfg.dos_dir + "/BRIDGE.COM", ""), 0);  // not by name: not watched by itself
     EXPECT_EQ(m.watched().writes, 0u);
     uint32_t entry = m.vector(0x2F);
-    m.watch_resident(uint16_t(entry >> 16), map_symbol(cfg.dos_dir + "/BRIDGE.map", "own_stack"), entry);
+    m.watch_resident(uint16_t(entry >> 16), robust::bridge_map(cfg.dos_dir).own_stack, entry);
     regs r{};
     r.ax = 0x5100;
     m.interrupt(0x2F, r);
