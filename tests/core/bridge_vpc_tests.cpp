@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using vpc::regs;
 
-const uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_IF = 0x0200, FLAG_DF = 0x0400;
+const uint16_t FLAG_CF = 0x0001, FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 const uint16_t BUF_SEG = 0x8000;                       // the tests' own guest memory
 const char* BANNER = "Redirector Installed: Version 1.12\n";
 
