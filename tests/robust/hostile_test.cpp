@@ -1,8 +1,9 @@
 // Hostile calls into the real BRIDGE.COM on the emulated CPU, under the virtual PC's write watch:
 // seeded random INT 2Fh calls (AH=11h with AL 00h-2Fh, AH=51h with any AL, AH=05h, AH=B8h) with
 // random registers, random file table entries and find areas, random names in DOS's name
-// buffers, against a host that now and then answers garbage or not at all, and sharing prompts
-// answered at random, some with calls nested in them and some ending the process. After every
+// buffers, against a host that now and then answers garbage or not at all, sharing prompts
+// answered at random, some with calls nested in them and some ending the process, and timer
+// interrupts whose handler calls INT 2Fh while bridge waits for the host. After every
 // call bridge must still answer CTL_PRESENT with its own stack whole and given back, and the
 // watch must have seen no write outside what the call may write; a CPU fault or a run past the
 // instruction budget fails the run.
@@ -64,7 +65,7 @@ struct rng {
 // What one seed's run did.
 struct figures {
     uint64_t calls = 0, nested = 0, requests = 0, answered = 0, refused = 0, no_reply = 0, bad_code = 0,
-             mangled = 0, noise = 0, prompts = 0, aborts = 0;
+             mangled = 0, noise = 0, prompts = 0, aborts = 0, interrupt_calls = 0;
 };
 
 class Hostile : public ::testing::TestWithParam<int> {
@@ -77,6 +78,7 @@ protected:
     figures f;
     uint16_t seg = 0, top = 0;                         // bridge's segment, its own stack's top
     int depth = 0;                                     // calls of the test in progress
+    bool hostile = false;                              // the host answers garbage now and then
     struct aborted {};                                 // DOS ended the process at the prompt
 
     void SetUp() override {
@@ -93,10 +95,13 @@ protected:
         opts.root = share.string();
         server = std::make_unique<hostfs::server>(opts);
         m->on_doorbell([this](uint8_t* w, size_t size) { host(w, size); });
-        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
+        // The last seed runs with bridge's output going to the host, through the same garbage host.
+        ASSERT_EQ(m->run_line(GetParam() == 3 ? "BRIDGE -o" : "BRIDGE"), 0) << m->output();
         seg = uint16_t(m->vector(0x2F) >> 16);
         top = m->rd16(seg, uint16_t(map->entry_vars + robust::bridge_map::OWN_SP));
         m->dos().crit_error = [this](uint16_t, uint16_t, const regs&) { return prompt(); };
+        m->set_vector(0x08, m->add_service(vpc::machine::stub_kind::IRET, [this](regs& at) { tick(at); }));
+        m->timer_interrupts(true);
     }
     void TearDown() override {
         m.reset();
@@ -126,6 +131,10 @@ protected:
 
     // ---- the host: the file server, or now and then garbage ----
     void host(uint8_t* w, size_t size) {
+        if (!hostile) {
+            server->doorbell(w, size);
+            return;
+        }
         f.requests++;
         uint32_t code = uint32_t(w[64] | w[65] << 8 | w[66] << 16 | uint32_t(w[67]) << 24);
         if ((code == 1 || code == 2 || code == 47) && r.chance(30)) {
@@ -138,7 +147,9 @@ protected:
             w[1] = 1;
             return;
         }
-        if (!r.chance(15)) {
+        // bridge's output to the host is one request per character: garbage there stays rarer.
+        bool output = code == 13 && w[68] == 1 && w[69] == 0 && w[70] == 0 && w[71] == 0;
+        if (!r.chance(output ? 2 : 15)) {
             f.answered++;
             server->doorbell(w, size);
             return;
@@ -301,7 +312,8 @@ protected:
             }
         }
     }
-    regs random_call() {
+    // Random registers for a call; random_call adds DOS's side of it.
+    regs random_regs() {
         regs c{};
         switch (r.below(20)) {
         case 0:
@@ -333,8 +345,29 @@ protected:
             if (al == CTL_TRACE || al == CTL_ENABLE) c.bx = r.chance(80) ? uint16_t(al == CTL_ENABLE) : r.word();
             if (al == CTL_UNMAP || al == CTL_GETMAP) c.bx = r.chance(80) ? uint16_t(r.below(30)) : r.word();
         }
+        return c;
+    }
+    regs random_call() {
+        regs c = random_regs();
         prepare(c);
         return c;
+    }
+    // A timer tick in bridge's code (its wait for the host, mostly): now and then the handler makes
+    // a call of its own from the interrupted stack, DOS's fields as they are, a text at ES:DI.
+    void tick(const regs& at) {
+        if (m->rd16(at.ss, uint16_t(at.sp + 2)) != seg || !r.chance(10)) return;
+        regs c = random_regs();
+        c.es = SCRATCH_SEG;
+        c.di = uint16_t(TEXT_OFF + r.below(0x800));
+        c.ss = at.ss;
+        c.sp = at.sp;
+        f.interrupt_calls++;
+        depth++;
+        struct leave {
+            int& d;
+            ~leave() { d--; }
+        } l{depth};
+        m->interrupt(0x2F, c);
     }
     // One call as DOS makes it (on its own stack, with a word pushed) or as a program does (on a
     // stack of its own, or the machine's).
@@ -406,13 +439,15 @@ TEST_P(Hostile, RandomCallsAgainstAGarbageHost) {
     uint32_t seed = env_number("ROBUST_SEED", 1) + uint32_t(GetParam());
     uint32_t calls = env_number("ROBUST_CALLS", 2500);
     r = rng(seed);
+    hostile = true;
     auto start = std::chrono::steady_clock::now();
     uint64_t insns = m->instructions();
     for (uint32_t i = 0; i < calls; i++) {
         if (i % 100 == 99) fill_share();
         // Every key wait (a transport complaint, a stale FCB id) takes one key: most calls take
-        // none, so the keys queued here build a reserve for the calls that wait several times.
-        m->queue_keys("kkkk");
+        // none, so the keys queued here build a reserve for the calls that wait many times (with
+        // the output going to the host, each character of a line may meet a garbage reply).
+        m->queue_keys(std::string(16, 'k'));
         regs c = random_call();
         std::string what = "seed " + std::to_string(seed) + ", call " + std::to_string(i) + ": AX=" +
                            hex4(c.ax) + " BX=" + hex4(c.bx) + " CX=" + hex4(c.cx);
@@ -439,13 +474,13 @@ TEST_P(Hostile, RandomCallsAgainstAGarbageHost) {
     EXPECT_GT(f.prompts, 0u);
     std::printf("[ hostile ] seed %u: %llu calls (%llu nested in prompts), %llu host requests: %llu answered, "
                 "%llu refused as shared, %llu unanswered (time-outs), %llu bad transport codes, %llu mangled replies, "
-                "%llu noise; %llu prompts, %llu processes ended in them; %llu writes watched; %.1f M instructions, "
-                "%.2f s\n",
+                "%llu noise; %llu prompts, %llu processes ended in them; %llu calls from timer interrupts; "
+                "%llu writes watched; %.1f M instructions, %.2f s\n",
                 seed, (unsigned long long)f.calls, (unsigned long long)f.nested, (unsigned long long)f.requests,
                 (unsigned long long)f.answered, (unsigned long long)f.refused, (unsigned long long)f.no_reply,
                 (unsigned long long)f.bad_code,
                 (unsigned long long)f.mangled, (unsigned long long)f.noise, (unsigned long long)f.prompts,
-                (unsigned long long)f.aborts, (unsigned long long)m->watched().writes,
+                (unsigned long long)f.aborts, (unsigned long long)f.interrupt_calls, (unsigned long long)m->watched().writes,
                 double(m->instructions() - insns) / 1e6, seconds);
 }
 

@@ -117,6 +117,22 @@ TEST(Watch, OffWatchesNothing) {
     EXPECT_TRUE(m.watched().violations.empty());
 }
 
+// BRIDGE started by name is watched from its first instruction: its installation writes (its own
+// memory, the INT 2Fh vector) are checked before any call reaches it.
+TEST(Watch, TheInstallationIsWatched) {
+    vpc::config cfg;
+    cfg.watch = vpc::watch_mode::record;
+    vpc::machine m(cfg);
+    ASSERT_EQ(m.run_line("BRIDGE"), 0);
+    EXPECT_EQ(m.watched().calls, 0u);
+    EXPECT_GT(m.watched().writes, 100u);
+    EXPECT_TRUE(m.watched().violations.empty()) << m.watched().violations[0];
+    regs r{};
+    r.ax = 0x5100;
+    m.interrupt(0x2F, r);
+    EXPECT_EQ(m.watched().calls, 1u);
+}
+
 // The real BRIDGE.COM, watched as if its image ended where its data begins: its writes to its
 // own stack are reported, so the hook does see the binary's writes.
 TEST(Watch, SeesTheWritesOfTheRealBinary) {
