@@ -98,7 +98,8 @@ struct machine::impl {
     config cfg;
     uint8_t* mem = nullptr;
     uc_engine* uc = nullptr;
-    uc_hook hooks[5] = {};
+    uc_hook hooks[4] = {};
+    uc_hook write_hook = 0;                            // the write watch's, once something is watched
 
     // ---- stubs ----
     std::vector<stub> stubs;
@@ -170,10 +171,8 @@ struct machine::impl {
 };
 
 // The write watch's side of the run loop (vpc/watch.cpp): the code hook calls watch_code at a
-// watched entry and at the innermost call's return address; the write hook calls watch_write;
-// watch_unwind ends the calls beyond the first `keep` when a run is left by an exception.
+// watched entry and at the innermost call's return address; watch_unwind ends the calls beyond the first `keep` when a run is left by an exception.
 void watch_code(machine::impl& p, uint64_t address);
-void watch_write(machine::impl& p, uint64_t address, int size);
 void watch_unwind(machine::impl& p, size_t keep);
 // A program run begins (its PSP) and ends (how): what run_program asked to watch is followed.
 void watch_program_start(machine::impl& p, uint16_t psp);

@@ -34,11 +34,6 @@ void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     if (address == p->watch.ret_at || p->watch.at_entry(address)) watch_code(*p, address);
 }
 
-void hook_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
-    auto* p = self(user);
-    if (!p->watch.programs.empty()) watch_write(*p, address, size);
-}
-
 void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
     self(user)->intno = int(intno);
     uc_emu_stop(uc);
@@ -89,9 +84,6 @@ machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
     uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
     uc_hook_add(uc, &hooks[2], UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
     uc_hook_add(uc, &hooks[3], UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
-    // The write watch's hook is there from the start: it costs nothing while nothing is watched.
-    if (cfg.watch != watch_mode::off)
-        uc_hook_add(uc, &hooks[4], UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
 }
 
 machine::impl::~impl() {

@@ -113,36 +113,8 @@ void set_ret_at(write_watch& w) {
     w.ret_at = w.calls.empty() ? write_watch::NOWHERE : w.calls.back().ret;
 }
 
-}  // namespace
-
-void watch_code(machine::impl& p, uint64_t address) {
-    write_watch& w = p.watch;
-    regs r = p.read_regs();                            // IP reads linear in a hook: only the rest is used
-    // Back at the innermost call's return address with the stack the caller had before the
-    // interrupt: that call is over, and so is the one of a copy that passed it on.
-    while (!w.calls.empty()) {
-        const watched_call& c = w.calls.back();
-        if (c.ret != address || c.ret_cs != r.cs || c.ss != r.ss || uint16_t(c.sp + 6) != r.sp) break;
-        bool chained = c.chained;
-        w.calls.pop_back();
-        if (!chained) break;
-    }
-    for (size_t i = 0; i < w.programs.size(); i++) {
-        const watched_program& prog = w.programs[i];
-        if (!prog.entry || prog.entry != address) continue;
-        uint16_t ip = p.m.rd16(r.ss, r.sp), cs = p.m.rd16(r.ss, uint16_t(r.sp + 2));
-        uint64_t ret = machine::linear(cs, ip);
-        // A call passed on by a jump to this entry comes with the very frame of the innermost
-        // call, at the same nesting; a new interrupt would have pushed a frame of its own.
-        bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
-                       w.calls.back().sp == r.sp && w.calls.back().ret == ret;
-        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, prog, r), p.depth, chained});
-        w.figures.calls++;
-    }
-    set_ret_at(w);
-}
-
-void watch_write(machine::impl& p, uint64_t address, int size) {
+// One write of `size` bytes at `address`, by whatever code: only a watched program's is checked.
+void check_write(machine::impl& p, uint64_t address, int size) {
     write_watch& w = p.watch;
     uint16_t cs = 0;
     uc_reg_read(p.uc, UC_X86_REG_CS, &cs);
@@ -177,6 +149,46 @@ void watch_write(machine::impl& p, uint64_t address, int size) {
     }
 }
 
+void hook_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+    check_write(*static_cast<machine::impl*>(user), address, size);
+}
+
+// The hook goes in with the first program watched, so that a machine without one pays nothing
+// for it; Unicorn applies it to code translated before too.
+void arm(machine::impl& p) {
+    if (!p.write_hook)
+        uc_hook_add(p.uc, &p.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), &p, 1, 0);
+}
+
+}  // namespace
+
+void watch_code(machine::impl& p, uint64_t address) {
+    write_watch& w = p.watch;
+    regs r = p.read_regs();                            // IP reads linear in a hook: only the rest is used
+    // Back at the innermost call's return address with the stack the caller had before the
+    // interrupt: that call is over, and so is the one of a copy that passed it on.
+    while (!w.calls.empty()) {
+        const watched_call& c = w.calls.back();
+        if (c.ret != address || c.ret_cs != r.cs || c.ss != r.ss || uint16_t(c.sp + 6) != r.sp) break;
+        bool chained = c.chained;
+        w.calls.pop_back();
+        if (!chained) break;
+    }
+    for (size_t i = 0; i < w.programs.size(); i++) {
+        const watched_program& prog = w.programs[i];
+        if (!prog.entry || prog.entry != address) continue;
+        uint16_t ip = p.m.rd16(r.ss, r.sp), cs = p.m.rd16(r.ss, uint16_t(r.sp + 2));
+        uint64_t ret = machine::linear(cs, ip);
+        // A call passed on by a jump to this entry comes with the very frame of the innermost
+        // call, at the same nesting; a new interrupt would have pushed a frame of its own.
+        bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
+                       w.calls.back().sp == r.sp && w.calls.back().ret == ret;
+        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, prog, r), p.depth, chained});
+        w.figures.calls++;
+    }
+    set_ret_at(w);
+}
+
 void watch_unwind(machine::impl& p, size_t keep) {
     if (p.watch.calls.size() > keep) p.watch.calls.resize(keep);
     set_ret_at(p.watch);
@@ -185,6 +197,7 @@ void watch_unwind(machine::impl& p, size_t keep) {
 void watch_program_start(machine::impl& p, uint16_t psp) {
     if (!p.watch.install_next) return;
     p.watch.install_next = false;
+    arm(p);
     p.watch.programs.push_back({psp, COM_BLOCK, 0});
 }
 
@@ -204,6 +217,8 @@ void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how) 
 }
 
 void machine::watch_resident(uint16_t seg, uint32_t size, uint32_t entry) {
+    if (p_->cfg.watch == watch_mode::off) return;
+    arm(*p_);
     p_->watch.programs.push_back({seg, std::min(size, COM_BLOCK), linear(uint16_t(entry >> 16), uint16_t(entry))});
 }
 

@@ -1,7 +1,8 @@
 // Hostile calls into the real BRIDGE.COM on the emulated CPU, under the virtual PC's write watch:
-// seeded random INT 2Fh calls (AH=11h with AL 00h-2Fh, AH=51h with any AL, AH=05h, AH=B8h) with
-// random registers, random file table entries and find areas, random names in DOS's name
-// buffers, against a host that now and then answers garbage or not at all, sharing prompts
+// seeded random INT 2Fh calls (AH=11h with AL 00h-2Fh from DOS's stack, AH=51h with any AL,
+// AH=05h, AH=B8h from DOS's, a program's or the machine's) with random registers, random file
+// table entries and find areas, random names in DOS's name buffers, against a host that now and
+// then answers garbage or not at all, sharing prompts
 // answered at random, some with calls nested in them and some ending the process, and timer
 // interrupts whose handler calls INT 2Fh while bridge waits for the host. After every
 // call bridge must still answer CTL_PRESENT with its own stack whole and given back, and the
@@ -370,15 +371,17 @@ protected:
         m->interrupt(0x2F, c);
     }
     // One call as DOS makes it (on its own stack, with a word pushed) or as a program does (on a
-    // stack of its own, or the machine's).
+    // stack of its own, or the machine's). Only DOS makes redirector calls of its own accord; in
+    // a prompt they may come from anywhere (a program's interrupt handler, say).
     void issue(regs& c) {
+        bool dos_only = !depth && (c.ax >> 8) == 0x11;
         depth++;
         struct leave {
             int& d;
             ~leave() { d--; }
         } l{depth};
         f.calls++;
-        switch (r.below(6)) {
+        switch (dos_only ? 2 : r.below(6)) {
         case 0:
             c.ss = STACK_SEG;
             c.sp = uint16_t(0x0200 + r.below(0xF000) * 1u) & 0xFFFE;
