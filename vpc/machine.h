@@ -166,7 +166,8 @@ public:
     // run_program watches BRIDGE on the emulated CPU from its start on, unless config::watch is
     // off. The native build runs on the host's CPU, where no write can be watched.
     // watch_resident watches a program that is resident already: its code segment (= its PSP),
-    // the bytes of its image from seg:0, and its entry (segment << 16 | offset).
+    // the bytes of its image from seg:0, and its entry (segment << 16 | offset); with the watch
+    // off it does nothing.
     void watch_resident(uint16_t seg, uint32_t size, uint32_t entry);
     const watch_figures& watched() const;
 

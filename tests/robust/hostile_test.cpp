@@ -267,6 +267,9 @@ protected:
     void prepare(regs& c) {
         uint8_t ah = uint8_t(c.ax >> 8), al = uint8_t(c.ax);
         for (uint16_t buf : {vpc::DOS_NAME1, vpc::DOS_NAME2}) put_name(buf, random_name());
+        // Opens and creates of files that exist meet the sharing prompt now and then.
+        static const char* const files[] = {"D:\\A.TXT", "D:\\B.DAT", "D:\\SUB\\C.TXT", "D:\\SUB\\DEEP\\D.TXT"};
+        if (ah == 0x11 && al >= 0x15 && al <= 0x18 && r.chance(50)) put_name(vpc::DOS_NAME1, files[r.below(4)]);
         bool odd_names = r.chance(5);
         m->wr16(DOS_SEG, vpc::DOS_NAME1_PTR, odd_names ? r.word() % 0x6000 : vpc::DOS_NAME1);
         m->wr16(DOS_SEG, vpc::DOS_NAME2_PTR, odd_names ? r.word() % 0x6000 : vpc::DOS_NAME2);
