@@ -194,25 +194,30 @@ program_exit run_process(machine& m, const dos_kernel::loaded& proc, const regs&
         machine::impl& p;
         cpu_state saved;
         bool top;
+        size_t watched_calls;
         ~running() {
             if (top) p.program_running = false;
             p.restore(saved);
+            watch_unwind(p, watched_calls);
         }
-    } guard{p, saved, top};
+    } guard{p, saved, top, p.watch.calls.size()};
     if (top) {
         p.program_running = true;
         p.start_budget();
     }
     p.write_regs(start);
+    watch_program_start(p, proc.psp);
     program_exit how{0, false, 0, 0};
     try {
         p.run_program();
     } catch (const program_exit& e) {
         how = e;
     } catch (...) {
+        watch_program_end(p, proc.psp, nullptr);
         p.dos->end_process(proc.psp, how, false);
         throw;
     }
+    watch_program_end(p, proc.psp, &how);
     p.dos->end_process(proc.psp, how);
     return how;
 }

@@ -44,6 +44,12 @@ int machine::run_program(const std::string& name, const std::string& tail) {
         std::string module = n == "BRIDGE" ? "bridge.so" : "hostdisk.so";
         return exec_native(c.native_dir + "/" + module, dos_path, tail);
     }
+    // The real BRIDGE is watched from its first instruction on (see machine::watched).
+    struct watch_next {
+        bool& flag;
+        ~watch_next() { flag = false; }
+    } next{p_->watch.install_next};
+    next.flag = n == "BRIDGE" && c.watch != watch_mode::off;
     return exec(c.dos_dir + "/" + n + ".COM", tail, dos_path);
 }
 
