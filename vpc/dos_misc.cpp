@@ -1,6 +1,7 @@
 // The rest of the DOS 3.3 surface that C run-times and everyday programs call: buffered console
 // input 0Ah and 0Ch, disk reset 0Dh, set date 2Bh and time 2Dh, the verify flag 2Eh / 54h,
-// Ctrl-Break checking 33h, set handle count 67h, commit 68h; and the functions DOS 3.3 has no
+// Ctrl-Break checking 33h, the InDOS flag 34h, the switch character 37h, set handle count 67h,
+// commit 68h; and the functions DOS 3.3 has no
 // entry for (its gaps, and everything past 68h), which answer AL = 0 as its dispatcher does.
 #include <algorithm>
 #include <string>
@@ -16,6 +17,9 @@ constexpr uint8_t LAST_DOS33_FUNCTION = 0x68;
 // Numbers below it that DOS 3.3 serves with nothing but AL = 0 (CP/M's and its own unused ones).
 constexpr uint8_t GAPS[] = {0x18, 0x1D, 0x1E, 0x20, 0x61};
 constexpr uint16_t ERR_MEMORY = 8;
+// The InDOS flag, in the kernel data just before the error fields, as in DOS 3.x.
+constexpr uint16_t DOS_INDOS = 0x2CF;
+static_assert(DOS_INDOS < DOS_ERR_LOCUS);
 
 }  // namespace
 
@@ -102,6 +106,27 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
             return set_dl(old);
         }
         case 0x05: return set_dl(3);                   // started from C:
+        default: return c.set_al(0xFF);
+        }
+    });
+
+    // ---- the InDOS flag's address 34h: ES:BX; the model never interrupts itself, so it stays 0 ----
+    d.set_int21(0x34, [](dos_call& c) {
+        c.r.es = DOS_SEG;
+        c.r.bx = DOS_INDOS;
+    });
+
+    // ---- the switch character 37h: 00h get ('/'), 01h set (taken), 02h/03h devices need no \DEV ----
+    d.set_int21(0x37, [](dos_call& c) {
+        switch (c.al()) {
+        case 0x00:
+            c.r.dx = uint16_t((c.r.dx & 0xFF00) | '/');
+            return c.set_al(0);
+        case 0x01: return c.set_al(0);
+        case 0x02:
+            c.r.dx = uint16_t(c.r.dx | 0x00FF);
+            return c.set_al(0);
+        case 0x03: return c.set_al(0);
         default: return c.set_al(0xFF);
         }
     });

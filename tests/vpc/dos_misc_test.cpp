@@ -156,7 +156,7 @@ TEST_F(Model, DateAndTimeAreSetAndInvalidOnesRefused) {
     EXPECT_EQ(m->dos_now() >> 16, uint32_t((2001 - 1980) << 9 | 12 << 5 | 31));
 }
 
-TEST_F(Model, VerifyAndBreakFlagsAreKept) {
+TEST_F(Model, VerifyBreakSwitchAndInDosFlags) {
     EXPECT_EQ(dos(0x5400).ax & 0xFF, 0);
     dos(0x2E01);
     EXPECT_EQ(dos(0x5400).ax & 0xFF, 1);
@@ -167,6 +167,13 @@ TEST_F(Model, VerifyAndBreakFlagsAreKept) {
     EXPECT_EQ(dos(0x3300).dx & 0xFF, 0);
     EXPECT_EQ(dos(0x3305).dx & 0xFF, 3);               // started from C:
     EXPECT_EQ(dos(0x3307).ax & 0xFF, 0xFF);
+    regs r = dos(0x3700);
+    EXPECT_EQ(r.ax & 0xFF, 0);
+    EXPECT_EQ(r.dx & 0xFF, '/');
+    EXPECT_EQ(dos(0x3709).ax & 0xFF, 0xFF);
+    r = dos(0x3400);
+    EXPECT_EQ(r.es, DOS_SEG);
+    EXPECT_EQ(m->rd8(r.es, r.bx), 0);                  // not inside DOS
 }
 
 TEST_F(Model, CommitAndDiskResetReachTheRedirector) {
