@@ -49,6 +49,7 @@ struct config {
     bool read_only = false;                            // the host file server refuses every change
     unsigned trace_guest = 0;                          // TRACE_ bits (0: no guest trace)
     std::string trace_guest_file;                      // where the guest trace goes ("" = stderr)
+    uint16_t codepage = 437;                           // the guest's code page for host names: 437 or 850
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
     std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
