@@ -202,7 +202,10 @@ TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     auto [rc437, out437] = vpc_dir("");
     EXPECT_EQ(rc437, 0) << out437;
     std::string alias = hostfs::dos_alias("\u00d8rsted.txt", 0);
-    EXPECT_NE(out437.find("\n" + alias.substr(0, alias.find('.'))), std::string::npos) << out437;
+    // Built without a string temporary: g++ 12 -O3 warns of overlapping copies in "literal" + string.
+    std::string line_start = "\n";
+    line_start.append(alias, 0, alias.find('.'));
+    EXPECT_NE(out437.find(line_start), std::string::npos) << out437;
     auto [rc_bad, out_bad] = vpc_dir(" --codepage 852");
     EXPECT_EQ(rc_bad, 2);
     EXPECT_NE(out_bad.find("--codepage takes 437 or 850"), std::string::npos) << out_bad;
