@@ -5,6 +5,7 @@
 // bench/RESULTS.md); the exit status is 1 when a count differs from the prescribed one.
 //
 // Run: <build dir>/bench/system/system_bench [--quick]   (--quick: 4 MiB instead of 16 for the native copy)
+//      <build dir>/bench/system/system_bench --copy native|emulated MIB   (only that copy, to profile it)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,10 @@ void print_throughput(bool native, uint32_t mib) {
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     try {
+        if (argc == 4 && std::string(argv[1]) == "--copy") {
+            print_throughput(std::string(argv[2]) == "native", uint32_t(std::atoi(argv[3])));
+            return 0;
+        }
         bool exact = print_transactions(false);
         exact = print_transactions(true) && exact;
         print_guest_cost();
