@@ -128,6 +128,15 @@ struct machine::impl {
     int status = 0;
     bool exit_req = false;
     std::vector<std::unique_ptr<native_program>> natives;
+
+    // ---- own-stack measurement (VPC_STACK_LOG) ----
+    struct stack_area {
+        uint16_t seg, off, size;
+    };
+    std::vector<stack_area> stacks;                    // own stacks of resident programs, to measure
+    std::string exec_path;                             // the host file of the image exec_image runs
+    void note_resident(const std::string& host_path, uint16_t psp);
+    void log_stack_use();
 };
 
 // v as `digits` upper-case hexadecimal digits, for messages.

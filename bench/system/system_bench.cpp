@@ -35,6 +35,12 @@ bool print_transactions(bool native) {
     workload::scratch_dir dir;
     std::vector<step> steps = workload::transactions(dir.path, native);
     std::printf("\n### Host transactions per operation (%s build)\n\n", native ? "native" : "emulated");
+    if (!native)
+        std::printf("What the rules prescribe: a DOS read moves in pieces of at most 4096 bytes (SRV_READ each);\n"
+                    "a seek costs one SRV_SEEK at the next transfer only when it moved the position away from\n"
+                    "where the host file stands; an open asks for the file's status first. DIR, DEL and COPY\n"
+                    "are the shell's commands: DIR also searches for the volume label, COPY asks whether source\n"
+                    "and target are directories (a status each) and sets the copy's date and time at its close.\n\n");
     std::printf("| workload | prescribed | measured | |\n|---|---|---|---|\n");
     bool all = true;
     for (const step& s : steps) {
@@ -78,24 +84,27 @@ void make_file(const fs::path& p, uint32_t size) {
     for (uint32_t done = 0; done < size; done += uint32_t(block.size())) out.write(block.data(), std::streamsize(block.size()));
 }
 
-// A COPY from D: to D: of a file of `mib` MiB, beside cp of the same file; MB/s of each.
+// A COPY from D: to D: of a file of `mib` MiB, beside cp of the same file; MB/s of each, the
+// fastest of three runs.
 void print_throughput(bool native, uint32_t mib) {
     workload::scratch_dir dir;
     make_file(dir.path / "BIG.BIN", mib << 20);
     workload::rig r(dir.path, native);
-    double t_copy = 0;
-    workload::cost c = r.measure([&] {
-        t_copy = seconds_of([&] {
+    double t_copy = 1e9, t_cp = 1e9;
+    unsigned tx = 0;
+    std::string cmd = "cp '" + (dir.path / "BIG.BIN").string() + "' '" + (dir.path / "CP.BIN").string() + "'";
+    for (int i = 0; i < 3; i++) {
+        workload::cost c = r.measure([&] {
             if (r.shell("COPY D:\\BIG.BIN D:\\COPY.BIN") != 0) throw vpc::failure("COPY failed:\n" + r.m().output());
         });
-    });
-    std::string cmd = "cp '" + (dir.path / "BIG.BIN").string() + "' '" + (dir.path / "CP.BIN").string() + "'";
-    double t_cp = seconds_of([&] {
-        if (std::system(cmd.c_str()) != 0) throw vpc::failure("cp failed");
-    });
+        t_copy = std::min(t_copy, c.seconds);
+        tx = c.total();
+        t_cp = std::min(t_cp, seconds_of([&] {
+            if (std::system(cmd.c_str()) != 0) throw vpc::failure("cp failed");
+        }));
+    }
     if (fs::file_size(dir.path / "COPY.BIN") != (uint64_t(mib) << 20)) throw vpc::failure("COPY made a wrong size");
     double mb = double(mib) * 1048576 / 1e6;
-    unsigned tx = c.total();
     std::printf("| %s | %u MiB | %.1f MB/s | %.1f MB/s | %.1f%% | %.1f µs | %s |\n", native ? "native" : "emulated",
                 mib, mb / t_copy, mb / t_cp, 100 * t_cp / t_copy, 1e6 * t_copy / tx,
                 native ? "≥ 25% of cp" : "(test bed)");
