@@ -118,7 +118,7 @@ std::string request_name(uint32_t code) {
     case SRV_LOCK: return "SRV_LOCK";
     case SRV_CREATE_NEW: return "SRV_CREATE_NEW";
     case SRV_STAT: return "SRV_STAT";
-    default: return "code " + std::to_string(code);
+    default: return std::string("code ") += std::to_string(code);
     }
 }
 
@@ -155,14 +155,31 @@ std::map<uint32_t, unsigned> read_rule(uint32_t size, uint32_t piece, bool moved
     return r;
 }
 
+// "512 B", "4 KiB".
+std::string size_name(unsigned n) {
+    char text[16];
+    if (n < 1024)
+        std::snprintf(text, sizeof text, "%u B", n);
+    else
+        std::snprintf(text, sizeof text, "%u KiB", n / 1024);
+    return text;
+}
+
 }  // namespace
 
 std::vector<step> transactions(const fs::path& dir, bool native) {
     fs::create_directories(dir / "MANY");
     fs::create_directories(dir / "DEL");
     put(dir / "BIG.BIN", MIB);
-    for (int i = 0; i < 1000; i++) put(dir / "MANY" / ("F" + std::to_string(i) + ".TXT"), 10);
-    for (int i = 0; i < 100; i++) put(dir / "DEL" / ("D" + std::to_string(i) + ".TMP"), 10);
+    char name[16];
+    for (int i = 0; i < 1000; i++) {
+        std::snprintf(name, sizeof name, "F%d.TXT", i);
+        put(dir / "MANY" / name, 10);
+    }
+    for (int i = 0; i < 100; i++) {
+        std::snprintf(name, sizeof name, "D%d.TMP", i);
+        put(dir / "DEL" / name, 10);
+    }
     rig r(dir, native);
     std::vector<step> steps;
 
@@ -173,7 +190,7 @@ std::vector<step> transactions(const fs::path& dir, bool native) {
 
     for (uint16_t piece : {512, 4096, 32768}) {
         uint16_t h = r.open("D:\\BIG.BIN");
-        std::string kib = piece < 1024 ? std::to_string(piece) + " B" : std::to_string(piece / 1024) + " KiB";
+        std::string kib = size_name(piece);
         steps.push_back({"1 MiB read in " + kib + " reads", read_rule(MIB, piece, false), r.measure([&] {
                              for (uint32_t at = 0; at < MIB; at += piece) r.read(h, piece);
                          })});
@@ -181,7 +198,7 @@ std::vector<step> transactions(const fs::path& dir, bool native) {
     }
     for (uint16_t piece : {512, 4096, 32768}) {
         uint16_t h = r.open("D:\\BIG.BIN");
-        std::string kib = piece < 1024 ? std::to_string(piece) + " B" : std::to_string(piece / 1024) + " KiB";
+        std::string kib = size_name(piece);
         // The blocks last to first, so that every seek moves the position away from where the
         // previous read left the host file.
         steps.push_back({"1 MiB in " + kib + " reads, a seek before each (last block first)",
