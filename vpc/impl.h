@@ -113,6 +113,8 @@ struct machine::impl {
     uint64_t vtime = 0;                                // guest instructions executed, plus idle jumps
     uint64_t next_tick = TICK_INSNS;
     uint64_t elapsed_ticks = 0;
+    int64_t clock_shift = 0;                           // seconds DOS's set date and time added
+    int64_t clock_seconds() const;
     uint64_t budget_end = 0;
     int depth = 0;                                     // nested guest calls in progress
     bool program_running = false;
@@ -173,6 +175,15 @@ struct machine::impl {
     int status = 0;
     bool exit_req = false;
     std::vector<std::unique_ptr<native_program>> natives;
+
+    // ---- own-stack measurement (VPC_STACK_LOG) ----
+    struct stack_area {
+        uint16_t seg, off, size;
+    };
+    std::vector<stack_area> stacks;                    // own stacks of resident programs, to measure
+    std::string exec_path;                             // the host file of the image exec_image runs
+    void note_resident(const std::string& host_path, uint16_t psp);
+    void log_stack_use();
 };
 
 // The write watch's side of the run loop (vpc/watch.cpp): the code hook calls watch_code at a
