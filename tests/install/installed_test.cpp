@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,32 +50,14 @@ struct scratch {
     }
 };
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct result {
-    std::string out, err;
-    int status = -1;
-};
+using result = test_support::command_result;
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 // Runs `vpc args...` with no VPC_DOS_DIR / VPC_NATIVE_DIR unless `env` sets them.
 result run(const fs::path& vpc, const std::vector<std::string>& args, const std::string& env = "") {
-    scratch tmp;
     std::string cmd = "env -u VPC_DOS_DIR -u VPC_NATIVE_DIR " + env + " " + quote(vpc.string());
     for (const std::string& a : args) cmd.append(" ").append(quote(a));
-    cmd.append(" </dev/null 2>").append(quote((tmp.path / "err").string()));
-    result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(tmp.path / "err");
-    return r;
+    return test_support::run_command(cmd);
 }
 
 const fs::path vpc = prefix / "bin" / "vpc";

@@ -5,6 +5,7 @@
 // server answers the doorbell.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -52,6 +53,11 @@ struct fake_pc {
 
     uint8_t* window() { return &mem[WINDOW]; }
     uint8_t* at(uint16_t seg, uint16_t off) { return &mem[((uint32_t)seg << 4) + off]; }
+    // A NUL-terminated text placed in guest memory, as a caller hands it over in ES:DI.
+    far_ptr put_text(uint16_t seg, uint16_t off, const std::string& s) {
+        std::memcpy(at(seg, off), s.c_str(), s.size() + 1);
+        return far_make(seg, off);
+    }
     uint16_t rd16(uint16_t seg, uint16_t off) { return (uint16_t)(at(seg, off)[0] | at(seg, off)[1] << 8); }
     void wr16(uint16_t seg, uint16_t off, uint16_t v) {
         at(seg, off)[0] = (uint8_t)v;

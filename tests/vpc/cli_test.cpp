@@ -5,41 +5,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/command.h"
 #include "tests/vpc/guest.h"
 
 using namespace vpc_test;
 
 namespace {
 
-struct result {
-    std::string out, err;
-    int status;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using result = test_support::command_result;
+using test_support::shell_quote;
 
 result run(const std::vector<std::string>& args, const std::string& input = "") {
-    scratch_dir tmp;
-    std::string cmd = quote(VPC_BINARY);
-    for (const std::string& a : args) cmd.append(" ").append(quote(a));
-    std::string in = (tmp.path / "in").string(), err = (tmp.path / "err").string();
-    std::ofstream(in) << input;
-    cmd += " <" + quote(in) + " 2>" + quote(err);
-    result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::stringstream e;
-    e << std::ifstream(err).rdbuf();
-    r.err = e.str();
-    return r;
+    std::string cmd = shell_quote(VPC_BINARY);
+    for (const std::string& a : args) cmd.append(" ").append(shell_quote(a));
+    return test_support::run_command(cmd, input);
 }
 
 }  // namespace

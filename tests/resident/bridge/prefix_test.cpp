@@ -7,30 +7,21 @@
 
 #include "resident/bridge/bridge.h"
 #include "tests/support/fake_pc.h"
+#include "tests/support/prefix_text.h"
 
 namespace {
 
 const uint16_t TEXT_SEG = 0x3000;
 
-// Named for the control interface, whose map call is what sets a prefix.
-struct Control : ::testing::Test {
+struct Prefix : ::testing::Test {
     fake_pc pc;
     void SetUp() override { prefix_reset(); }
     void TearDown() override { prefix_reset(); }
-    far_ptr guest_text(const std::string& s, uint16_t off = 0) {
-        std::memcpy(pc.at(TEXT_SEG, off), s.c_str(), s.size() + 1);
-        return far_make(TEXT_SEG, off);
-    }
-    std::string prefix(uint16_t drive) {
-        char buf[81];
-        std::memset(buf, 'x', sizeof buf);
-        if (!prefix_get(drive, far_near(buf)))
-            return buf[0] == 0 ? "<none>" : "<garbage>";
-        return buf;
-    }
+    far_ptr guest_text(const std::string& s, uint16_t off = 0) { return pc.put_text(TEXT_SEG, off, s); }
+    std::string prefix(uint16_t drive) { return prefix_text(drive); }
 };
 
-TEST_F(Control, PrefixSetCases) {
+TEST_F(Prefix, PrefixSetCases) {
     struct {
         const char* text;
         uint16_t result;
@@ -54,7 +45,7 @@ TEST_F(Control, PrefixSetCases) {
     }
 }
 
-TEST_F(Control, MalformedTextChangesNothing) {
+TEST_F(Prefix, MalformedTextChangesNothing) {
     ASSERT_EQ(prefix_set(guest_text("a:/keep")), 1);
     for (const char* bad : {"", "a", "1:abc", "@:x", "[:x", "`:x", "{:x", "ab:x", "a;x"}) {
         EXPECT_EQ(prefix_set(guest_text(bad)), 0) << bad;
@@ -62,7 +53,7 @@ TEST_F(Control, MalformedTextChangesNothing) {
     }
 }
 
-TEST_F(Control, PrefixLimits) {
+TEST_F(Prefix, PrefixLimits) {
     // A prefix of 80 characters fits its slot; a longer one is refused rather than cut.
     std::string p80(80, 'p');
     EXPECT_EQ(prefix_set(guest_text("c:" + p80)), 1);

@@ -8,6 +8,7 @@
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 #include "tests/support/fake_pc.h"
+#include "tests/support/prefix_text.h"
 
 namespace {
 
@@ -36,18 +37,9 @@ struct Control : ::testing::Test {
         entry_vars.enabled_flag = 1;
     }
     // A text in guest memory, as hostdisk hands it over in ES:DI.
-    far_ptr guest_text(const std::string& s, uint16_t off = 0) {
-        std::memcpy(pc.at(TEXT_SEG, off), s.c_str(), s.size() + 1);
-        return far_make(TEXT_SEG, off);
-    }
+    far_ptr guest_text(const std::string& s, uint16_t off = 0) { return pc.put_text(TEXT_SEG, off, s); }
     std::string guest_string(uint16_t off) { return (const char*)pc.at(TEXT_SEG, off); }
-    std::string prefix(uint16_t drive) {
-        char buf[81];
-        std::memset(buf, 'x', sizeof buf);
-        if (!prefix_get(drive, far_near(buf)))
-            return buf[0] == 0 ? "<none>" : "<garbage>";
-        return buf;
-    }
+    std::string prefix(uint16_t drive) { return prefix_text(drive); }
     uint16_t call(uint16_t ax, uint16_t bx = 0, uint16_t es = 0, uint16_t di = 0) {
         f = int_frame{};
         f.ax = ax;
