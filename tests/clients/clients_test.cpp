@@ -1,0 +1,148 @@
+// DOS programs built with other people's tools and run-times (dev86's C library, NASM), run in
+// the virtual PC on drive D:, which HOSTDISK maps to a temporary host directory, in both builds
+// of bridge. Each test compares what the program printed and then looks at the host directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vpc/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Clients : public ::testing::TestWithParam<bool> {
+protected:
+    fs::path share;
+    std::unique_ptr<vpc::machine> m;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dos-clients-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        share = tmpl;
+        vpc::config cfg;
+        cfg.share = share.string();
+        cfg.native = GetParam();
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
+    }
+    void TearDown() override {
+        m.reset();
+        std::error_code ec;
+        fs::remove_all(share, ec);
+    }
+
+    // Runs a client program with a command tail; its output, its return code in rc.
+    std::string run(const std::string& name, const std::string& tail, int& rc) {
+        size_t mark = m->output().size();
+        rc = m->exec(std::string(CLIENT_DIR) + "/" + name, tail);
+        return m->output().substr(mark);
+    }
+    std::string host_file(const std::string& rel) const {
+        std::ifstream in(share / rel, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Every file and directory under the share, "/" after a directory, in name order.
+    std::string host_tree() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(share))
+            names.push_back(fs::relative(e.path(), share).string() + (e.is_directory() ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        std::string s;
+        for (const auto& n : names) s += n + "\n";
+        return s;
+    }
+    std::tm host_mtime(const std::string& rel) const {
+        struct stat st {};
+        EXPECT_EQ(stat((share / rel).c_str(), &st), 0) << rel;
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        return tm;
+    }
+};
+
+// FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes, rename, the find
+// walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3 gives it.
+TEST_P(Clients, FileOperations) {
+    int rc = -1;
+    std::string out = run("FILEOPS.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "mkdir D:\\WORK: ok\n"
+              "mkdir again: error 0005\n"
+              "chdir D:\\WORK: ok\n"
+              "getcwd D:: ok\n"
+              "WORK\n"
+              "create D:A.TXT: ok\n"
+              "handle=0005\n"
+              "write 5: ok\n"
+              "dup: ok\n"
+              "duplicate=0006\n"
+              "write 6 through the duplicate: ok\n"
+              "close the duplicate: ok\n"
+              "position of the first: ok\n"
+              "position=000B\n"
+              "truncate at 5: ok\n"
+              "size: ok\n"
+              "size=0005\n"
+              "set date: ok\n"
+              "close: ok\n"
+              "get date: ok\n"
+              "time=53C0\n"
+              "date=1C6F\n"
+              "set read-only: ok\n"
+              "get attributes: ok\n"
+              "attributes=0021\n"
+              "open read-only file for writing: error 0005\n"
+              "delete read-only file: error 0005\n"
+              "clear read-only: ok\n"
+              "rename A.TXT B.TXT: ok\n"
+              "rename missing: error 0002\n"
+              "rename onto an existing file: error 0005\n"
+              "mkdir D:SUB: ok\n"
+              "find first: ok\n"
+              ". attributes=0010\n"
+              ".. attributes=0010\n"
+              "B.TXT attributes=0020\n"
+              "C.TXT attributes=0020\n"
+              "SUB attributes=0010\n"
+              "find next at the end: error 0012\n"
+              "open deny write: ok\n"
+              "second open for reading: ok\n"
+              "second open for writing: error 0020\n"
+              "disk space of D: known\n"
+              "disk space of Z: AX=FFFF\n"
+              "open missing file: error 0002\n"
+              "open in a missing directory: error 0003\n"
+              "chdir missing: error 0003\n"
+              "rmdir the current directory: error 0010\n"
+              "rmdir not empty: error 0005\n"
+              "rmdir D:SUB: ok\n"
+              "delete C.TXT: ok\n"
+              "delete it again: error 0002\n"
+              "close a handle not open: error 0006\n");
+    EXPECT_EQ(host_tree(), "WORK/\nWORK/B.TXT\n");
+    EXPECT_EQ(host_file("WORK/B.TXT"), "hello");
+    std::tm t = host_mtime("WORK/B.TXT");
+    EXPECT_EQ(t.tm_year + 1900, 1994);
+    EXPECT_EQ(t.tm_mon + 1, 3);
+    EXPECT_EQ(t.tm_mday, 15);
+    EXPECT_EQ(t.tm_hour * 60 + t.tm_min, 10 * 60 + 30);
+    EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Clients, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; });
+
+}  // namespace
