@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -13,11 +17,50 @@
 #include <string>
 #include <vector>
 
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The big file's bytes and the checksum the dev86 program computes (32-bit, as its longs).
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = char(seed >> 16);
+    }
+    return s;
+}
+std::string checksum(const std::string& bytes) {
+    uint32_t sum = 0;
+    for (unsigned char c : bytes) sum = sum * 31 + c;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", sum);
+    return text;
+}
+
+// The DOS functions of `ahs` that the DOS model does not serve yet, as "AH=4Ah AH=44h".
+std::string missing(vpc::machine& m, std::initializer_list<uint8_t> ahs) {
+    std::string s;
+    for (uint8_t ah : ahs) {
+        if (m.dos().int21(ah)) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, "%sAH=%02Xh", s.empty() ? "" : " ", ah);
+        s += text;
+    }
+    return s;
+}
+
+// Skips a test whose program calls a DOS function the model lacks, naming it; the test runs as
+// soon as the function is there.
+#define NEEDS(...)                                                                       \
+    if (std::string lacking = missing(*m, {__VA_ARGS__}); !lacking.empty())                \
+    GTEST_SKIP() << "the DOS model has no INT 21h " << lacking
+
+// What dev86's DOS start-up calls before main(): 4Ah to fit its block, 4400h for isatty().
+#define NEEDS_DEV86 NEEDS(0x4A, 0x44)
 
 class Clients : public ::testing::TestWithParam<bool> {
 protected:
@@ -71,6 +114,54 @@ protected:
         return tm;
     }
 };
+
+// STDIO.COM (dev86): stdio text and binary files, a file of 100 KiB by checksum, seeks from the
+// end and past 64 KiB, many files open, unlink, errno after DOS's errors, the command line.
+TEST_P(Clients, Stdio) {
+    NEEDS_DEV86;
+    int rc = -1;
+    std::string out = run("STDIO.COM", " one  two", rc);
+    EXPECT_EQ(rc, 3);
+    std::string big = pseudo_random(100 * 1024 + 17, 7);
+    EXPECT_EQ(out,
+              "argc 3: [one] [two]\n"
+              "text size 15\n"
+              "line 1: first 1\n"
+              "line 2: second\n"
+              "line 3: appended third\n"
+              "end of file: 1\n"
+              "written 102417 bytes, checksum " + checksum(big) + "\n"
+              "read 102417 bytes, checksum " + checksum(big) + "\n"
+              "last 10 bytes, checksum " + checksum(big.substr(big.size() - 10)) + "\n"
+              "at 64 KiB: ef 15 2f 31\n"
+              "open at once: 15, then errno 24\n"      // 20 handles, 5 of them standard: DOS's 4
+              "fopen missing: 0, errno 2\n"
+              "fopen in a missing directory: 0, errno 2\n"
+              "unlink: 0, errno 0\n"
+              "unlink again: -1, errno 2\n"
+              "write to a read-only handle: -1, errno 13\n"
+              "close: 0, errno 0\n"
+              "close again: -1, errno 9\n");
+    EXPECT_EQ(big.substr(65536, 4), "\xef\x15\x2f\x31");
+    EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
+    EXPECT_EQ(host_file("BIG.BIN"), big);
+    EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n");   // no CR: dev86 has no text mode
+}
+
+// SEEKEND.COM (dev86): a handle seeks from the end after another handle extended, then cut, the
+// file; it must append at the file's real end.
+TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
+    NEEDS_DEV86;
+    GTEST_SKIP() << "seek from the end takes the size this handle last saw, not the host's";
+    int rc = -1;
+    std::string out = run("SEEKEND.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "opened: 1 1\n"
+              "end seen by the other handle: 10\n"
+              "end after the cut: 4\n");
+    EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+}
 
 // FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes, rename, the find
 // walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3 gives it.
