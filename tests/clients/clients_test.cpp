@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -84,11 +85,22 @@ protected:
         fs::remove_all(share, ec);
     }
 
-    // Runs a client program with a command tail; its output, its return code in rc.
+    static fs::path client(const std::string& name) { return fs::path(CLIENT_DIR) / name; }
+    // Runs a client program of the host with a command tail; its output, its return code in rc.
     std::string run(const std::string& name, const std::string& tail, int& rc) {
         size_t mark = m->output().size();
-        rc = m->exec(std::string(CLIENT_DIR) + "/" + name, tail);
+        rc = m->exec(client(name).string(), tail);
         return m->output().substr(mark);
+    }
+    // One command line of the shell; its output, its status in rc.
+    std::string line(const std::string& text, int& rc) {
+        size_t mark = m->output().size();
+        rc = m->run_line(text);
+        return m->output().substr(mark);
+    }
+    void put_client(const std::string& name, const std::string& rel) {
+        fs::create_directories((share / rel).parent_path());
+        fs::copy_file(client(name), share / rel);
     }
     std::string host_file(const std::string& rel) const {
         std::ifstream in(share / rel, std::ios::binary);
@@ -231,6 +243,82 @@ TEST_P(Clients, FileOperations) {
     EXPECT_EQ(t.tm_mday, 15);
     EXPECT_EQ(t.tm_hour * 60 + t.tm_min, 10 * 60 + 30);
     EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+// EXEC.COM runs D:\CHILD.EXE (an MZ header written by hand: a relocation, SS:SP, the minimum
+// allocation) with 4B00h, its own environment, a command tail and an FCB parsed with 29h; the
+// child sees them and the inherited handle, the parent its return code.
+TEST_P(Clients, ExecRunsAnExeFromDriveD) {
+    NEEDS(0x4A, 0x4B, 0x29);
+    put_client("CHILD.EXE", "CHILD.EXE");
+    int rc = -1;
+    std::string out = run("EXEC.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "shrink to 64 KiB: ok\n"
+              "create D:\\LOG.TXT: ok\n"
+              "handle=0005\n"
+              "parse D:FILE.TXT=0000\n"
+              "child tail [ D:FILE.TXT X]\n"
+              "FCB drive=0004\n"
+              "FCB name [FILE    TXT]\n"
+              "first string CLIENT=EXEC\n"
+              "strings after it=0001\n"
+              "path D:\\CHILD.EXE\n"
+              "parent PSP: ok\n"
+              "handle count=0014\n"
+              "handle table at PSP:18h\n"
+              "write to the inherited handle: ok\n"
+              "exec D:\\CHILD.EXE: ok\n"
+              "return code=002A\n"
+              "write to the log after the child: ok\n"
+              "exec a missing program: error 0002\n");
+    EXPECT_EQ(host_tree(), "CHILD.EXE\nLOG.TXT\n");
+    EXPECT_EQ(host_file("LOG.TXT"), "parent\r\nchild\r\nparent again\r\n");
+}
+
+// The shell runs a dev86 program and an .EXE from D: by path and by name, the .COM before the
+// .EXE of the same name.
+TEST_P(Clients, ShellRunsProgramsFromDriveD) {
+    NEEDS(0x4A, 0x44, 0x4B);
+    put_client("HELLO.COM", "BIN/HELLO.COM");
+    put_client("CHILD.EXE", "BIN/CHILD.EXE");
+    put_client("HELLO.COM", "BIN/TWIN.COM");
+    put_client("CHILD.EXE", "BIN/TWIN.EXE");
+    int rc = -1;
+    EXPECT_EQ(line("D:\\BIN\\HELLO one two", rc), "hello from dev86: [one] [two]\n");
+    EXPECT_EQ(rc, 7);
+    line("D:", rc);
+    line("CD \\BIN", rc);
+    EXPECT_EQ(line("HELLO", rc), "hello from dev86:\n");
+    EXPECT_EQ(rc, 7);
+    std::string out = line("CHILD a b", rc);
+    EXPECT_EQ(rc, 42);
+    EXPECT_NE(out.find("child tail [ a b]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("path D:\\BIN\\CHILD.EXE\n"), std::string::npos) << out;
+    EXPECT_EQ(line("TWIN", rc), "hello from dev86:\n");
+    EXPECT_EQ(rc, 7);
+}
+
+// The vpc command line runs a dev86 program and an .EXE of the host and of D:.
+TEST_P(Clients, CommandLineRunsThem) {
+    NEEDS(0x4A, 0x44, 0x4B);
+    put_client("HELLO.COM", "HELLO.COM");
+    put_client("CHILD.EXE", "CHILD.EXE");
+    using test_support::shell_quote;
+    std::string cmd = shell_quote(VPC_BINARY) + " --share " + shell_quote(share.string()) +
+                      (GetParam() ? " --native" : "") + " -c BRIDGE -c " + shell_quote("HOSTDISK d:");
+    test_support::command_result r = test_support::run_command(cmd + " -c " + shell_quote("D:\\HELLO a") +
+                                                               " D:\\CHILD b");
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_NE(r.out.find("hello from dev86: [a]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("child tail [ b]\n"), std::string::npos) << r.out;
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("HELLO.COM").string()) + " c");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "hello from dev86: [c]\n");
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("CHILD.EXE").string()) + " d");
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_NE(r.out.find("child tail [ d]\n"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Clients, ::testing::Values(false, true),

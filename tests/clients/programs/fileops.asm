@@ -267,5 +267,6 @@ hello:     db   "hello"
 world:     db   " world"
 space_ok:  db   "disk space of D: known", 13, 10, 0
 space_bad: db   "disk space of D: FFFF", 13, 10, 0
+           report_texts
 buffer:    times 64 db 0
 dta:       times 128 db 0
