@@ -30,6 +30,14 @@ namespace {
 
 reply fail_errno(int err) { return fail(dos_error_from_errno(err)); }
 
+// DOS positions and sizes are 32 bits: a larger file ends for DOS at its last 32-bit position (the
+// size it is shown with), so no read or write goes past it and no position DOS keeps wraps round.
+constexpr std::uint64_t DOS_FILE_END = 0xFFFFFFFFu;
+std::uint32_t dos_room(off_t pos, std::uint32_t count) {
+    std::uint64_t left = std::uint64_t(pos) < DOS_FILE_END ? DOS_FILE_END - std::uint64_t(pos) : 0;
+    return std::uint32_t(std::min<std::uint64_t>(count, left));
+}
+
 // The NUL-terminated string at `off` in the payload; false when its NUL is missing.
 bool payload_string(const request& q, std::size_t off, std::string_view& s) {
     if (off >= q.len) return false;
@@ -243,6 +251,7 @@ reply op_read(server_state& s, const request& q) {
     if (!f) return fail(DOS_EBADF);
     if (f->access == DOS_ACCESS_WRITE) return fail(DOS_EACCES);
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
+    if (pos >= 0) count = dos_room(pos, count);
     if (pos >= 0 && s.files.locked_by_other(*f, std::uint16_t(id), std::uint64_t(pos), count)) return fail(DOS_ELOCK);
     std::size_t got = 0;
     while (got < count) {
@@ -275,6 +284,8 @@ reply op_write(server_state& s, const request& q) {
         if (ftruncate(f->fd, pos) != 0) return fail_errno(errno);
         return ok(0);
     }
+    count = dos_room(pos, count);
+    if (count == 0) return fail(DOS_EDISKFULL);
     if (s.files.locked_by_other(*f, std::uint16_t(id), std::uint64_t(pos), count)) return fail(DOS_ELOCK);
     std::size_t put = 0;
     while (put < count) {

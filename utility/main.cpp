@@ -97,6 +97,13 @@ void read_tail(char* dst)
         dst[i++] = c;
     }
     dst[i] = 0;
+    // A longer tail is refused, not cut: a drive word cut short would map the drive to another
+    // host directory.
+    if (i < n) {
+        char c = (char)far_rd8(far_add(tail, i));
+        if (c != 0 && c != '\r' && c != '\n')
+            path_too_long(dst);
+    }
 }
 
 void show_versions()

@@ -121,6 +121,13 @@ static uint16_t open_once(far_ptr sft, char* name) {
     if (fcb) {
         uint16_t id;
         code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
+        // A host that will not write the file (a read-only export) still lets an FCB read it,
+        // as a read-only file does.
+        if (code == ERR_ACCESS_DENIED && (mode & SF_ACCESS)) {
+            mode &= ~SF_ACCESS;
+            far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)mode);   // the low byte, as above
+            code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
+        }
         if (code)
             return code;
         sft_put(sft, sf_fcbid, id);

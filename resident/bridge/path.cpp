@@ -43,10 +43,15 @@ char* host_path(char* buf) {
     if (buf[0] && buf[1] == ':')
         return buf + 2;
     if (buf[0] == '\\' && buf[1] == '\\') {
+        // The host path moves to the front of the buffer: a wildcard delete or rename puts
+        // each name found in place of its last component, and the buffer has room for the
+        // longest host path only from the front (or from after a drive's colon).
         char* p = buf + 2;
         while (*p && *p != '\\')
             p++;
-        return p;
+        uint16_t i = 0;
+        while ((buf[i] = p[i]) != 0)
+            i++;
     }
     return buf;
 }

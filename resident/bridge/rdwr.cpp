@@ -40,6 +40,10 @@ void op_read() {
     }
     frame_wr(FR_CX, got);
     sft_set_posn(sft, sft_get(sft, sf_posn) + got);
+    // A reply cut short may leave the host file past the bytes it delivered: after a short read
+    // the next transfer seeks rather than trust the record.
+    if (got < count)
+        posn_forget(fid);
 }
 
 void op_write() {

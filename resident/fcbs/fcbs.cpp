@@ -25,6 +25,7 @@ INSTALL_CODE(fcb_init) void fcb_init() {
         fcb_list[i].fcb_isopen = 0;
         fcb_list[i].fcb_age = 0;
         fcb_list[i].fcb_owner = 0;
+        fcb_list[i].fcb_purged = 0;
     }
 }
 
@@ -107,7 +108,11 @@ static uint16_t fcb_free(fcb_entry* e) {
     if (!e->fcb_inuse)
         return 0;
     uint16_t code = fcb_shut(e);
+    // A purged opener's FCB still holds its id: the cycle never comes round to it again, or that
+    // FCB would reach the file the slot holds then.
     e->fcb_cycle++;
+    if (e->fcb_purged == (0x100 | e->fcb_cycle))
+        e->fcb_cycle++;
     e->fcb_inuse = 0;
     e->fcb_owner = 0;
     return code;
@@ -121,6 +126,7 @@ static uint16_t fcb_slot() {
     fcb_entry* victim = fcb_oldest(false);
     msg_printf("###Slots exhausted - purging oldest %s age=%x\n", victim->fcb_name, victim->fcb_age);
     key_wait();
+    victim->fcb_purged = 0x100 | victim->fcb_cycle;
     fcb_free(victim);
     return (uint16_t)(victim - fcb_list);
 }

@@ -331,8 +331,11 @@ const std::vector<ucase> cases = {
      {{"HOSTDISK d:\\" + std::string(76, 'p') + "-", 0}, {"HOSTDISK d:", 0}},
      missing("d:\\" + std::string(76, 'p')) + GUEST_NODE + help_on("HOSTDISK") +
          report_one("D:\\ ==> '\\" + std::string(76, 'p') + "'")},
-    {"TailCutTo81Characters", false, 'E', false, {{"HOSTDISK" + std::string(79, ' ') + "+xyz", 0}},
+    {"TailOf81Characters", false, 'E', false, {{"HOSTDISK" + std::string(79, ' ') + "+x", 0}},
      unknown_switch("x", "HOSTDISK")},
+    // A longer one is refused rather than cut: a word cut short could map a drive elsewhere.
+    {"TailLongerThan81CharactersRefused", false, 'E', false, {{"HOSTDISK" + std::string(79, ' ') + "+xyz", 1}},
+     "Path too long: " + std::string(79, ' ') + "+x\n"},
 
     // ---- with bridge, once DOS routes the drive's calls to it ----
     {"MappedHostDirectory", true, 'E', true, {{"HOSTDISK d:\\usr\\bin", 0}}, report_one("D:\\ ==> '\\usr\\bin'")},

@@ -107,19 +107,21 @@ TEST_F(CritError, TheAbortedProcessEndsFromDeeperDown) {
 // back to starting below the first prompt's interrupted call, not at the top.
 TEST_F(CritError, AnAbortedInnerPromptGivesBackTheOuterOnesStart) {
     far_ptr outer_start{}, after_inner{};
+    int prompts = 0;
     pc.crit_error = [&](uint16_t, uint16_t) -> uint8_t {
+        if (++prompts == 2) {
+            nested_call_from(far_make(0x0060, 0x5600), 0x1234);
+            throw aborted{};
+        }
         outer_start = entry_vars.own_stack;
         far_wr16(far_make(0x0060, 0x2E8), 0x1234);       // a child's call, nested deeper
         entry_vars.caller_stack = far_make(0x0060, 0x5700);
-        pc.crit_error = [&](uint16_t, uint16_t) -> uint8_t {
-            nested_call_from(far_make(0x0060, 0x5600), 0x1234);
-            throw aborted{};
-        };
         EXPECT_THROW(dos_crit_error(0x1800, 2), aborted);
         after_inner = entry_vars.own_stack;
         return 3;
     };
     EXPECT_EQ(dos_crit_error(0x1800, 2), 3);
+    EXPECT_EQ(prompts, 2);
     EXPECT_NE(far_bits(outer_start), far_bits(top));
     // Near data of the native build: the host address tells the two lowered starts apart.
     EXPECT_EQ(after_inner.host, outer_start.host);

@@ -56,13 +56,17 @@ TEST_P(ReadWrite, SequentialReadsSeekOnlyWhenDosMovedThePosition) {
     EXPECT_EQ(sf32(sft, SF_POSN), 10000u);
     EXPECT_EQ(sf32(sft, SF_SIZE), 10000u);
 
-    // A read of nothing is one request of nothing.
+    // A read of nothing is one request of nothing; after the short read above, which may have
+    // left the host file past the bytes delivered, a seek goes first.
     clear_log();
     r = read(sft, 0);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 0);
-    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_READ}));
-    EXPECT_EQ(log[0].p2, 0u);
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_READ}));
+    EXPECT_EQ(log[1].p2, 0u);
+    clear_log();
+    read(sft, 0);
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_READ}));
 }
 
 TEST_P(ReadWrite, LargeTransfersGoInPiecesOf4096) {
@@ -83,9 +87,9 @@ TEST_P(ReadWrite, LargeTransfersGoInPiecesOf4096) {
     r = write(sft, more);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 5000);
-    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_WRITE, SRV_WRITE}));
-    EXPECT_EQ(log[0].payload.size(), 4096u);
-    EXPECT_EQ(log[1].payload.size(), 904u);
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_WRITE, SRV_WRITE})) << "the read above came back short";
+    EXPECT_EQ(log[1].payload.size(), 4096u);
+    EXPECT_EQ(log[2].payload.size(), 904u);
     EXPECT_EQ(sf32(sft, SF_SIZE), 10000u);
     EXPECT_EQ(file("MID.DAT"), data + more);
 }
