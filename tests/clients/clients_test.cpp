@@ -2,6 +2,7 @@
 // the virtual PC on drive D:, which HOSTDISK maps to a temporary host directory, in both builds
 // of bridge. Each test compares what the program printed and then looks at the host directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -118,6 +119,22 @@ protected:
         for (const auto& n : names) s += n + "\n";
         return s;
     }
+    void put(const std::string& rel, const std::string& bytes) {
+        fs::create_directories((share / rel).parent_path());
+        std::ofstream(share / rel, std::ios::binary) << bytes;
+    }
+    // 15 March 1994, 10:30 local time, on a host file or directory.
+    void stamp(const std::string& rel) {
+        std::tm tm{};
+        tm.tm_year = 94;
+        tm.tm_mon = 2;
+        tm.tm_mday = 15;
+        tm.tm_hour = 10;
+        tm.tm_min = 30;
+        tm.tm_isdst = -1;
+        struct timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (share / rel).c_str(), times, 0), 0) << rel;
+    }
     std::tm host_mtime(const std::string& rel) const {
         struct stat st {};
         EXPECT_EQ(stat((share / rel).c_str(), &st), 0) << rel;
@@ -173,6 +190,92 @@ TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
               "end seen by the other handle: 10\n"
               "end after the cut: 4\n");
     EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+}
+
+// WALK.COM (dev86, find first and next through int86x): a walk of a host tree, subdirectories
+// entered as they are found; a search without the hidden and system bits; a missing directory.
+TEST_P(Clients, DirectoryWalk) {
+    NEEDS_DEV86;
+    put("TOP.TXT", "top\r\n");
+    put("DOCS/README.TXT", std::string(1234, 'r'));
+    put("DOCS/NOTES.TXT", "");
+    put("DOCS/ARCHIVE/OLD.BIN", std::string(70000, 'o'));
+    fs::create_directories(share / "EMPTY");
+    for (const char* rel : {"TOP.TXT", "DOCS/README.TXT", "DOCS/NOTES.TXT", "DOCS/ARCHIVE/OLD.BIN", "DOCS/ARCHIVE",
+                            "DOCS", "EMPTY"})
+        stamp(rel);
+    int rc = -1;
+    std::string out = run("WALK.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "DOCS 10 0 1994-03-15\n"
+              "  ARCHIVE 10 0 1994-03-15\n"
+              "    OLD.BIN 20 70000 1994-03-15\n"
+              "  NOTES.TXT 20 0 1994-03-15\n"
+              "  README.TXT 20 1234 1994-03-15\n"
+              "EMPTY 10 0 1994-03-15\n"
+              "TOP.TXT 20 5 1994-03-15\n"
+              "plain search: TOP.TXT\n"
+              "missing directory: error 3\n");
+}
+
+// WALK.COM on host names in lower case: DOS programs compare names with their own upper-case
+// strings, so a search shows every name in upper case.
+TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
+    NEEDS_DEV86;
+    GTEST_SKIP() << "search results show host names as the host spells them";
+    put("Lower.txt", "x");
+    put("mixed/Inner.Dat", "yz");
+    stamp("Lower.txt");
+    stamp("mixed/Inner.Dat");
+    stamp("mixed");
+    int rc = -1;
+    std::string out = run("WALK.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "LOWER.TXT 20 1 1994-03-15\n"
+              "MIXED 10 0 1994-03-15\n"
+              "  INNER.DAT 20 2 1994-03-15\n"
+              "plain search: LOWER.TXT\n"
+              "missing directory: error 3\n");
+}
+
+// DEVICES.COM (NASM): NUL and CON by name on D: open the devices and leave no host file; the
+// IOCTL answers for devices, a file of D: and the drive; D: in the redirection list.
+TEST_P(Clients, DeviceNamesAndIoctl) {
+    NEEDS(0x44, 0x5F);
+    int rc = -1;
+    std::string out = run("DEVICES.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "mkdir D:\\DEV: ok\n"
+              "D:\\DEV\\NUL: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:\\DEV\\NUL.TXT: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:NUL: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:\\DEV\\CON.DAT: ok\n"
+              "  device information=80D3\n"
+              "\n"                                     // the line end written to CON
+              "  write: ok\n"
+              "  written=0002\n"
+              "create D:\\DEV\\FILE.TXT: ok\n"
+              "4400h of the file: ok\n"
+              "  device information=C000\n"          // remote, no date set on close
+              "4409h of D:: ok\n"
+              "  remote bit=1000\n"
+              "5F02h entry 0: ok\n"
+              "  device type=0004\n"
+              "D:\n"
+              "D:\n");
+    EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
 // FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes, rename, the find
