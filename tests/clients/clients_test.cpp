@@ -412,7 +412,7 @@ TEST_P(Clients, CommandLineRunsThem) {
     std::string cmd = shell_quote(VPC_BINARY) + " --share " + shell_quote(share.string()) +
                       (GetParam() ? " --native" : "") + " -c BRIDGE -c " + shell_quote("HOSTDISK d:");
     test_support::command_result r = test_support::run_command(cmd + " -c " + shell_quote("D:\\HELLO a") +
-                                                               " D:\\CHILD b");
+                                                               " " + shell_quote("D:\\CHILD") + " b");
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_NE(r.out.find("hello from dev86: [a]\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("child tail [ b]\n"), std::string::npos) << r.out;
