@@ -5,14 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
-
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -152,26 +151,31 @@ TEST_P(Clients, Stdio) {
     std::string out = run("STDIO.COM", " one  two", rc);
     EXPECT_EQ(rc, 3);
     std::string big = pseudo_random(100 * 1024 + 17, 7);
-    EXPECT_EQ(out,
-              "argc 3: [one] [two]\n"
-              "text size 15\n"
-              "line 1: first 1\n"
-              "line 2: second\n"
-              "line 3: appended third\n"
-              "end of file: 1\n"
-              "written 102417 bytes, checksum " + checksum(big) + "\n"
-              "read 102417 bytes, checksum " + checksum(big) + "\n"
-              "last 10 bytes, checksum " + checksum(big.substr(big.size() - 10)) + "\n"
-              "at 64 KiB: ef 15 2f 31\n"
-              "open at once: 15, then errno 24\n"      // 20 handles, 5 of them standard: DOS's 4
-              "fopen missing: 0, errno 2\n"
-              "fopen in a missing directory: 0, errno 2\n"
-              "unlink: 0, errno 0\n"
-              "unlink again: -1, errno 2\n"
-              "write to a read-only handle: -1, errno 13\n"
-              "close: 0, errno 0\n"
-              "close again: -1, errno 9\n");
-    EXPECT_EQ(big.substr(65536, 4), "\xef\x15\x2f\x31");
+    std::string sum = checksum(big), last = checksum(big.substr(big.size() - 10));
+    char at_64k[40];
+    std::snprintf(at_64k, sizeof at_64k, "at 64 KiB: %02x %02x %02x %02x\n", (unsigned char)big[65536],
+                  (unsigned char)big[65537], (unsigned char)big[65538], (unsigned char)big[65539]);
+    std::string expected =
+        "argc 3: [one] [two]\n"
+        "text size 15\n"
+        "line 1: first 1\n"
+        "line 2: second\n"
+        "line 3: appended third\n"
+        "end of file: 1\n";
+    expected.append("written 102417 bytes, checksum ").append(sum).append("\n");
+    expected.append("read 102417 bytes, checksum ").append(sum).append("\n");
+    expected.append("last 10 bytes, checksum ").append(last).append("\n");
+    expected.append(at_64k);
+    expected.append(
+        "open at once: 15, then errno 24\n"      // 20 handles, 5 of them standard: DOS's 4
+        "fopen missing: 0, errno 2\n"
+        "fopen in a missing directory: 0, errno 2\n"
+        "unlink: 0, errno 0\n"
+        "unlink again: -1, errno 2\n"
+        "write to a read-only handle: -1, errno 13\n"
+        "close: 0, errno 0\n"
+        "close again: -1, errno 9\n");
+    EXPECT_EQ(out, expected);
     EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
     EXPECT_EQ(host_file("BIG.BIN"), big);
     EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n");   // no CR: dev86 has no text mode
