@@ -87,9 +87,9 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     }
     closedir(d);
     std::sort(tab.hosts.begin(), tab.hosts.end());
-    tab.dos = dos_assign_names(tab.hosts);
+    tab.dos = dos_assign_names(tab.hosts, cp_);
     tab.by_dos.reserve(tab.hosts.size());
-    for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(dos_upper(tab.dos[i]), i);
+    for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(tab.dos[i], i);
     if (it == tables_.end() && tables_.size() >= MAX_DIR_TABLES) {
         auto oldest = std::min_element(tables_.begin(), tables_.end(),
                                        [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
@@ -117,7 +117,7 @@ int dir_cache::lookup(const std::string& dir, const std::string& comp, std::stri
         host = comp;
         return 0;
     }
-    auto it = tab->by_dos.find(dos_upper(comp));
+    auto it = tab->by_dos.find(dos_upper(comp, cp_));
     if (it != tab->by_dos.end()) {
         host = tab->hosts[it->second];
         return 0;
@@ -175,7 +175,7 @@ resolved dir_cache::resolve(std::string_view path) {
             r.dir = join(r.dir, host);
         } else {
             r.found = found;
-            r.name = found ? host : comps[k];
+            r.name = found ? host : cp_to_utf8(cp_, comps[k]);
         }
     }
     return r;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/code_pages.h"
 #include "host/tree.h"
 
 namespace hostfs {
@@ -31,8 +32,8 @@ struct dir_table {
     timespec mtime{}, ctime{};
     std::uint64_t last_use = 0;
     std::vector<std::string> hosts;  // sorted
-    std::vector<std::string> dos;    // DOS name of hosts[i]
-    std::unordered_map<std::string, std::size_t> by_dos;  // upper-cased DOS name -> index
+    std::vector<std::string> dos;    // DOS name of hosts[i], upper case, in the code page
+    std::unordered_map<std::string, std::size_t> by_dos;  // DOS name -> index
 };
 
 // A path resolved to host names: the parent directory and the last component.
@@ -49,7 +50,9 @@ struct resolved {
 
 class dir_cache {
 public:
-    explicit dir_cache(const tree& t) : t_(t) {}
+    dir_cache(const tree& t, codepage cp) : t_(t), cp_(cp) {}
+
+    codepage names_codepage() const { return cp_; }
 
     // The names of directory `dir`, read again when it changed; nullptr and errno when the
     // directory cannot be opened. The directory's descriptor goes to `keep` (left empty for
@@ -58,13 +61,15 @@ public:
     // Drops the names of the directory open as `dirfd`, after a change the server made in it.
     void forget(int dirfd);
     // Resolves a guest path. "/" and "\" both separate; "." is skipped and ".." goes back one
-    // component, never above the root (access denied). Control characters are refused.
+    // component, never above the root (access denied). Control characters are refused. The
+    // path is in the code page; a last component that does not exist comes back in UTF-8.
     resolved resolve(std::string_view path);
 
 private:
     int lookup(const std::string& dir, const std::string& comp, std::string& host, bool& found, unique_fd* keep);
 
     const tree& t_;
+    codepage cp_;
     std::map<std::pair<dev_t, ino_t>, dir_table> tables_;
     std::uint64_t tick_ = 0;
 };

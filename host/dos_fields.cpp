@@ -53,15 +53,16 @@ dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, s
     return d;
 }
 
-std::uint8_t dos_attr(std::string_view name, const struct stat& st) {
+std::uint8_t dos_attr(std::string_view name, const struct stat& st, std::optional<std::uint32_t> stored) {
     std::uint8_t a = 0;
     if (S_ISDIR(st.st_mode)) {
         a = DOS_ATTR_DIR;
     } else {
-        a = DOS_ATTR_ARCHIVE;
         if (!(st.st_mode & S_IWUSR)) a |= DOS_ATTR_READONLY;
         if (!S_ISREG(st.st_mode)) a |= DOS_ATTR_SYSTEM;  // fifos, sockets, devices
     }
+    if (stored) return std::uint8_t(a | (*stored & DOS_ATTR_KEPT));
+    if (!S_ISDIR(st.st_mode)) a |= DOS_ATTR_ARCHIVE;
     if (name.size() > 1 && name[0] == '.' && name != "..") a |= DOS_ATTR_HIDDEN;
     return a;
 }

@@ -2,6 +2,7 @@
 // Conversions between Unix values and the fixed-width fields DOS expects.
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -29,9 +30,13 @@ struct dos_diskinfo {
 // clusters, so that the total stays below 2 GiB as DOS programs expect.
 dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail);
 
-// The DOS attribute byte of a host entry: directory, or archive with read-only when the owner
-// may not write and system for anything but a regular file; hidden for dot names.
-std::uint8_t dos_attr(std::string_view name, const struct stat& st);
+// The attribute bits the host keeps apart from the mode (see attributes.h).
+constexpr std::uint8_t DOS_ATTR_KEPT = 0x02 | 0x04 | 0x20;  // hidden, system, archive
+
+// The DOS attribute byte of a host entry: directory, or read-only when the owner may not write
+// and system for anything but a regular file; then hidden, system and archive as `stored` keeps
+// them, or without a stored value archive for every file and hidden for dot names.
+std::uint8_t dos_attr(std::string_view name, const struct stat& st, std::optional<std::uint32_t> stored);
 // The size DOS sees: regular files only, at most 4 GiB - 1.
 std::uint32_t dos_size(const struct stat& st);
 

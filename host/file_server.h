@@ -5,10 +5,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "host/code_pages.h"
+
 namespace hostfs {
 struct options {
     std::string root;                 // the exported directory: the guest's "/"
     bool read_only = false;           // refuse every change with error 5
+    codepage names = codepage::cp437; // the code page of the guest's names
+    // Keep hidden, system and archive in the user.DOSATTRIB extended attribute; false: serve as
+    // on a file system without extended attributes (dot names hidden, changes refused).
+    bool dosattrib = true;
     std::function<std::size_t(std::uint8_t*, std::size_t)> read_input;      // host file id 0; may be empty (reads give 0 bytes)
     std::function<void(const std::uint8_t*, std::size_t)> write_output;     // host file id 1; may be empty (bytes dropped)
     std::function<void(const std::uint8_t*, std::size_t)> write_error;      // host file id 2; may be empty

@@ -7,32 +7,37 @@
 
 // How host names become DOS names, one directory at a time:
 //
-// 1. A host name that is a valid DOS 8.3 name is shown as it is, its case kept: a base of 1 to 8
-//    characters, optionally a dot and an extension of 1 to 3, every character one of
-//    A-Z a-z 0-9 ! # $ % & ' ( ) - @ ^ _ ` { } ~, and a base that is not a DOS device name
-//    (CON, PRN, AUX, NUL, COM1-COM4, LPT1-LPT3, CLOCK$), since DOS would open the device instead.
-// 2. When several such names differ only in case, the smallest in byte order keeps its name and
-//    the others are handled as in 3, so that every DOS name of a directory is unique whatever
-//    the case DOS uses.
+// 1. A host name is taken into the guest's code page (437 or 850): UTF-8 characters become the
+//    code page's bytes, e.g. "Müller.txt" -> "M\x81ller.txt" in 437. When every character has a
+//    byte and the result is a DOS 8.3 name, it is shown upper-cased as DOS upper-cases in that code
+//    page ("M\x9aLLER.TXT", MÜLLER.TXT). An 8.3 name is a base of 1 to 8 characters, optionally a
+//    dot and an extension of 1 to 3, every character one of A-Z a-z 0-9 ! # $ % & ' ( ) - @ ^ _ `
+//    { } ~ or a byte from 80h to FEh (FFh is a blank, and E5h may not come first: DOS marks
+//    deleted directory entries with it), and a base that is not a DOS device name (CON, PRN, AUX,
+//    NUL, COM1-COM4, LPT1-LPT3, CLOCK$), since DOS would open the device instead.
+// 2. When several host names give the same DOS name, the smallest in byte order keeps it and the
+//    others are handled as in 3, so that every DOS name of a directory is unique.
 // 3. Every other name gets an alias: up to 4 characters of its cleaned base, "~", 3 base-36
 //    characters of a 64-bit FNV-1a hash of the whole host name, then "." and up to 3 characters
 //    of its cleaned extension, e.g. "longname.text" -> "LONG~Q7Z.TEX". Cleaning drops leading
 //    dots, takes the extension after the last dot, upper-cases letters, drops dots and blanks,
-//    and turns every run of other characters DOS does not allow (bytes above 0x7E included)
-//    into one "_".
+//    and turns every run of other characters DOS does not allow (bytes above 0x7E included,
+//    whatever the code page) into one "_".
 // 4. Aliases are given in byte order of the host names. An alias that is already taken in the
 //    directory (ignoring case) is hashed again with the next probe number.
 //
 // An alias therefore depends only on its host name, unless its hash collides with another
 // name of the same directory: deleting or adding an unrelated file never renumbers it, and the
 // same directory contents always give the same aliases. Every request that takes a path looks
-// each component up first by its exact host name, then by its DOS name ignoring case.
+// each component up first by its exact host name, then by its DOS name ignoring case; a name
+// that does not exist yet (a file being created) is taken from the code page into UTF-8.
 
 namespace hostfs {
 
 namespace {
 
-bool dos_char(unsigned char c) {
+// The ASCII characters of DOS names: the only ones an alias is made of.
+bool ascii_char(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '(': case ')':
@@ -43,6 +48,8 @@ bool dos_char(unsigned char c) {
     }
 }
 
+bool dos_char(unsigned char c) { return ascii_char(c) || (c >= 0x80 && c != 0xFF); }
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // Upper-cases, drops dots and blanks, and folds runs of forbidden bytes into one "_".
@@ -52,7 +59,7 @@ std::string clean(std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if (c == '.' || c == ' ') continue;
-        if (dos_char(c)) {
+        if (ascii_char(c)) {
             out += upper(ch);
             in_bad = false;
         } else if (!in_bad) {
@@ -95,14 +102,15 @@ void pack_field(std::string_view s, std::size_t& i, char* out, std::size_t width
 
 }  // namespace
 
-std::string dos_upper(std::string_view s) {
+std::string dos_upper(std::string_view s, codepage cp) {
     std::string out(s);
-    for (char& c : out) c = upper(c);
+    for (char& c : out) c = char(cp_upper(cp, static_cast<unsigned char>(c)));
     return out;
 }
 
 bool dos_device_name(std::string_view name) {
-    std::string base = dos_upper(name.substr(0, name.find('.')));
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base) c = upper(c);
     static const char* const DEVICES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
                                           "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
     for (const char* d : DEVICES)
@@ -116,11 +124,18 @@ bool dos_valid_83(std::string_view name) {
     std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
     if (dot != std::string_view::npos && ext.empty()) return false;  // "NAME." is no DOS name
+    if (static_cast<unsigned char>(base[0]) == 0xE5) return false;
     for (char c : base)
         if (!dos_char(static_cast<unsigned char>(c))) return false;
     for (char c : ext)
         if (!dos_char(static_cast<unsigned char>(c))) return false;  // a second dot fails here
     return !dos_device_name(name);
+}
+
+std::string dos_short_name(std::string_view host, codepage cp) {
+    std::string name;
+    if (!cp_from_utf8(cp, host, name) || !dos_valid_83(name)) return {};
+    return dos_upper(name, cp);
 }
 
 std::string dos_alias(std::string_view host, unsigned probe) {
@@ -140,17 +155,18 @@ std::string dos_alias(std::string_view host, unsigned probe) {
     return out;
 }
 
-std::vector<std::string> dos_assign_names(const std::vector<std::string>& hosts) {
+std::vector<std::string> dos_assign_names(const std::vector<std::string>& hosts, codepage cp) {
     std::vector<std::size_t> order(hosts.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hosts[a] < hosts[b]; });
 
     std::vector<std::string> names(hosts.size());
-    std::unordered_set<std::string> taken;  // upper-cased
+    std::unordered_set<std::string> taken;
     std::vector<std::size_t> need_alias;
     for (std::size_t i : order) {
-        if (dos_valid_83(hosts[i]) && taken.insert(dos_upper(hosts[i])).second)
-            names[i] = hosts[i];
+        std::string name = dos_short_name(hosts[i], cp);
+        if (!name.empty() && taken.insert(name).second)
+            names[i] = std::move(name);
         else
             need_alias.push_back(i);
     }

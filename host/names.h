@@ -6,18 +6,24 @@
 #include <string_view>
 #include <vector>
 
+#include "host/code_pages.h"
+
 namespace hostfs {
 
 // The 11-byte packed 8+3 form, upper-cased: base in bytes 0-7, extension in 8-10, blank-padded.
 using dos_packed = std::array<char, 11>;
 
-bool dos_valid_83(std::string_view name);      // shown to DOS unchanged (case kept)
+// Whether a name in the code page's bytes is a DOS 8.3 name (any case).
+bool dos_valid_83(std::string_view name);
 bool dos_device_name(std::string_view name);   // base names a DOS device (CON, NUL, LPT1 ...)
-std::string dos_upper(std::string_view s);     // a-z only
+std::string dos_upper(std::string_view s, codepage cp);  // as DOS upper-cases names in cp
+// A host name's own DOS name: the name in the code page, upper-cased, when that is an 8.3 name;
+// "" when the name needs an alias.
+std::string dos_short_name(std::string_view host, codepage cp);
 std::string dos_alias(std::string_view host, unsigned probe);
 
 // The DOS names of all the entries of one directory (no "." or ".."), in the order given.
-std::vector<std::string> dos_assign_names(const std::vector<std::string>& hosts);
+std::vector<std::string> dos_assign_names(const std::vector<std::string>& hosts, codepage cp);
 
 // Packs a DOS name or a search pattern; "*" fills the rest of its field with "?".
 dos_packed dos_pack(std::string_view name);

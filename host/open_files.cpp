@@ -62,7 +62,8 @@ std::uint16_t open_files::refusal(const struct stat& st, std::uint8_t access, st
     return 0;
 }
 
-std::uint16_t open_files::add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share) {
+std::uint16_t open_files::add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share,
+                              bool handle) {
     std::size_t slot = 0;
     while (slot < files_.size() && files_[slot].fd >= 0) ++slot;
     if (slot == files_.size()) {
@@ -73,6 +74,7 @@ std::uint16_t open_files::add(unique_fd fd, const struct stat& st, std::uint8_t 
     f.fd = fd.release();
     f.access = access;
     f.share = share;
+    f.handle = handle;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     return std::uint16_t(slot + FIRST_FILE_ID);
@@ -84,6 +86,17 @@ void open_files::close(std::uint16_t id) {
     std::erase_if(locks_, [&](const lock_range& l) { return l.id == id; });
     ::close(f->fd);
     *f = open_file{};
+}
+
+bool open_files::held(const struct stat& st) const {
+    for (const auto& f : files_)
+        if (f.fd >= 0 && f.handle && f.dev == st.st_dev && f.ino == st.st_ino) return true;
+    return false;
+}
+
+void open_files::attributes_changed(const struct stat& st) {
+    for (auto& f : files_)
+        if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino) f.archived = false;
 }
 
 bool open_files::locked_by_other(const open_file& f, std::uint16_t id, std::uint64_t pos, std::uint64_t len) const {

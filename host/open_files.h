@@ -13,6 +13,8 @@ constexpr std::uint16_t FIRST_FILE_ID = 3;  // 0, 1 and 2 are the pre-opened str
 struct open_file {
     int fd = -1;  // -1: the id is free
     std::uint8_t access = 0, share = 0;
+    bool handle = false;       // a DOS handle's open: the file may not be deleted or renamed
+    bool archived = false;     // a write saw to the archive bit already
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -30,9 +32,13 @@ public:
     std::uint16_t refusal(const struct stat& st, std::uint8_t access, std::uint8_t share) const;
     // Gives the file the lowest free id, so ids stay small and are reused only after their
     // close; 0 when every id is taken (the descriptor is then closed).
-    std::uint16_t add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share);
+    std::uint16_t add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share, bool handle);
     // Closes an open id and drops its locks.
     void close(std::uint16_t id);
+    // Whether a DOS handle holds the file open.
+    bool held(const struct stat& st) const;
+    // The file's attributes changed: the next write through any id sees to the archive bit again.
+    void attributes_changed(const struct stat& st);
 
     // Whether another id holds a lock on part of [pos, pos + len) of f's file.
     bool locked_by_other(const open_file& f, std::uint16_t id, std::uint64_t pos, std::uint64_t len) const;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "host/attributes.h"
 #include "host/dos_fields.h"
 #include "host/errors.h"
 #include "host/names.h"
@@ -63,9 +64,26 @@ resolved request_path(server_state& s, const request& q, bool changes) {
 void unlink_rel(server_state& s, const resolved& r) { unlinkat(r.parent(s.t), r.name.c_str(), 0); }
 
 // An opened file becomes an id, unless every id is taken.
-reply add_file(server_state& s, unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share) {
-    std::uint16_t id = s.files.add(std::move(fd), st, access, share);
+reply add_file(server_state& s, unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share,
+               const request& q) {
+    std::uint16_t id = s.files.add(std::move(fd), st, access, share, (q.p1 & SRV_OPEN_HANDLE) != 0);
     return id ? ok(id) : fail(DOS_EMFILE);
+}
+
+// A write sets the archive bit, as DOS does. Only a stored value can lack it; the file is looked
+// at once per id, and again after its attributes changed.
+void mark_archived(server_state& s, open_file& f) {
+    if (f.archived || !s.opts.dosattrib) return;
+    f.archived = true;
+    std::optional<std::uint32_t> stored = dosattrib_read_fd(f.fd);
+    if (stored && !(*stored & DOS_ATTR_ARCHIVE)) dosattrib_write_fd(f.fd, *stored | DOS_ATTR_ARCHIVE);
+}
+
+// Deleting or renaming a file that a DOS handle holds open is refused, as DOS's file sharing
+// refuses it; what the FCB cache keeps open does not hold the file.
+bool held_open(server_state& s, int dir, const std::string& name) {
+    struct stat st;
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && s.files.held(st);
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ reply op_open(server_state& s, const request& q) {
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
     if (std::uint16_t err = s.files.refusal(st, access, share)) return fail(err);
-    return add_file(s, std::move(fd), st, access, share);
+    return add_file(s, std::move(fd), st, access, share, q);
 }
 
 reply op_create(server_state& s, const request& q, bool must_be_new) {
@@ -98,7 +116,7 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     if (fd) {
         s.dirs.forget(r.parent(s.t));
         if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
-        reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT);
+        reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT, q);
         if (rep.code != 0) unlink_rel(s, r);  // no id for it: do not leave a stray file
         return rep;
     }
@@ -109,7 +127,9 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
     if (std::uint16_t err = s.files.refusal(st, DOS_ACCESS_RW, DOS_SHARE_COMPAT)) return fail(err);
     if (ftruncate(fd.get(), 0) != 0) return fail_errno(errno);
-    return add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT);
+    reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT, q);
+    if (rep.code == 0) mark_archived(s, *s.files.find(rep.p1));
+    return rep;
 }
 
 reply op_unlink(server_state& s, const request& q) {
@@ -121,6 +141,7 @@ reply op_unlink(server_state& s, const request& q) {
     struct stat st;
     if (fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(DOS_EACCES);
+    if (S_ISREG(st.st_mode) && s.files.held(st)) return fail(DOS_EACCES);  // as held_open says
     struct stat target;
     if (S_ISLNK(st.st_mode) && stat_rel(s.t, r.rel(), target) == 0) st = target;
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
@@ -180,6 +201,7 @@ reply op_rename(server_state& s, const request& q) {
         return fail(DOS_EACCES);
     }
     int da = a.parent(s.t), db = b.parent(s.t);
+    if (held_open(s, da, a.name)) return fail(DOS_EACCES);
     if (renameat2(da, a.name.c_str(), db, b.name.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         if (err == EINVAL || err == ENOSYS) {
@@ -282,6 +304,7 @@ reply op_write(server_state& s, const request& q) {
     if (count == 0) {
         // DOS sets a file's length with a write of no bytes.
         if (ftruncate(f->fd, pos) != 0) return fail_errno(errno);
+        mark_archived(s, *f);
         return ok(0);
     }
     count = dos_room(pos, count);
@@ -297,6 +320,7 @@ reply op_write(server_state& s, const request& q) {
         }
         put += std::size_t(n);
     }
+    mark_archived(s, *f);
     return ok(std::uint32_t(put));
 }
 
@@ -350,27 +374,63 @@ reply op_close(server_state& s, const request& q) {
     return ok();
 }
 
+namespace {
+
+// Sets the mode of the file an O_PATH descriptor was opened on: 0 or an errno.
+int chmod_path_fd(server_state& s, const resolved& r, int fd, mode_t m) {
+    if (fchmodat(AT_FDCWD, proc_path(fd).c_str(), m, 0) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // No /proc: the file itself, opened again.
+    unique_fd rw(s.t.open(r.rel(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!rw) return -rw.get();
+    return fchmod(rw.get(), m) == 0 ? 0 : errno;
+}
+
+// Stores hidden, system and archive as `want` has them, where they differ from what the entry
+// shows: 0 or a DOS error. Without extended attributes nothing can hold them, and the change is
+// refused rather than reported as done.
+std::uint16_t store_kept_bits(server_state& s, const resolved& r, int fd, const struct stat& st, std::uint8_t want) {
+    std::optional<std::uint32_t> stored;
+    if (s.opts.dosattrib) stored = dosattrib_read_path_fd(fd);
+    if ((dos_attr(r.name, st, stored) & DOS_ATTR_KEPT) == (want & DOS_ATTR_KEPT)) return 0;
+    if (!s.opts.dosattrib) return DOS_EACCES;
+    // Bits another server keeps beside DOS's stay; the byte is written as DOS sees the entry.
+    std::uint32_t value = (stored.value_or(0) & ~std::uint32_t(0xFF)) | (want & (DOS_ATTR_KEPT | DOS_ATTR_READONLY)) |
+                          (S_ISDIR(st.st_mode) ? DOS_ATTR_DIR : 0);
+    // Writing a user attribute takes write permission, the owner's too: a read-only file is made
+    // writable for the moment (its mode is set again after this).
+    bool lift = S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+    if (lift && chmod_path_fd(s, r, fd, (st.st_mode & 07777) | S_IWUSR) != 0) return DOS_EACCES;
+    int err = dosattrib_write_path_fd(fd, value);
+    if (lift) chmod_path_fd(s, r, fd, st.st_mode & 07777);
+    if (err) return err == ENOTSUP ? DOS_EACCES : dos_error_from_errno(err);
+    s.files.attributes_changed(st);
+    return 0;
+}
+
+}  // namespace
+
 reply op_chmod(server_state& s, const request& q) {
     resolved r = request_path(s, q, true);
     if (r.err) return fail(r.err);
     if (!r.found) return fail(DOS_ENOENT);
+    // A guest that sends the whole attribute byte: directory and volume label are no attributes
+    // a file can be given.
+    bool whole = (q.p1 & SRV_CHMOD_ATTR) != 0;
+    std::uint8_t want = std::uint8_t(q.p1 >> 16);
+    if (whole && (want & (DOS_ATTR_DIR | DOS_ATTR_VOLUME))) return fail(DOS_EACCES);
     unique_fd fd(s.t.open(r.rel(), O_PATH));
     if (!fd) return fail_errno(-fd.get());
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(DOS_EACCES);
+    if (whole)
+        if (std::uint16_t err = store_kept_bits(s, r, fd.get(), st, want)) return fail(err);
     if (S_ISDIR(st.st_mode)) return ok();  // DOS's read-only bit means nothing on a directory
-    if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
     // Only the owner's write bit follows DOS; "writable" does not open the file to others.
     mode_t m = st.st_mode & 07777;
     m = (q.p1 & SRV_MODE_OWNER_WRITE) ? (m | S_IWUSR) : (m & ~mode_t(0222));
-    // fchmod() refuses O_PATH descriptors; the descriptor's own /proc entry changes the
-    // file it was opened on, so no path is looked up twice.
-    std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-    if (fchmodat(AT_FDCWD, proc.c_str(), m, 0) == 0) return ok();
-    if (errno != ENOENT) return fail_errno(errno);
-    unique_fd rw(s.t.open(r.rel(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!rw) return fail_errno(-rw.get());
-    if (fchmod(rw.get(), m) != 0) return fail_errno(errno);
+    if (int err = chmod_path_fd(s, r, fd.get(), m)) return fail_errno(err);
     return ok();
 }
 
@@ -390,11 +450,15 @@ reply op_stat(server_state& s, const request& q) {
     struct stat st;
     if (r.root ? fstat(s.t.root.get(), &st) != 0 : fstatat(r.parent(s.t), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail_errno(errno);
-    if (S_ISLNK(st.st_mode))
+    bool link = S_ISLNK(st.st_mode);
+    if (link)
         if (int err = stat_rel(s.t, r.rel(), st)) return fail_errno(err);
+    std::optional<std::uint32_t> stored;
+    if (s.opts.dosattrib)
+        stored = r.root ? dosattrib_read_fd(s.t.root.get()) : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
-    rec.st_attr = dos_attr(r.name, st);
+    rec.st_attr = dos_attr(r.name, st, stored);
     rec.st_time = stamp.time;
     rec.st_date = stamp.date;
     rec.st_size = dos_size(st);

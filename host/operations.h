@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/attributes.h"
 #include "host/dir_cache.h"
 #include "host/file_server.h"
 #include "host/open_files.h"
@@ -52,9 +53,10 @@ struct server_state {
     options opts;
     tree t;
     std::string label;  // the export's volume label
-    dir_cache dirs{t};
+    dir_cache dirs{t, opts.names};
     open_files files;
-    search_table searches{t, dirs};
+    dosattrib_cache attrs;
+    search_table searches{t, dirs, opts.dosattrib ? &attrs : nullptr};
     std::uint64_t stream_pos[3] = {0, 0, 0};  // what DOS believes of the streams' positions
     std::uint8_t out[MAXDATA];
 };

@@ -28,7 +28,7 @@ std::uint32_t fmix32(std::uint32_t h) {
 
 }  // namespace
 
-search_table::search_table(const tree& t, dir_cache& dirs) : t_(t), dirs_(dirs) {
+search_table::search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attrs) : t_(t), dirs_(dirs), attrs_(attrs) {
     std::random_device rd;
     secret_ = (std::uint64_t(rd()) << 32) | rd();
     counter_ = rd();
@@ -86,7 +86,7 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
                                   const std::string& label, srv_findrec& rec) {
     std::string rel = dir.rel();
     search s;
-    s.templ = dos_pack(pattern);
+    s.templ = dos_pack(dos_upper(pattern, dirs_.names_codepage()));
     struct stat st;
     if (attr == DOS_ATTR_VOLUME) {
         // The volume label alone: one entry naming the export.
@@ -112,8 +112,11 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
             const std::string& host = tab->hosts[i];
             if (fstatat(dirfd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             // A link is shown as what it points to, and not at all when that is outside.
-            if (S_ISLNK(st.st_mode) && stat_rel(t_, join(rel, host), st) != 0) continue;
-            std::uint8_t a = dos_attr(host, st);
+            bool link = S_ISLNK(st.st_mode);
+            if (link && stat_rel(t_, join(rel, host), st) != 0) continue;
+            std::optional<std::uint32_t> stored;
+            if (attrs_) stored = attrs_->of(t_, dirfd, host, join(rel, host), st, link);
+            std::uint8_t a = dos_attr(host, st, stored);
             if (!wanted(a)) continue;
             s.entries.push_back({tab->dos[i], a, dos_stamp_from_time(st.st_mtime), dos_size(st)});
         }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/attributes.h"
 #include "host/dir_cache.h"
 #include "host/dos_fields.h"
 #include "host/names.h"
@@ -17,7 +18,8 @@ namespace hostfs {
 
 class search_table {
 public:
-    search_table(const tree& t, dir_cache& dirs);
+    // `attrs`: where the attributes kept in user.DOSATTRIB are read, or null to read none.
+    search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attrs);
 
     // Lists the entries of the resolved directory `dir` whose DOS names match `pattern` and
     // whose attributes `attr` admits (08h alone: the volume label `label`), and starts a search
@@ -49,6 +51,7 @@ private:
 
     const tree& t_;
     dir_cache& dirs_;
+    dosattrib_cache* attrs_;
     search_map searches_;
     std::size_t entries_ = 0;  // over all searches
     std::uint32_t counter_ = 0;

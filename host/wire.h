@@ -53,6 +53,8 @@ using ::SRV_SEEK_END;
 using ::SRV_MODE_READONLY;
 using ::SRV_MODE_WRITABLE;
 using ::SRV_MODE_OWNER_WRITE;
+using ::SRV_OPEN_HANDLE;
+using ::SRV_CHMOD_ATTR;
 
 // DOS attribute bits.
 constexpr std::uint8_t DOS_ATTR_READONLY = 0x01;

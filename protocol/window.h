@@ -82,6 +82,14 @@ constexpr uint32_t SRV_SEEK_SET = 0;
 constexpr uint32_t SRV_SEEK_CUR = 1;
 constexpr uint32_t SRV_SEEK_END = 2;
 
+// Flags in bits of rq_p1 that a guest without them always sends as zero (an open-mode byte or a
+// srv_mode value, zero-extended), so a host that knows them serves such a guest as before.
+// SRV_OPEN, SRV_CREATE, SRV_CREATE_NEW: the open is a DOS handle's, not the FCB handle cache's;
+// the host refuses to delete or rename the file while it is open so.
+constexpr uint32_t SRV_OPEN_HANDLE = 0x100;
+// SRV_CHMOD: bits 16-23 hold the whole DOS attribute byte.
+constexpr uint32_t SRV_CHMOD_ATTR = 0x100;
+
 // srv_mode: the permission value sent with create, make-directory and set-attributes, from the
 // DOS read-only bit. The bits pair up as read/write for owner (5,4), group (3,2) and others
 // (1,0); the host follows only the owner's write bit.

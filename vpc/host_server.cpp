@@ -11,6 +11,7 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
     o.write_output = [&p](const uint8_t* b, size_t n) { p.host_write(1, b, n); };
     o.write_error = [&p](const uint8_t* b, size_t n) { p.host_write(2, b, n); };
     o.trace = p.trace;
+    o.names = p.cfg.codepage == 850 ? hostfs::codepage::cp850 : hostfs::codepage::cp437;
     std::shared_ptr<hostfs::server> s;
     try {
         s = std::make_shared<hostfs::server>(std::move(o));

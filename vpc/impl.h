@@ -36,6 +36,47 @@ struct cpu_state {
 
 inline constexpr uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100, FLAG_IF = 0x0200;
 
+// ---- the write watch (vpc/watch.cpp) ----
+struct watched_program {
+    uint16_t seg;                                      // its PSP, which is its code segment
+    uint32_t size;                                     // bytes of its memory from seg:0
+    uint32_t entry;                                    // linear address of its INT 2Fh entry; 0 while it installs
+};
+
+// Bytes a call may write: `len` bytes from seg:off, the offset wrapping within the segment as
+// the CPU's 16-bit addressing does, or (flat) running on into the next segments.
+struct watch_area {
+    uint16_t seg, off;
+    uint32_t len;
+    bool flat = false;
+};
+
+// A call into a watched program's entry, from the entry until its return.
+struct watched_call {
+    size_t program;
+    uint16_t ax;
+    uint16_t ss, sp;                                   // the caller's stack at the entry (the interrupt's frame)
+    uint16_t ret_cs;
+    uint64_t ret;                                      // linear return address
+    std::vector<watch_area> may_write;
+    int depth;                                         // machine::impl::depth at the entry
+    bool chained;                                      // passed on to this program by the caller, which returns with it
+};
+
+struct write_watch {
+    static constexpr uint64_t NOWHERE = ~uint64_t(0);
+    std::vector<watched_program> programs;
+    std::vector<watched_call> calls;                   // innermost last
+    uint64_t ret_at = NOWHERE;                         // the innermost call's return address
+    bool install_next = false;                         // the next program run is watched from its start
+    watch_figures figures;
+    bool at_entry(uint64_t address) const {
+        for (const watched_program& w : programs)
+            if (w.entry && w.entry == address) return true;
+        return false;
+    }
+};
+
 struct stub {
     enum kind_t { IRET, RETF, TRAP, RETURN, DEAD } kind;
     service fn;
@@ -59,6 +100,7 @@ struct machine::impl {
     uint8_t* mem = nullptr;
     uc_engine* uc = nullptr;
     uc_hook hooks[4] = {};
+    uc_hook write_hook = 0;                            // the write watch's, once something is watched
 
     // ---- stubs ----
     std::vector<stub> stubs;
@@ -84,6 +126,9 @@ struct machine::impl {
     bool in_hook = false;                              // the doorbell is being served inside the emulator
     std::unique_ptr<guest_trace> tracer;               // null unless config::trace_guest
     void trace_port(bool out, uint16_t port, uint32_t value, int size);  // from a port hook
+    bool timer_irq = false;                            // ticks raise INT 08h
+    bool tick_pending = false;                         // a tick whose INT 08h has not been taken yet
+    write_watch watch;
 
     cpu_state save();
     void restore(const cpu_state& s);
@@ -129,6 +174,14 @@ struct machine::impl {
     bool exit_req = false;
     std::vector<std::unique_ptr<native_program>> natives;
 };
+
+// The write watch's side of the run loop (vpc/watch.cpp): the code hook calls watch_code at a
+// watched entry and at the innermost call's return address; watch_unwind ends the calls beyond the first `keep` when a run is left by an exception.
+void watch_code(machine::impl& p, uint64_t address);
+void watch_unwind(machine::impl& p, size_t keep);
+// A program run begins (its PSP) and ends (how): what run_program asked to watch is followed.
+void watch_program_start(machine::impl& p, uint16_t psp);
+void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how);
 
 // v as `digits` upper-case hexadecimal digits, for messages.
 inline std::string hex(uint32_t v, int digits) {

@@ -46,21 +46,26 @@ int machine::exec_image(const std::vector<uint8_t>& image, const std::string& do
     struct running {
         impl& p;
         cpu_state rest;
+        size_t watched_calls;
         ~running() {
             p.program_running = false;
             p.restore(rest);
+            watch_unwind(p, watched_calls);
         }
-    } guard{p, rest};
+    } guard{p, rest, p.watch.calls.size()};
     p.program_running = true;
     p.start_budget();
+    watch_program_start(p, proc.psp);
     try {
         p.run_program();
     } catch (const program_exit& e) {
         how = e;
     } catch (...) {
+        watch_program_end(p, proc.psp, nullptr);
         p.dos->end_process(proc.psp, how, false);
         throw;
     }
+    watch_program_end(p, proc.psp, &how);
     p.dos->end_process(proc.psp, how);
     return how.code;
 }
@@ -74,6 +79,12 @@ int machine::run_program(const std::string& name, const std::string& tail) {
         std::string module = n == "BRIDGE" ? "bridge.so" : "hostdisk.so";
         return exec_native(c.native_dir + "/" + module, dos_path, tail);
     }
+    // The real BRIDGE is watched from its first instruction on (see machine::watched).
+    struct watch_next {
+        bool& flag;
+        ~watch_next() { flag = false; }
+    } next{p_->watch.install_next};
+    next.flag = n == "BRIDGE" && c.watch != watch_mode::off;
     return exec(c.dos_dir + "/" + n + ".COM", tail, dos_path);
 }
 

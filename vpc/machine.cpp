@@ -24,12 +24,14 @@ namespace {
 
 machine::impl* self(void* user) { return static_cast<machine::impl*>(user); }
 
-void hook_code(uc_engine* uc, uint64_t, uint32_t, void* user) {
+void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* p = self(user);
     if (++p->slice_count >= p->slice_limit) {
         p->count_stop = true;
         uc_emu_stop(uc);
+        return;                                        // not executed now: it runs first in the next slice
     }
+    if (address == p->watch.ret_at || p->watch.at_entry(address)) watch_code(*p, address);
 }
 
 void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -157,6 +159,7 @@ void machine::impl::guest_error(const std::string& what) {
 void machine::impl::tick() {
     next_tick += TICK_INSNS;
     elapsed_ticks++;
+    tick_pending = true;
     uint32_t t = m.rd32(0, 0x400 + BDA_TICKS) + 1;
     if (t >= TICKS_PER_DAY) {
         t = 0;
@@ -173,6 +176,14 @@ void machine::impl::start_budget() {
 void machine::impl::step() {
     if (vtime >= budget_end)
         guest_error("the guest ran out of its instruction budget (a program that never ends?)");
+    if (tick_pending && timer_irq) {
+        regs r = read_regs();
+        if (r.flags & FLAG_IF) {
+            tick_pending = false;
+            vector_to(0x08, r);
+            write_regs(r);
+        }
+    }
     uint16_t cs = 0, ip = 0;
     uc_reg_read(uc, UC_X86_REG_CS, &cs);
     uc_reg_read(uc, UC_X86_REG_IP, &ip);
@@ -349,11 +360,13 @@ void machine::impl::nested(uint16_t target_cs, uint16_t target_ip, bool push_fla
     struct guard {
         impl& p;
         uint16_t own_sp;
+        size_t watched_calls;
         ~guard() {
             p.depth--;
             p.own_sp = own_sp;
+            watch_unwind(p, watched_calls);
         }
-    } g{*this, own_sp};
+    } g{*this, own_sp, watch.calls.size()};
     if (depth == 0 && !program_running) start_budget();
     depth++;
     if (r.ss == 0 && r.sp == 0) {
@@ -512,6 +525,11 @@ void machine::set_frame_zero(const regs& r, bool zero) {
 }
 
 uint64_t machine::instructions() const { return p_->vtime; }
+
+void machine::timer_interrupts(bool on) {
+    p_->timer_irq = on;
+    p_->tick_pending = false;
+}
 
 void machine::advance_to_next_tick() {
     impl& p = *p_;

@@ -36,6 +36,16 @@ std::string default_native_dir();
 
 // Channels of the guest call trace (config::trace_guest), see vpc/README.md.
 inline constexpr unsigned TRACE_INT10 = 1, TRACE_INT21 = 2, TRACE_INT2F = 4, TRACE_PORT = 8;
+// What the write watch does with a write outside what the call being served may write: record
+// it (watch_figures::violations), or also fail the run with vpc::failure.
+enum class watch_mode { off, record, fail };
+
+// What the write watch has seen.
+struct watch_figures {
+    uint64_t calls = 0;                                // calls that entered a watched program
+    uint64_t writes = 0;                               // writes of its code checked
+    std::vector<std::string> violations;               // one line each: address, CS:IP, the call's AX
+};
 
 struct config {
     std::string share = ".";                           // host directory the file server exports as "/"
@@ -49,9 +59,11 @@ struct config {
     bool read_only = false;                            // the host file server refuses every change
     unsigned trace_guest = 0;                          // TRACE_ bits (0: no guest trace)
     std::string trace_guest_file;                      // where the guest trace goes ("" = stderr)
+    uint16_t codepage = 437;                           // the guest's code page for host names: 437 or 850
     std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
     std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
+    watch_mode watch = watch_mode::fail;               // BRIDGE's writes on the emulated CPU (machine::watched)
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -157,6 +169,25 @@ public:
     void on_host_output(std::function<void(int id, std::string_view bytes)> sink);
     // The value the ROM service at F000:4000 would give for a name (false: refused).
     bool host_getenv(const std::string& name, std::string& value) const;
+
+    // ---- the write watch ----
+    // Every write that the code of a watched resident program makes is checked against what the
+    // call it serves may write (the rules are one table in vpc/watch.cpp); a call begins when the
+    // CPU reaches the program's INT 2Fh entry and ends when it returns to its caller. While a
+    // program installs, its own memory block, the INT 2Fh vector and the window may be written.
+    // run_program watches BRIDGE on the emulated CPU from its start on, unless config::watch is
+    // off. The native build runs on the host's CPU, where no write can be watched.
+    // watch_resident watches a program that is resident already: its code segment (= its PSP),
+    // the bytes of its image from seg:0, and its entry (segment << 16 | offset); with the watch
+    // off it does nothing.
+    void watch_resident(uint16_t seg, uint32_t size, uint32_t entry);
+    const watch_figures& watched() const;
+
+    // ---- hardware interrupts ----
+    // On: every timer tick raises INT 08h, taken as the CPU takes a hardware interrupt (through
+    // the vector table, on the stack in use) at the first instruction boundary with interrupts
+    // enabled. Off by default: the tick count advances all the same.
+    void timer_interrupts(bool on);
 
     // ---- the DOS model ----
     dos_kernel& dos();

@@ -17,7 +17,7 @@ namespace {
 const char* const HELP =
     "usage: vpc [--share DIR] [--read-only] [--lastdrive L] [--fcbs N] [--keys TEXT]\n"
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
-    "           [--trace-guest LIST[=FILE]] [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -40,6 +40,7 @@ const char* const HELP =
     "                     write one line per guest call of the channels in LIST, comma-separated:\n"
     "                     int21, int2f, int10 (the interrupts), port (IN and OUT), all; to FILE\n"
     "                     or standard error\n"
+    "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
         } else if (a == "--trace-guest") {
             std::string why;
             if (!vpc::parse_trace_guest(value(i), cfg, why)) usage_error("--trace-guest: " + why);
+        } else if (a == "--codepage") {
+            std::string cp = value(i);
+            if (cp != "437" && cp != "850") usage_error("--codepage takes 437 or 850");
+            cfg.codepage = uint16_t(std::stoi(cp));
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {

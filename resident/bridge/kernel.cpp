@@ -73,13 +73,14 @@ static void crit_pop() {
 }
 
 // When the user aborts the program, DOS ends it without ever returning from the prompt. A call
-// that arrives from DOS's stack unwound past the point where a prompt was raised (or from another
-// stack) shows that the interrupted call is gone. Calls nested inside an outstanding prompt come
-// from deeper down.
+// that arrives from DOS's stack unwound past the point where a prompt was raised shows that the
+// interrupted call is gone. Calls nested inside an outstanding prompt come from deeper down, or
+// from another stack altogether (a program's or an interrupt handler's, while the prompt waits
+// for its key): those say nothing about the interrupted call, which may yet be resumed.
 static void crit_check(far_ptr caller) {
     while (crit_depth) {
         uint32_t now = far_bits(caller), then = far_bits(crit_inner().dos_stack);
-        if ((now >> 16) == (then >> 16) && (uint16_t)now < (uint16_t)then)
+        if ((now >> 16) != (then >> 16) || (uint16_t)now < (uint16_t)then)
             return;
         crit_pop();
     }

@@ -134,7 +134,9 @@ static uint16_t open_once(far_ptr sft, char* name) {
         fid = fcb_find(id);
         sft_put(sft, sf_owner, dos_pid());
     } else {
-        code = srv_open(name, (uint8_t)mode, &fid);
+        // Marked as a handle's: the host holds the file against delete and rename while it is
+        // open, which it must not do for the cache's files, kept open after DOS closed them.
+        code = srv_open(name, (uint8_t)mode | SRV_OPEN_HANDLE, &fid);
         if (code)
             return code;
     }
@@ -189,7 +191,7 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
         sft_put(sft, sf_fcbid, id);
         fid = fcb_find(id);
     } else {
-        code = srv_create(name, attr, is_new, &fid);
+        code = srv_create(name, attr | SRV_OPEN_HANDLE, is_new, &fid);
         if (code)
             return code;
     }

@@ -97,17 +97,27 @@ void op_seek_end() {
         sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
-    uint32_t posn = sft_get(sft, sf_size) + offset;
+    uint32_t size = sft_get(sft, sf_size);
+    // The host counts from the file's length now: another handle may have grown or cut the file
+    // since this one last saw its size. Only a host without that origin leaves it to us.
+    uint32_t posn = offset;
+    uint16_t code = srv_seek_end(fid, &posn);
+    if (!code) {
+        if (posn - offset > size)
+            sft_put(sft, sf_size, posn - offset);
+    } else if (code == ERR_INVALID_FUNCTION) {
+        posn = size + offset;
+        code = srv_seek(fid, &posn);
+    }
     TRACE("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
+    if (code) {
+        set_error(code);
+        // The host refused the move: ask it where the file stands, and keep that.
+        posn_forget(fid);
+        if (srv_tell(fid, &posn))
+            return;
+    }
     sft_set_posn(sft, posn);
-    uint16_t code = srv_seek(fid, &posn);
-    if (!code)
-        return;
-    set_error(code);
-    // The host refused the move: ask it where the file stands, and keep that.
-    posn_forget(fid);
-    if (srv_tell(fid, &posn) == 0)
-        sft_set_posn(sft, posn);
 }
 
 void op_lock(uint8_t lock) {

@@ -55,9 +55,13 @@ __attribute__((noinline)) static void srv_head(uint32_t code, uint32_t p1, uint3
 }
 
 // 0, or the DOS error code that a failed reply carries.
+// A failure that names no error is still a failure: it must not reach DOS as a success.
 static uint16_t srv_result()
 {
-    return srv_rq.rq_code ? (uint16_t)srv_rq.rq_p1 : 0;
+    if (!srv_rq.rq_code)
+        return 0;
+    uint16_t code = (uint16_t)srv_rq.rq_p1;
+    return code ? code : ERR_NOT_READY;
 }
 
 // One transaction with the shared header and payload buffer.
@@ -97,16 +101,19 @@ uint8_t srv_mode(uint8_t attr)
     return (attr & ATTR_READONLY) ? SRV_MODE_READONLY : SRV_MODE_WRITABLE;
 }
 
-uint16_t srv_open(const char* path, uint8_t mode, uint16_t* fid)
+// mode: DOS's open-mode byte, with SRV_OPEN_HANDLE for a handle's open.
+uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid)
 {
     uint16_t err = srv_path_req(SRV_OPEN, mode, 0, path);
     *fid = err ? 0 : (uint16_t)srv_rq.rq_p1;
     return err;
 }
 
-uint16_t srv_create(const char* path, uint8_t attr, uint8_t is_new, uint16_t* fid)
+// attr: the DOS attribute, with SRV_OPEN_HANDLE for a handle's create.
+uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid)
 {
-    uint16_t err = srv_path_req(is_new ? SRV_CREATE_NEW : SRV_CREATE, 0, srv_mode(attr), path);
+    uint16_t err =
+        srv_path_req(is_new ? SRV_CREATE_NEW : SRV_CREATE, attr & SRV_OPEN_HANDLE, srv_mode((uint8_t)attr), path);
     if (!err)
         *fid = (uint16_t)srv_rq.rq_p1;
     return err;
@@ -132,9 +139,11 @@ uint16_t srv_chkdir(const char* path)
     return srv_path_req(SRV_CHKDIR, 0, 0, path);
 }
 
+// The whole attribute byte goes along for a host that keeps hidden, system and archive.
 uint16_t srv_chmod(const char* path, uint8_t attr)
 {
-    return srv_path_req(SRV_CHMOD, srv_mode(attr), 0, path) ? ERR_ACCESS_DENIED : 0;
+    return srv_path_req(SRV_CHMOD, srv_mode(attr) | SRV_CHMOD_ATTR | (uint32_t)attr << 16, 0, path)
+        ? ERR_ACCESS_DENIED : 0;
 }
 
 // Old name, its NUL, new name, its NUL.
@@ -210,9 +219,8 @@ static uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t 
         }
         // A read moved the payload delivered; a write what the host says it wrote, which cannot
         // be more than it was sent.
-        uint16_t n = write ? (uint16_t)srv_rq.rq_p1 : srv_rq.rq_len;
-        if (n > chunk)
-            n = chunk;
+        uint32_t said = write ? srv_rq.rq_p1 : srv_rq.rq_len;
+        uint16_t n = said > chunk ? chunk : (uint16_t)said;
         total = (uint16_t)(total + n);
         left = (uint16_t)(left - n);
         at = far_add(at, n);
@@ -233,24 +241,33 @@ uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put)
     return srv_transfer(SRV_WRITE, fid, buf, count, put);
 }
 
-uint16_t srv_seek(uint16_t fid, uint32_t* posn)
+// The three seeks share one request: the offset out, the position reached back, written to
+// `posn` only on success.
+static uint16_t srv_seek_from(uint32_t fid, uint32_t origin, uint32_t offset, uint32_t* posn)
 {
-    srv_buf.posn = *posn;
-    srv_head(SRV_SEEK, fid, SRV_SEEK_SET);
-    srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
-    *posn = srv_buf.posn;
-    return srv_result();
-}
-
-uint16_t srv_tell(uint16_t fid, uint32_t* posn)
-{
-    srv_buf.posn = 0;
-    srv_head(SRV_SEEK, srv_signed(fid), SRV_SEEK_CUR);
+    srv_buf.posn = offset;
+    srv_head(SRV_SEEK, fid, origin);
     srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
     uint16_t err = srv_result();
     if (!err)
         *posn = srv_buf.posn;
     return err;
+}
+
+uint16_t srv_seek(uint16_t fid, uint32_t* posn)
+{
+    return srv_seek_from(fid, SRV_SEEK_SET, *posn, posn);
+}
+
+// The offset is signed; the host counts it from the file's length as it is now.
+uint16_t srv_seek_end(uint16_t fid, uint32_t* posn)
+{
+    return srv_seek_from(fid, SRV_SEEK_END, *posn, posn);
+}
+
+uint16_t srv_tell(uint16_t fid, uint32_t* posn)
+{
+    return srv_seek_from(srv_signed(fid), SRV_SEEK_CUR, 0, posn);
 }
 
 // Payload: the DOS time word, then the date word.

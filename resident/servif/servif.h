@@ -12,8 +12,8 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();
 void srv_idle();
 
-uint16_t srv_open(const char* path, uint8_t mode, uint16_t* fid);
-uint16_t srv_create(const char* path, uint8_t attr, uint8_t is_new, uint16_t* fid);
+uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
+uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);
 uint16_t srv_unlink(const char* path);
 uint16_t srv_mkdir(const char* path, uint8_t attr);
 uint16_t srv_rmdir(const char* path);
@@ -26,6 +26,7 @@ uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl,
 uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got);
 uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put);
 uint16_t srv_seek(uint16_t fid, uint32_t* posn);
+uint16_t srv_seek_end(uint16_t fid, uint32_t* posn);
 uint16_t srv_tell(uint16_t fid, uint32_t* posn);
 uint16_t srv_settime(uint16_t fid, uint16_t date, uint16_t time);
 uint16_t srv_close(uint16_t fid);

@@ -98,7 +98,11 @@ public:
         return call(code, p1, p2, path.c_str(), path.size() + 1);
     }
 
+    // open() as the FCB cache sends it, open_handle() as a DOS handle's open.
     wire_reply open(const std::string& path, std::uint8_t mode) { return path_req(hostfs::SRV_OPEN, path, mode); }
+    wire_reply open_handle(const std::string& path, std::uint8_t mode) {
+        return path_req(hostfs::SRV_OPEN, path, mode | hostfs::SRV_OPEN_HANDLE);
+    }
     wire_reply create(const std::string& path, std::uint32_t srv_mode = hostfs::SRV_MODE_WRITABLE) {
         return path_req(hostfs::SRV_CREATE, path, 0, srv_mode);
     }
@@ -111,6 +115,11 @@ public:
     wire_reply rmdir(const std::string& path) { return path_req(hostfs::SRV_RMDIR, path); }
     wire_reply chkdir(const std::string& path) { return path_req(hostfs::SRV_CHKDIR, path); }
     wire_reply chmod(const std::string& path, std::uint32_t mode) { return path_req(hostfs::SRV_CHMOD, path, mode); }
+    // As the redirector sends a DOS attribute: srv_mode, and the whole byte.
+    wire_reply set_attr(const std::string& path, std::uint8_t attr) {
+        std::uint32_t mode = (attr & 0x01) ? hostfs::SRV_MODE_READONLY : hostfs::SRV_MODE_WRITABLE;
+        return chmod(path, mode | hostfs::SRV_CHMOD_ATTR | std::uint32_t(attr) << 16);
+    }
     wire_reply diskinfo(const std::string& path) { return path_req(hostfs::SRV_DISKINFO, path); }
     wire_reply rename(const std::string& from, const std::string& to) {
         std::string both = from + '\0' + to + '\0';
@@ -194,6 +203,8 @@ protected:
         hostfs::options o;
         o.root = root.string();
         o.read_only = read_only;
+        o.names = names;
+        o.dosattrib = dosattrib;
         o.read_input = input;
         o.write_output = [this](const std::uint8_t* p, std::size_t n) { output.append(reinterpret_cast<const char*>(p), n); };
         o.write_error = [this](const std::uint8_t* p, std::size_t n) { errors.append(reinterpret_cast<const char*>(p), n); };
@@ -211,6 +222,8 @@ protected:
     }
 
     fs::path base, root;
+    hostfs::codepage names = hostfs::codepage::cp437;
+    bool dosattrib = true;
     std::function<std::size_t(std::uint8_t*, std::size_t)> input;
     std::string output, errors;
     std::FILE* trace = nullptr;

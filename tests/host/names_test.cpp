@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/code_pages.h"
 #include "host/dos_fields.h"
 #include "host/errors.h"
 #include "host/names.h"
@@ -26,9 +27,72 @@ TEST(DosNames, ValidNamesAreKeptOthersAreNot) {
         {"A.B.C", false},       {".bashrc", false},    {"NAME.", false},      {".", false},
         {"a b", false},         {"a+b.c", false},      {"x[1]", false},       {"CON", false},
         {"con.txt", false},     {"Lpt1.doc", false},   {"NUL", false},        {"CLOCK$", false},
-        {"COM5", true},         {"caf\xc3\xa9", false}, {"", false},
+        {"COM5", true},         {"", false},           {"M\x9aLLER.TXT", true}, {"A\xe5", true},
+        {"\xe5X", false},       {"A\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dos_valid_83(c.name), c.valid) << c.name;
+}
+
+TEST(DosNames, HostNamesInTheCodePage) {
+    struct {
+        const char* host;
+        const char* in437;  // "" = an alias
+        const char* in850;
+    } cases[] = {
+        {"readme.txt", "README.TXT", "README.TXT"},
+        {"M\u00fcller.txt", "M\x9aLLER.TXT", "M\x9aLLER.TXT"},           // Müller.txt
+        {"p\u00e2t\u00e9.txt", "PAT\x90.TXT", "P\xb6T\x90.TXT"},        // pâté: 437 has no capital Â
+        {"na\u00efve", "NAIVE", "NA\xd8VE"},                            // naïve
+        {"Stra\u00dfe", "STRA\xe1" "E", "STRA\xe1" "E"},                     // Straße: ß has no capital
+        {"\u00d8rsted", "", "\x9dRSTED"},                               // Ørsted: no Ø in 437
+        {"\u03c3.txt", "", ""},             // σ: 437 has it, but at E5h, which may not come first
+        {"a\u00a0b", "", ""},               // the no-break space (FFh) is a blank to DOS
+        {"\u65e5\u672c.txt", "", ""},       // in neither code page
+        {"caf\xe9", "", ""},                // not UTF-8
+        {"caf\xc3", "", ""},                // cut short
+        {"\xc0\xa0", "", ""},              // overlong
+        {"M\u00fcllerstrasse.txt", "", ""}, // too long for 8.3
+        {"con.txt", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dos_short_name(c.host, codepage::cp437), c.in437) << c.host;
+        EXPECT_EQ(dos_short_name(c.host, codepage::cp850), c.in850) << c.host;
+    }
+}
+
+TEST(CodePages, EveryByteStandsForOneCharacterAndBack) {
+    for (codepage cp : {codepage::cp437, codepage::cp850}) {
+        for (int b = 0x20; b < 0x100; ++b) {
+            char32_t c = cp_to_unicode(cp, std::uint8_t(b));
+            EXPECT_EQ(cp_from_unicode(cp, c), b) << int(cp) << " " << b;
+            std::string text(1, char(b)), back;
+            ASSERT_TRUE(cp_from_utf8(cp, cp_to_utf8(cp, text), back)) << int(cp) << " " << b;
+            EXPECT_EQ(back, text);
+            std::uint8_t up = cp_upper(cp, std::uint8_t(b));
+            EXPECT_EQ(cp_upper(cp, up), up) << "a capital stays: " << int(cp) << " " << b;
+        }
+    }
+    EXPECT_EQ(cp_to_unicode(codepage::cp437, 0x9A), U'\u00dc');
+    EXPECT_EQ(cp_to_unicode(codepage::cp437, 0x9B), U'\u00a2');
+    EXPECT_EQ(cp_to_unicode(codepage::cp850, 0x9B), U'\u00f8');
+    EXPECT_EQ(cp_to_unicode(codepage::cp850, 0xD5), U'\u0131');
+    EXPECT_EQ(cp_from_unicode(codepage::cp437, U'\u00d8'), 0);
+}
+
+TEST(CodePages, UpperCaseAsDosHasIt) {
+    struct {
+        std::uint8_t b, in437, in850;
+    } cases[] = {
+        {'a', 'A', 'A'},   {'Z', 'Z', 'Z'},   {0x81, 0x9A, 0x9A}, {0x82, 0x90, 0x90}, {0x83, 'A', 0xB6},
+        {0x84, 0x8E, 0x8E}, {0x85, 'A', 0xB7}, {0x87, 0x80, 0x80}, {0x8B, 'I', 0xD8}, {0x91, 0x92, 0x92},
+        {0x94, 0x99, 0x99}, {0x98, 'Y', 'Y'},  {0x9B, 0x9B, 0x9D}, {0xA0, 'A', 0xB5}, {0xA4, 0xA5, 0xA5},
+        {0xC6, 0xC6, 0xC7}, {0xD0, 0xD0, 0xD1}, {0xD5, 0xD5, 'I'}, {0xE0, 0xE0, 0xE0}, {0xE1, 0xE1, 0xE1},
+        {0xE4, 0xE4, 0xE5}, {0xE7, 0xE7, 0xE8}, {0xEC, 0xEC, 0xED}, {0x9A, 0x9A, 0x9A}, {'~', '~', '~'},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cp_upper(codepage::cp437, c.b), c.in437) << int(c.b);
+        EXPECT_EQ(cp_upper(codepage::cp850, c.b), c.in850) << int(c.b);
+    }
 }
 
 TEST(DosNames, AliasIsBuiltFromTheNameAndIsAValidDosName) {
@@ -61,17 +125,22 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
     hosts.push_back("SHORT.TXT");
     hosts.push_back("short.txt");   // differs from SHORT.TXT only in case
     hosts.push_back("Short.Txt");
-    auto names = dos_assign_names(hosts);
+    hosts.push_back("m\u00fcller.txt");
+    hosts.push_back("M\u00dcLLER.TXT");  // the same DOS name, MÜLLER.TXT
+    auto names = dos_assign_names(hosts, codepage::cp437);
 
     std::set<std::string> seen;
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_TRUE(dos_valid_83(names[i])) << hosts[i] << " -> " << names[i];
-        EXPECT_TRUE(seen.insert(dos_upper(names[i])).second) << "duplicate DOS name " << names[i];
+        EXPECT_EQ(names[i], dos_upper(names[i], codepage::cp437)) << "shown in upper case";
+        EXPECT_TRUE(seen.insert(names[i]).second) << "duplicate DOS name " << names[i];
     }
-    // The byte-wise smallest of the case variants keeps its name; the others are aliased.
+    // The byte-wise smallest of the variants keeps its name; the others are aliased.
     EXPECT_EQ(names[3000], "SHORT.TXT");
-    EXPECT_NE(dos_upper(names[3001]), "SHORT.TXT");
-    EXPECT_NE(dos_upper(names[3002]), "SHORT.TXT");
+    EXPECT_EQ(names[3001], dos_alias("short.txt", 0));
+    EXPECT_EQ(names[3002], dos_alias("Short.Txt", 0));
+    EXPECT_EQ(names[3003], dos_alias("m\u00fcller.txt", 0));
+    EXPECT_EQ(names[3004], "M\x9aLLER.TXT");
 
     // With 3,000 aliases in 46,656 values some hashes collide; removing a name that collided
     // with nobody changes no other alias.
@@ -86,7 +155,7 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
     while (names[unrelated] != dos_alias(hosts[unrelated], 0) || wanted[names[unrelated]] != 1) ++unrelated;
     std::vector<std::string> fewer = hosts;
     fewer.erase(fewer.begin() + long(unrelated));
-    auto after = dos_assign_names(fewer);
+    auto after = dos_assign_names(fewer, codepage::cp437);
     std::size_t changed = 0;
     for (std::size_t i = 0, j = 0; i < hosts.size(); ++i) {
         if (i == unrelated) continue;
@@ -97,9 +166,9 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
 
 TEST(DosNames, RealNameWinsOverAnAliasThatSpellsIt) {
     std::string alias = dos_alias("longfilename.txt", 0);
-    auto names = dos_assign_names({"longfilename.txt", alias});
+    auto names = dos_assign_names({"longfilename.txt", alias}, codepage::cp437);
     EXPECT_EQ(names[1], alias);
-    EXPECT_NE(dos_upper(names[0]), alias);
+    EXPECT_NE(names[0], alias);
     EXPECT_EQ(names[0], dos_alias("longfilename.txt", 1));
 }
 

@@ -49,6 +49,34 @@ TEST_F(Namespace, Delete) {
     EXPECT_EQ(g->unlink("\\A.TXT").err(), DOS_ENOENT);
 }
 
+// What a DOS handle holds open cannot be deleted or renamed; what the FCB cache holds (opens
+// without SRV_OPEN_HANDLE) can, and so can a link to a held file, which goes alone.
+TEST_F(Namespace, FilesHeldByAHandleStay) {
+    put(root / "HELD.TXT", "held");
+    put(root / "CACHED.TXT", "cached");
+    fs::create_symlink("HELD.TXT", root / "LINK.TXT");
+    start();
+    wire_reply held = g->open_handle("\\HELD.TXT", DOS_SHARE_DENY_NONE);
+    ASSERT_TRUE(held.ok());
+    wire_reply made = g->path_req(SRV_CREATE, "\\MADE.TXT", SRV_OPEN_HANDLE, SRV_MODE_WRITABLE);
+    ASSERT_TRUE(made.ok());
+    wire_reply cached = g->open("\\CACHED.TXT", DOS_ACCESS_RW);
+    ASSERT_TRUE(cached.ok());
+    for (const char* name : {"\\HELD.TXT", "\\held.txt", "\\MADE.TXT"}) {
+        EXPECT_EQ(g->unlink(name).err(), DOS_EACCES) << name;
+        EXPECT_EQ(g->rename(name, "\\OTHER.TXT").err(), DOS_EACCES) << name;
+    }
+    EXPECT_EQ(get(root / "HELD.TXT"), "held");
+    EXPECT_TRUE(g->rename("\\CACHED.TXT", "\\MOVED.TXT").ok());
+    EXPECT_TRUE(g->unlink("\\MOVED.TXT").ok());
+    EXPECT_TRUE(g->unlink("\\LINK.TXT").ok());
+    EXPECT_TRUE(fs::exists(root / "HELD.TXT"));
+    ASSERT_TRUE(g->close(held.id()).ok());
+    ASSERT_TRUE(g->close(made.id()).ok());
+    EXPECT_TRUE(g->rename("\\HELD.TXT", "\\OTHER.TXT").ok());
+    EXPECT_TRUE(g->unlink("\\MADE.TXT").ok());
+}
+
 TEST_F(Namespace, Rename) {
     put(root / "a.txt", "a");
     put(root / "b.txt", "b");

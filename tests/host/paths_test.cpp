@@ -66,7 +66,7 @@ TEST_P(Paths, ExactCaseWinsAndEveryVariantIsReachable) {
     std::vector<std::string> names = g->list("\\*.*", 0);
     ASSERT_EQ(names.size(), 3u);
     std::vector<std::string> contents;
-    for (const auto& n : names) contents.push_back(read_all("\\" + dos_upper(n)));
+    for (const auto& n : names) contents.push_back(read_all("\\" + dos_upper(n, codepage::cp437)));
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"lower", "mixed", "upper"}));
 }
@@ -96,6 +96,39 @@ TEST_P(Paths, AliasRoundTrip) {
     // The alias is accepted everywhere a path is.
     ASSERT_TRUE(g->rename(path, "\\" + dir + "\\SHORT.TXT").ok());
     EXPECT_EQ(get(root / "Long Directory Name" / "SHORT.TXT"), "deep");
+}
+
+// Host names in UTF-8 reach DOS in its code page and back: as their DOS names, upper-cased by the
+// code page, in any case DOS sends them, and as the UTF-8 name of a file DOS creates.
+TEST_P(Paths, NamesInTheGuestsCodePage) {
+    fs::path street = root / "Stra\u00dfe";               // Straße
+    fs::create_directory(street);
+    put(street / "M\u00fcller.txt", "both");               // Müller.txt
+    put(street / "\u00d8rsted.txt", "850");                 // Ørsted.txt: no Ø in 437
+    struct {
+        codepage cp;
+        std::string orsted, created;
+        const char* host_name;
+    } pages[] = {
+        {codepage::cp437, dos_alias("\u00d8rsted.txt", 0), "\x8e\x99.TXT", "\u00c4\u00d6.TXT"},  // ÄÖ.TXT
+        {codepage::cp850, "\x9dRSTED.TXT", "\x9d\xe8.TXT", "\u00d8\u00de.TXT"},                // ØÞ.TXT
+    };
+    for (const auto& p : pages) {
+        names = p.cp;
+        start();
+        const std::string dir = "\\STRA\xe1" "E\\";
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"STRA\xe1" "E"});
+        EXPECT_EQ(g->list(dir + "*.*", 0), (std::vector<std::string>{"M\x9aLLER.TXT", p.orsted}));
+        EXPECT_EQ(read_all(dir + "M\x9aLLER.TXT"), "both");
+        EXPECT_EQ(read_all("\\stra\xe1" "e\\m\x81ller.txt"), "both") << "lower case in the code page";
+        EXPECT_EQ(read_all(dir + p.orsted), "850");
+        wire_reply c = g->create(dir + p.created);
+        ASSERT_TRUE(c.ok()) << c.err();
+        g->close(c.id());
+        EXPECT_TRUE(fs::exists(street / p.host_name)) << int(p.cp);
+        EXPECT_EQ(g->list(dir + p.created, 0), std::vector<std::string>{p.created});
+        ASSERT_TRUE(g->unlink(dir + p.created).ok());
+    }
 }
 
 TEST_P(Paths, ConfinedToTheExport) {
@@ -168,7 +201,7 @@ TEST_P(Paths, ConfinedToTheExport) {
 
     // Links that lead out are not listed; deleting one removes the link, never its target.
     std::vector<std::string> names = g->list("\\*.*", 0x16);
-    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "a"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "A"}));
     EXPECT_TRUE(g->unlink("\\secretrel").ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "secretrel")));
     EXPECT_EQ(get(out / "secret.txt"), "SECRET");
@@ -183,11 +216,11 @@ TEST_P(Paths, LinksInsideTheExportFollowOnlyWithKernelConfinement) {
     if (walk()) {
         EXPECT_EQ(g->stat("\\SRCLINK\\MAIN.C").err(), DOS_EACCES);
         EXPECT_EQ(g->open("\\MAINLINK.C", 0).err(), DOS_EACCES);
-        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"src"});
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"SRC"});
     } else {
         EXPECT_EQ(read_all("\\SRCLINK\\MAIN.C"), "code");
         EXPECT_EQ(read_all("\\MAINLINK.C"), "code");
-        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), (std::vector<std::string>{"mainlink.c", "src", "srclink"}));
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), (std::vector<std::string>{"MAINLINK.C", "SRC", "SRCLINK"}));
     }
 }
 

@@ -44,10 +44,10 @@ TEST_F(Search, PatternsAndAttributes) {
         {"\\dir\\b.txt", 0, {"B.TXT"}},
         {"\\DIR\\*.", 0, {"MAKEFILE"}},
         {"\\DIR\\*", 0, {"MAKEFILE"}},
-        {"\\DIR\\*.", DOS_ATTR_DIR, {".", "..", "MAKEFILE", "sub"}},
-        {"\\DIR\\*.*", DOS_ATTR_DIR, {".", "..", "A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "sub"}},
+        {"\\DIR\\*.", DOS_ATTR_DIR, {".", "..", "MAKEFILE", "SUB"}},  // host names in upper case
+        {"\\DIR\\*.*", DOS_ATTR_DIR, {".", "..", "A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "SUB"}},
         {"\\DIR\\*.*", DOS_ATTR_HIDDEN, {hidden, "A.TXT", "B.TXT", "C.DOC", "MAKEFILE"}},
-        {"\\DIR\\*.*", DOS_ATTR_SYSTEM, {"A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "pipe"}},
+        {"\\DIR\\*.*", DOS_ATTR_SYSTEM, {"A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "PIPE"}},
         {"\\DIR\\SUB\\*.*", DOS_ATTR_DIR, {".", ".."}},
         {"\\*.*", DOS_ATTR_DIR, {"DIR"}},
         {"/DIR/A.*", 0, {"A.TXT"}},

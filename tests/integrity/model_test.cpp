@@ -208,8 +208,10 @@ protected:
         uint16_t h = some_handle();
         handle_state& s = *handles.at(h);
         uint8_t origin = uint8_t(pick(3));
-        // From the end, DOS takes the size its entry holds: this handle's own idea of it.
-        uint32_t base = origin == 0 ? 0 : origin == 1 ? s.posn : s.size;
+        // From the end, the host counts from the file's length now, whatever this handle saw of
+        // it; a length grown meanwhile becomes the handle's size too.
+        uint32_t length = uint32_t(files.at(s.path).size());
+        uint32_t base = origin == 0 ? 0 : origin == 1 ? s.posn : length;
         // Now and then far out, past 64 KiB: the gap reads as zeros once written after.
         uint32_t target = pick(40) ? pick(s.size + 300) : 65000 + pick(1000);
         if (pick(2)) target &= ~127u;
@@ -220,6 +222,7 @@ protected:
         if (!expect_result(r, 0, "seek " + s.path)) return;
         expect(posn == target, "seek " + s.path + ": at " + std::to_string(posn) + ", want " + std::to_string(target));
         s.posn = target;
+        if (origin == 2 && length > s.size) s.size = length;
     }
     void op_close() {
         uint16_t h = some_handle();

@@ -27,7 +27,7 @@ TEST(Cli, HelpDescribesEveryOption) {
     result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen",
-                            "--trace-host", "--trace-guest", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
+                            "--trace-host", "--trace-guest", "--codepage", "--read-only", "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

@@ -68,7 +68,7 @@ TEST_P(Search, ListsADirectoryIntoTheFindArea) {
     EXPECT_EQ(seen.count("..         "), 1u);
     EXPECT_EQ(seen.at("ALPHA   TXT").size, 5u);
     EXPECT_EQ(seen.at("ALPHA   TXT").attr & 0x10, 0);
-    EXPECT_EQ(seen.at("beta    txt").size, 70000u) << "the host's case is kept";
+    EXPECT_EQ(seen.at("BETA    TXT").size, 70000u) << "a host name in DOS's upper case";
     EXPECT_EQ(seen.at("SUB        ").attr & 0x10, 0x10);
 
     // After the end the search block still holds the last good position.

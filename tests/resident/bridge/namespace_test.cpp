@@ -203,7 +203,7 @@ TEST_P(Namespace, ReadOnlyAttributeMakesWritesFail) {
     regs r = call(0x0E, {}, {0x0021});
     ASSERT_FALSE(carry(r)) << r.ax;
     ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_CHMOD}));
-    EXPECT_EQ(log[0].p1, 0x2Au);
+    EXPECT_EQ(log[0].p1, 0x2Au | SRV_CHMOD_ATTR | 0x21u << 16) << "srv_mode, and the whole attribute byte";
     EXPECT_EQ(call(0x0F).ax & 0x01, 0x01);
     new_sft(0x0002);
     name1("H:\\P.TXT");
@@ -220,7 +220,7 @@ TEST_P(Namespace, ReadOnlyAttributeMakesWritesFail) {
     name1("H:\\P.TXT");
     r = call(0x0E, {}, {0x0020});
     ASSERT_FALSE(carry(r));
-    EXPECT_EQ(log[0].p1, 0x3Fu);
+    EXPECT_EQ(log[0].p1, 0x3Fu | SRV_CHMOD_ATTR | 0x20u << 16);
     sft = open("H:\\P.TXT", 0x0042);
     EXPECT_FALSE(carry(write(sft, "X")));
     EXPECT_EQ(file("P.TXT"), "Xrotect me");

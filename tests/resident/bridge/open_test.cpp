@@ -31,7 +31,7 @@ TEST_P(OpenClose, AnOpenFillsTheFileTableEntry) {
     ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_STAT, SRV_OPEN}));
     EXPECT_EQ(log[0].path(), "\\DATA.TXT");
     EXPECT_EQ(log[1].path(), "\\DATA.TXT");
-    EXPECT_EQ(log[1].p1, 0x40u);
+    EXPECT_EQ(log[1].p1, 0x40u | SRV_OPEN_HANDLE) << "a handle's open says so";
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0040);
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);
     EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC000);
@@ -80,7 +80,9 @@ TEST_P(OpenClose, OpenModesAndRefusals) {
             EXPECT_TRUE(opens.empty()) << c.name << " " << c.mode;
         } else {
             ASSERT_EQ(opens.size(), 1u) << c.name << " " << c.mode;
-            EXPECT_EQ(opens[0].p1, (uint32_t)c.sent_mode) << c.name << " " << c.mode;
+            // Only a handle's open holds the file against delete and rename; the FCB cache's does not.
+            uint32_t handle = (c.mode & 0x8000) ? 0 : SRV_OPEN_HANDLE;
+            EXPECT_EQ(opens[0].p1, (uint32_t)c.sent_mode | handle) << c.name << " " << c.mode;
             EXPECT_EQ(sf8(sft, SF_MODE), c.sent_mode) << "the entry keeps the adjusted mode";
         }
     }
@@ -126,6 +128,7 @@ TEST_P(OpenClose, CreateFillsTheEntryWithTheCurrentTime) {
     ASSERT_FALSE(carry(r)) << r.ax;
     EXPECT_EQ(r.ax, 0x1117) << "create leaves AX as it was";
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_CREATE}));
+    EXPECT_EQ(log[0].p1, SRV_OPEN_HANDLE) << "a handle's create says so";
     EXPECT_EQ(log[0].p2, 0x3Fu);
     EXPECT_TRUE(std::filesystem::exists(host("NEW.TXT")));
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0042) << "read/write, sharing kept";

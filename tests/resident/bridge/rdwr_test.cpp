@@ -275,8 +275,9 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     EXPECT_EQ(r.cx, 0xFFFF);
     EXPECT_EQ(r.dx, 0xFFF6);
     EXPECT_EQ(sf32(sft, SF_POSN), 90u);
-    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK}));
-    EXPECT_EQ(u32(log[0].payload, 0), 90u);
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK})) << "the host counts from the end";
+    EXPECT_EQ(log[0].p2, SRV_SEEK_END);
+    EXPECT_EQ(u32(log[0].payload, 0), 0xFFFFFFF6u);
     clear_log();
     r = read(sft, 20);
     EXPECT_EQ(r.cx, 10);
@@ -285,7 +286,7 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
 
     // The host refuses the move: the error, and the position the host reports.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_SEEK && rq.p2 == 0)
+        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END)
             return reply::error(25);
         return std::nullopt;
     };
@@ -296,18 +297,34 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(r.ax, 25);
     ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_SEEK}));
-    EXPECT_EQ(log[1].p2, 1u);
+    EXPECT_EQ(log[1].p2, SRV_SEEK_CUR);
     EXPECT_EQ(sf32(sft, SF_POSN), 100u) << "where the host file stands";
 
-    // Neither the move nor the question works: the position asked for stays in the entry, and
-    // the next transfer does not take the host file to be there.
+    // A host without that origin (invalid function): the length this handle saw, as before.
+    script = [](const request& rq) -> std::optional<reply> {
+        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END)
+            return reply::error(1);
+        return std::nullopt;
+    };
+    in.cx = 0xFFFF;
+    in.dx = 0xFFCE;                                    // -50
+    clear_log();
+    r = call_sft(0x21, sft, in);
+    ASSERT_FALSE(carry(r));
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_SEEK}));
+    EXPECT_EQ(log[1].p2, SRV_SEEK_SET);
+    EXPECT_EQ(u32(log[1].payload, 0), 50u);
+    EXPECT_EQ(sf32(sft, SF_POSN), 50u);
+
+    // Neither the move nor the question works: the position stays, and the next transfer does
+    // not take the host file to be there.
     script = [](const request& rq) -> std::optional<reply> {
         if (rq.code == SRV_SEEK)
             return reply::error(25);
         return std::nullopt;
     };
-    in.cx = 0xFFFF;
-    in.dx = 0xFFCE;                                    // -50
+    in.cx = 0;
+    in.dx = 0;
     r = call_sft(0x21, sft, in);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(sf32(sft, SF_POSN), 50u);
@@ -317,6 +334,39 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_READ}));
     EXPECT_EQ(r.cx, 10);
     EXPECT_EQ(dta_bytes(10), pattern(100).substr(50, 10));
+}
+
+// Two handles on one file, deny none: what one appends from the end lands after what the other
+// wrote, and a cut by the other moves the end too.
+TEST_P(ReadWrite, SeekFromTheEndCountsFromTheLengthNow) {
+    put_file("LOG.TXT", "start\n");
+    uint16_t a = open("H:\\LOG.TXT", 0x0042);
+    uint16_t b = open("H:\\LOG.TXT", 0x0042, 31);
+    set_sf32(a, SF_POSN, 6);
+    ASSERT_FALSE(carry(write(a, "from a\n")));
+    ASSERT_EQ(sf32(b, SF_SIZE), 6u) << "b saw the file before a wrote";
+    regs r = call_sft(0x21, b, {});
+    ASSERT_FALSE(carry(r)) << r.ax;
+    EXPECT_EQ(sf32(b, SF_POSN), 13u);
+    EXPECT_EQ(sf32(b, SF_SIZE), 13u) << "the length the host counted from";
+    ASSERT_FALSE(carry(write(b, "from b\n")));
+    EXPECT_EQ(file("LOG.TXT"), "start\nfrom a\nfrom b\n");
+
+    regs back{};
+    back.cx = 0xFFFF;
+    back.dx = 0xFFFF;                                  // -1: the last byte
+    r = call_sft(0x21, a, back);
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(sf32(a, SF_POSN), 19u);
+    EXPECT_EQ(sf32(a, SF_SIZE), 20u);
+
+    set_sf32(b, SF_POSN, 6);
+    ASSERT_FALSE(carry(write(b, "")));                 // b cuts the file to "start\n"
+    r = call_sft(0x21, a, {});
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(sf32(a, SF_POSN), 6u);
+    ASSERT_FALSE(carry(write(a, "again\n")));
+    EXPECT_EQ(file("LOG.TXT"), "start\nagain\n");
 }
 
 TEST_P(ReadWrite, LocksTakeTheRangeFromFourPlaces) {

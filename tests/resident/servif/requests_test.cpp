@@ -52,14 +52,18 @@ TEST_F(Catalogue, WireFormOfEachRequest) {
         std::vector<uint8_t> payload;
     } cases[] = {
         {"open", [] { return srv_open("\\A.TXT", 0x42, &fid); }, SRV_OPEN, 0x42, 0, false, text_bytes("\\A.TXT")},
+        {"open by a handle", [] { return srv_open("\\A.TXT", 0x42 | SRV_OPEN_HANDLE, &fid); }, SRV_OPEN, 0x142, 0,
+         false, text_bytes("\\A.TXT")},
         {"create", [] { return srv_create("\\N", 0x01, 0, &fid); }, SRV_CREATE, 0, 0x2A, true, text_bytes("\\N")},
+        {"create by a handle", [] { return srv_create("\\N", 0x01 | SRV_OPEN_HANDLE, 0, &fid); }, SRV_CREATE, 0x100,
+         0x2A, true, text_bytes("\\N")},
         {"create new", [] { return srv_create("\\N", 0x20, 1, &fid); }, SRV_CREATE_NEW, 0, 0x3F, true,
          text_bytes("\\N")},
         {"unlink", [] { return srv_unlink("\\OLD"); }, SRV_UNLINK, 0, 0, false, text_bytes("\\OLD")},
         {"mkdir", [] { return srv_mkdir("\\D", 0x20); }, SRV_MKDIR, 0x3F, 0, false, text_bytes("\\D")},
         {"rmdir", [] { return srv_rmdir("\\D"); }, SRV_RMDIR, 0, 0, false, text_bytes("\\D")},
         {"chkdir", [] { return srv_chkdir("\\D\\E"); }, SRV_CHKDIR, 0, 0, false, text_bytes("\\D\\E")},
-        {"chmod", [] { return srv_chmod("\\F", 0x21); }, SRV_CHMOD, 0x2A, 0, false, text_bytes("\\F")},
+        {"chmod", [] { return srv_chmod("\\F", 0x23); }, SRV_CHMOD, 0x23012A, 0, false, text_bytes("\\F")},
         {"rename", [] { return srv_rename("\\A", "\\BB"); }, SRV_RENAME, 0, 0, false,
          {'\\', 'A', 0, '\\', 'B', 'B', 0}},
         {"ffirst", [] { return srv_ffirst("\\*.*", 0x16, &rec); }, SRV_FFIRST, 0x16, 0, false, text_bytes("\\*.*")},
@@ -78,6 +82,10 @@ TEST_F(Catalogue, WireFormOfEachRequest) {
              return srv_seek(9, &pos);
          }, SRV_SEEK, 9, 0, true, u32s({0x01020304})},
         {"tell", [] { return srv_tell(0x8001, &pos); }, SRV_SEEK, 0xFFFF8001, 1, true, u32s({0})},
+        {"seek from the end", [] {
+             pos = 0xFFFFFFF6;
+             return srv_seek_end(9, &pos);
+         }, SRV_SEEK, 9, 2, true, u32s({0xFFFFFFF6})},
         {"settime", [] { return srv_settime(0x8002, 0x2345, 0x6789); }, SRV_SETTIME, 1, 0xFFFF8002, true,
          {0x89, 0x67, 0x45, 0x23}},
         {"close", [] { return srv_close(5); }, SRV_CLOSE, 5, 0, false, {}},
@@ -170,6 +178,11 @@ TEST_F(Catalogue, RepliesAreDecoded) {
     host.replies.push_back(r);
     EXPECT_EQ(srv_tell(3, &pos), 0);
     EXPECT_EQ(pos, 99u);
+    r.payload = u32s({1000});
+    host.replies.push_back(r);
+    pos = 0;
+    EXPECT_EQ(srv_seek_end(3, &pos), 0);
+    EXPECT_EQ(pos, 1000u);
 }
 
 TEST_F(Catalogue, FailureMapping) {
@@ -191,6 +204,16 @@ TEST_F(Catalogue, FailureMapping) {
     EXPECT_EQ(srv_chmod("\\A", 0x01), 5) << "any failure of chmod is access denied";
     host.replies = {fail};
     EXPECT_EQ(srv_unlink("\\A"), 2);
+    // A failure whose error is 0 in its low 16 bits is not a success.
+    reply nameless = fail;
+    nameless.p1 = 0x10000;
+    host.replies = {nameless};
+    EXPECT_EQ(srv_unlink("\\A"), 21);
+    host.replies = {nameless};
+    uint16_t moved = 77;
+    uint8_t one[1] = {0};
+    EXPECT_EQ(srv_read(3, far_near(one), 1, &moved), 21);
+    EXPECT_EQ(moved, 0);
 
     // A failed seek without a reply payload leaves the asked position.
     host.replies = {fail};
@@ -199,6 +222,9 @@ TEST_F(Catalogue, FailureMapping) {
     EXPECT_EQ(pos, 4321u);
     host.replies = {fail};
     EXPECT_EQ(srv_tell(3, &pos), 2);
+    EXPECT_EQ(pos, 4321u);
+    host.replies = {fail};
+    EXPECT_EQ(srv_seek_end(3, &pos), 2);
     EXPECT_EQ(pos, 4321u);
 
     srv_statrec st;
@@ -358,6 +384,15 @@ TEST_F(Catalogue, WritesAreSplitAt4096) {
         // A host that claims more than it was sent cannot make the loop run past the buffer.
         file_host f(pc, 0);
         f.claim_extra = 3000;
+        uint16_t put = 0;
+        EXPECT_EQ(srv_write(3, far_near(src.data()), 5000, &put), 0);
+        EXPECT_EQ(put, 5000);
+        EXPECT_EQ(f.asked, (std::vector<uint32_t>{4096, 904}));
+    }
+    {
+        // Nor can a count of 64 KiB and more pass for its low 16 bits.
+        file_host f(pc, 0);
+        f.claim_extra = 0x10000 - 100;          // 4096 claimed as 69,532: 3,996 in 16 bits
         uint16_t put = 0;
         EXPECT_EQ(srv_write(3, far_near(src.data()), 5000, &put), 0);
         EXPECT_EQ(put, 5000);

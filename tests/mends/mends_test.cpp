@@ -1,0 +1,211 @@
+// The mends that programs written for DOS found, end to end: the shell and DOS calls on drive D:,
+// which hostdisk maps to a host directory, through the DOS model, bridge (the real BRIDGE.COM on
+// the emulated CPU, and its native build), the shared window and the host file server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/names.h"
+#include "vpc/dos_kernel.h"
+#include "vpc/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t PATH = vpc::SHELL_BUF;          // a path for DS:DX
+constexpr uint16_t DATA = vpc::SHELL_BUF + 0x100;  // bytes to write
+
+class Mends : public ::testing::TestWithParam<bool> {
+protected:
+    fs::path base, share;
+    std::unique_ptr<vpc::machine> m;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dos-mends-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        share = base / "share";
+        fs::create_directory(share);
+    }
+    void TearDown() override {
+        m.reset();
+        fs::remove_all(base);
+    }
+    void boot() {
+        vpc::config cfg;
+        cfg.share = share.string();
+        cfg.native = GetParam();
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
+    }
+    void put(const std::string& rel, const std::string& bytes) { std::ofstream(share / rel, std::ios::binary) << bytes; }
+    std::string host_file(const std::string& rel) {
+        std::stringstream s;
+        s << std::ifstream(share / rel, std::ios::binary).rdbuf();
+        return s.str();
+    }
+    std::string run(const std::string& line, int rc = 0) {
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->run_line(line), rc) << line << "\n" << m->output().substr(mark);
+        return m->output().substr(mark);
+    }
+    // INT 21h from the command interpreter's context; DS:DX at `path` when one is given.
+    vpc::regs dos(uint16_t ax, const std::string& path, uint16_t bx = 0, uint16_t cx = 0) {
+        vpc::regs r{};
+        r.ax = ax;
+        r.bx = bx;
+        r.cx = cx;
+        r.ds = vpc::SHELL_PSP;
+        r.flags = 0x0202;
+        if (!path.empty()) {
+            m->write_asciiz(vpc::SHELL_PSP, PATH, path);
+            r.dx = PATH;
+        }
+        m->interrupt(0x21, r);
+        return r;
+    }
+    vpc::regs write(uint16_t handle, const std::string& bytes) {
+        m->write_asciiz(vpc::SHELL_PSP, DATA, bytes);
+        vpc::regs r{};
+        r.ax = 0x4000;
+        r.bx = handle;
+        r.cx = uint16_t(bytes.size());
+        r.ds = vpc::SHELL_PSP;
+        r.dx = DATA;
+        r.flags = 0x0202;
+        m->interrupt(0x21, r);
+        return r;
+    }
+    static bool carry(const vpc::regs& r) { return r.flags & 1; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Mends, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+
+// DOS programs compare names with their own upper-case strings: a listing shows every host name
+// in upper case, and in the code page (MÜLLER.TXT, Ü is 9Ah in 437); a file DOS names in the code
+// page gets its UTF-8 name on the host.
+TEST_P(Mends, ListingsShowUpperCaseNamesInTheCodePage) {
+    put("old.txt", "old");
+    put("M\u00fcller.txt", "Gr\u00fc\u00dfe");
+    boot();
+    std::string dir = run("DIR D:\\");
+    EXPECT_NE(dir.find("\nM\x9aLLER   TXT         7 "), std::string::npos) << dir;
+    EXPECT_NE(dir.find("\nOLD      TXT         3 "), std::string::npos) << dir;
+    EXPECT_EQ(run("TYPE D:\\M\x9aLLER.TXT"), "Gr\u00fc\u00dfe");
+    EXPECT_EQ(run("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"), "        1 File(s) copied\n");  // ÄÖ.TXT
+    EXPECT_EQ(host_file("\u00c4\u00d6.TXT"), "old");
+}
+
+// ATTRIB +H as DOS's ATTRIB does it (4301h with the attribute byte): the file leaves the listings
+// of attribute 0, 4300h shows the bit, and the directory bit is refused.
+TEST_P(Mends, HiddenFilesLeaveTheListing) {
+    put("SHOW.TXT", "s");
+    put("HIDE.TXT", "h");
+    if (setxattr(share.c_str(), "user.DOSATTRIB", "0x10", 4, 0) != 0)
+        GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
+    removexattr(share.c_str(), "user.DOSATTRIB");
+    boot();
+    vpc::regs r = dos(0x4301, "D:\\HIDE.TXT", 0, 0x22);
+    ASSERT_FALSE(carry(r)) << r.ax;
+    std::string dir = run("DIR D:\\");
+    EXPECT_EQ(dir.find("HIDE"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("SHOW     TXT"), std::string::npos) << dir;
+    r = dos(0x4300, "D:\\HIDE.TXT");
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(r.cx, 0x22);
+    r = dos(0x4301, "D:\\SHOW.TXT", 0, 0x30);
+    EXPECT_TRUE(carry(r));
+    EXPECT_EQ(r.ax, 5);
+}
+
+// A file that a DOS program holds open through a handle cannot be deleted or renamed; one that
+// an FCB opened (and bridge's FCB cache holds) can.
+TEST_P(Mends, FilesHeldOpenByAHandleCannotBeDeleted) {
+    put("HELD.TXT", "held");
+    put("FCB.TXT", "fcb");
+    boot();
+    vpc::regs r = dos(0x3D42, "D:\\HELD.TXT");
+    ASSERT_FALSE(carry(r)) << r.ax;
+    uint16_t handle = r.ax;
+    EXPECT_EQ(run("DEL D:\\HELD.TXT", 1), "Access denied\n");
+    EXPECT_EQ(run("REN D:\\HELD.TXT KEPT.TXT", 1), "Duplicate file name or File not found\n");
+    EXPECT_EQ(host_file("HELD.TXT"), "held");
+
+    // An FCB at the start of the buffer: drive D:, FCB     TXT.
+    const std::string fcb = std::string("\x04") + "FCB     TXT" + std::string(25, '\0');
+    for (size_t i = 0; i < fcb.size(); i++) m->wr8(vpc::SHELL_PSP, uint16_t(PATH + i), uint8_t(fcb[i]));
+    r = vpc::regs{};
+    r.ax = 0x0F00;
+    r.ds = vpc::SHELL_PSP;
+    r.dx = PATH;
+    r.flags = 0x0202;
+    m->interrupt(0x21, r);
+    ASSERT_EQ(r.ax & 0xFF, 0) << "FCB open";
+    EXPECT_EQ(run("DEL D:\\FCB.TXT"), "");
+    EXPECT_FALSE(fs::exists(share / "FCB.TXT"));
+
+    ASSERT_FALSE(carry(dos(0x3E00, "", handle)));
+    EXPECT_EQ(run("DEL D:\\HELD.TXT"), "");
+    EXPECT_FALSE(fs::exists(share / "HELD.TXT"));
+}
+
+// Two programs append to one log through handles that deny nothing: a seek from the end lands
+// after what the other wrote since, not on it.
+TEST_P(Mends, SeekFromTheEndAfterAnotherHandleWrote) {
+    put("LOG.TXT", "start\r\n");
+    boot();
+    vpc::regs a = dos(0x3D42, "D:\\LOG.TXT");
+    vpc::regs b = dos(0x3D42, "D:\\LOG.TXT");
+    ASSERT_FALSE(carry(a) || carry(b));
+    vpc::regs r = dos(0x4202, "", a.ax);
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(r.ax, 7);
+    ASSERT_FALSE(carry(write(a.ax, "one\r\n")));
+    r = dos(0x4202, "", b.ax);
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(r.ax, 12);
+    EXPECT_EQ(r.dx, 0);
+    ASSERT_FALSE(carry(write(b.ax, "two\r\n")));
+    ASSERT_FALSE(carry(dos(0x3E00, "", a.ax)));
+    ASSERT_FALSE(carry(dos(0x3E00, "", b.ax)));
+    EXPECT_EQ(host_file("LOG.TXT"), "start\r\none\r\ntwo\r\n");
+}
+
+// vpc --codepage 850: the host file server shows names in code page 850, where Ø is 9Dh; 437,
+// the default, has no Ø and gives an alias.
+TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
+    put("\u00d8rsted.txt", "850");
+    auto vpc_dir = [&](const std::string& options) {
+        std::string cmd = std::string(VPC_BINARY) + " --share " + share.string() + options +
+                          (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\' 2>&1";
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        int st = pclose(p);
+        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+    };
+    auto [rc850, out850] = vpc_dir(" --codepage 850");
+    EXPECT_EQ(rc850, 0) << out850;
+    EXPECT_NE(out850.find("\n\x9dRSTED   TXT"), std::string::npos) << out850;
+    auto [rc437, out437] = vpc_dir("");
+    EXPECT_EQ(rc437, 0) << out437;
+    std::string alias = hostfs::dos_alias("\u00d8rsted.txt", 0);
+    EXPECT_NE(out437.find("\n" + alias.substr(0, alias.find('.'))), std::string::npos) << out437;
+    auto [rc_bad, out_bad] = vpc_dir(" --codepage 852");
+    EXPECT_EQ(rc_bad, 2);
+    EXPECT_NE(out_bad.find("--codepage takes 437 or 850"), std::string::npos) << out_bad;
+}
+
+}  // namespace

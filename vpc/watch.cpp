@@ -1,0 +1,227 @@
+// The write watch: every write that the code of a watched resident program (BRIDGE on the
+// emulated CPU) makes is checked against what the call it serves may write.
+//
+// A call begins when the CPU reaches the program's INT 2Fh entry, with the caller's registers and
+// the interrupt's frame at SS:SP; it ends when the CPU is back at the frame's return address with
+// the caller's stack as it was before the interrupt. Calls nest (one served inside the sharing
+// prompt, one the program itself makes through INT 2Fh, one that a second copy passes on to the
+// first), so they form a stack and a write is checked against the innermost. What a call may write
+// is fixed at its entry, from its registers and the kernel's fields, by the one table below.
+#include "protocol/control.h"
+#include "vpc/dos_files.h"
+#include "vpc/impl.h"
+
+namespace vpc {
+
+namespace {
+
+// Under the caller's SS:SP: the entry's PUSHF, and the words the program's calls into DOS (the
+// INT 2Fh AH=12h services, made on the caller's stack) push there, three at most.
+constexpr uint16_t CALLER_STACK_ROOM = 16;
+// CTL_GETMAP's text: a prefix of at most 80 characters and its NUL.
+constexpr uint32_t PREFIX_TEXT = 81;
+constexpr uint16_t INT2F_VECTOR = 0x2F * 4;
+constexpr uint32_t COM_BLOCK = 0x10000;                // a .COM program's memory while it runs
+
+// What a served call may write besides the program's own image, the shared window and the
+// caller's stack just under its SS:SP.
+enum : uint8_t {
+    SFT_ESDI = 1 << 0,                                 // the file table entry at ES:DI
+    SFT_CURRENT = 1 << 1,                              // the kernel's current file table entry
+    READ_BUFFER = 1 << 2,                              // the CX bytes from the transfer address on
+    FIND = 1 << 3,                                     // the find area at the transfer address
+    ERROR_FIELDS = 1 << 4,                             // the kernel's error fields (a sharing violation)
+    TEXT_ESDI = 1 << 5,                                // the prefix text at ES:DI
+};
+
+struct call_rule {
+    uint16_t ax;
+    uint8_t areas;
+};
+
+// AH=11h and AH=51h calls are served; only these write outside the program and the window. No
+// call writes DOS's name buffers or the drive table (hostdisk edits that, not bridge). Every
+// other call is answered by the entry itself or passed on, and writes only under the caller's
+// stack.
+constexpr call_rule RULES[] = {
+    {0x1106, SFT_CURRENT},                             // close: sf_refs; an FCB entry's sf_fid
+    {0x1108, SFT_ESDI | READ_BUFFER},                  // read: sf_posn, the data moved
+    {0x1109, SFT_ESDI},                                // write: sf_devinfo, sf_size, sf_posn
+    {0x110A, SFT_ESDI},                                // lock and unlock: an FCB entry's sf_fid
+    {0x110B, SFT_ESDI},
+    {0x1115, SFT_CURRENT | ERROR_FIELDS},              // open: the entry; the prompt's error fields
+    {0x1116, SFT_CURRENT | ERROR_FIELDS},
+    {0x1117, SFT_CURRENT | ERROR_FIELDS},              // create
+    {0x1118, SFT_CURRENT | ERROR_FIELDS},
+    {0x1119, FIND},                                    // find first and find next
+    {0x111A, FIND},
+    {0x111B, FIND},
+    {0x111C, FIND},
+    {0x1121, SFT_ESDI},                                // seek from the end: sf_posn
+    {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
+};
+
+watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len, false}; }
+
+std::vector<watch_area> call_areas(machine& m, const watched_program& prog, const regs& r) {
+    std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
+    uint8_t ah = uint8_t(r.ax >> 8);
+    if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
+    a.push_back({prog.seg, 0, prog.size});
+    a.push_back({WINDOW_SEG, 0, WINDOW_SIZE});
+    uint8_t areas = 0;
+    for (const call_rule& rule : RULES)
+        if (rule.ax == r.ax) areas = rule.areas;
+    uint32_t dta = m.rd32(DOS_SEG, DOS_DTA), current = m.rd32(DOS_SEG, DOS_CUR_SFT);
+    uint32_t esdi = uint32_t(r.es) << 16 | r.di;
+    if (areas & SFT_ESDI) a.push_back(far_area(esdi, SFT_ENTRY_SIZE));
+    if (areas & SFT_CURRENT) a.push_back(far_area(current, SFT_ENTRY_SIZE));
+    // bridge moves the data through a normalised pointer: the bytes follow each other in
+    // memory, across a segment's end too.
+    if (areas & READ_BUFFER) a.push_back({uint16_t(dta >> 16), uint16_t(dta), r.cx, true});
+    if (areas & FIND) a.push_back(far_area(dta, FIND_AREA_SIZE));
+    if (areas & ERROR_FIELDS) {
+        a.push_back({DOS_SEG, DOS_ERR_LOCUS, DOS_ERR_CLASS + 1u - DOS_ERR_LOCUS});
+        a.push_back({DOS_SEG, DOS_ERR_ALLOW, 1});
+    }
+    if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
+    return a;
+}
+
+// While a program installs: its memory, the INT 2Fh vector it hooks, the window (-O output).
+std::vector<watch_area> install_areas(const watched_program& prog) {
+    return {{prog.seg, 0, COM_BLOCK}, {0, INT2F_VECTOR, 4}, {WINDOW_SEG, 0, WINDOW_SIZE}};
+}
+
+bool inside(const watch_area& a, uint64_t linear) {
+    uint64_t base = uint64_t(a.seg) << 4;
+    if (a.flat) return linear >= base + a.off && linear < base + a.off + a.len;
+    if (linear < base || linear - base > 0xFFFF) return false;
+    return uint16_t(linear - base - a.off) < a.len;
+}
+
+bool allowed(const std::vector<watch_area>& areas, uint64_t address, int size) {
+    for (int i = 0; i < size; i++) {
+        bool in = false;
+        for (const watch_area& a : areas) in = in || inside(a, address + uint64_t(i));
+        if (!in) return false;
+    }
+    return true;
+}
+
+void set_ret_at(write_watch& w) {
+    w.ret_at = w.calls.empty() ? write_watch::NOWHERE : w.calls.back().ret;
+}
+
+// One write of `size` bytes at `address`, by whatever code: only a watched program's is checked.
+void check_write(machine::impl& p, uint64_t address, int size) {
+    write_watch& w = p.watch;
+    uint16_t cs = 0;
+    uc_reg_read(p.uc, UC_X86_REG_CS, &cs);
+    size_t i = 0;
+    while (i < w.programs.size() && w.programs[i].seg != cs) i++;
+    if (i == w.programs.size()) return;
+    w.figures.writes++;
+    const watched_program& prog = w.programs[i];
+    uint32_t eip = 0;
+    uc_reg_read(p.uc, UC_X86_REG_EIP, &eip);           // linear inside a hook
+    uint16_t ip = uint16_t(eip - (uint32_t(cs) << 4));
+    std::string why;
+    if (!prog.entry) {
+        if (allowed(install_areas(prog), address, size)) return;
+        why = "while it installs";
+    } else if (ip >= prog.size) {
+        why = "from outside its resident image";
+    } else if (w.calls.empty() || w.calls.back().program != i) {
+        why = "outside any call it serves";
+    } else {
+        const watched_call& c = w.calls.back();
+        if (allowed(c.may_write, address, size)) return;
+        why = "serving INT 2Fh AX=" + hex(c.ax, 4) + "h (caller's stack " + hex(c.ss, 4) + ":" + hex(c.sp, 4) + ")";
+    }
+    std::string line = "a write outside what the program may write: " + std::to_string(size) + " byte" +
+                       (size == 1 ? "" : "s") + " at " + hex(uint32_t(address), 5) + "h by the code at " +
+                       hex(cs, 4) + ":" + hex(ip, 4) + ", " + why;
+    w.figures.violations.push_back(line);
+    if (p.cfg.watch == watch_mode::fail && !p.hook_error) {
+        p.hook_error = std::make_exception_ptr(failure(line));
+        uc_emu_stop(p.uc);
+    }
+}
+
+void hook_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+    check_write(*static_cast<machine::impl*>(user), address, size);
+}
+
+// The hook goes in with the first program watched, so that a machine without one pays nothing
+// for it; Unicorn applies it to code translated before too.
+void arm(machine::impl& p) {
+    if (!p.write_hook)
+        uc_hook_add(p.uc, &p.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), &p, 1, 0);
+}
+
+}  // namespace
+
+void watch_code(machine::impl& p, uint64_t address) {
+    write_watch& w = p.watch;
+    regs r = p.read_regs();                            // IP reads linear in a hook: only the rest is used
+    // Back at the innermost call's return address with the stack the caller had before the
+    // interrupt: that call is over, and so is the one of a copy that passed it on.
+    while (!w.calls.empty()) {
+        const watched_call& c = w.calls.back();
+        if (c.ret != address || c.ret_cs != r.cs || c.ss != r.ss || uint16_t(c.sp + 6) != r.sp) break;
+        bool chained = c.chained;
+        w.calls.pop_back();
+        if (!chained) break;
+    }
+    for (size_t i = 0; i < w.programs.size(); i++) {
+        const watched_program& prog = w.programs[i];
+        if (!prog.entry || prog.entry != address) continue;
+        uint16_t ip = p.m.rd16(r.ss, r.sp), cs = p.m.rd16(r.ss, uint16_t(r.sp + 2));
+        uint64_t ret = machine::linear(cs, ip);
+        // A call passed on by a jump to this entry comes with the very frame of the innermost
+        // call, at the same nesting; a new interrupt would have pushed a frame of its own.
+        bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
+                       w.calls.back().sp == r.sp && w.calls.back().ret == ret;
+        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, prog, r), p.depth, chained});
+        w.figures.calls++;
+    }
+    set_ret_at(w);
+}
+
+void watch_unwind(machine::impl& p, size_t keep) {
+    if (p.watch.calls.size() > keep) p.watch.calls.resize(keep);
+    set_ret_at(p.watch);
+}
+
+void watch_program_start(machine::impl& p, uint16_t psp) {
+    if (!p.watch.install_next) return;
+    p.watch.install_next = false;
+    arm(p);
+    p.watch.programs.push_back({psp, COM_BLOCK, 0});
+}
+
+void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how) {
+    std::vector<watched_program>& progs = p.watch.programs;
+    for (size_t i = 0; i < progs.size(); i++) {
+        if (progs[i].seg != psp || progs[i].entry) continue;
+        uint32_t vector = p.m.vector(0x2F);
+        if (how && how->resident && uint16_t(vector >> 16) == psp) {
+            progs[i].size = std::min<uint32_t>(std::max<uint32_t>(how->paras, 6) * 16u, COM_BLOCK);
+            progs[i].entry = machine::linear(uint16_t(vector >> 16), uint16_t(vector));
+        } else {
+            progs.erase(progs.begin() + long(i));
+        }
+        return;
+    }
+}
+
+void machine::watch_resident(uint16_t seg, uint32_t size, uint32_t entry) {
+    if (p_->cfg.watch == watch_mode::off) return;
+    arm(*p_);
+    p_->watch.programs.push_back({seg, std::min(size, COM_BLOCK), linear(uint16_t(entry >> 16), uint16_t(entry))});
+}
+
+const watch_figures& machine::watched() const { return p_->watch.figures; }
+
+}  // namespace vpc
