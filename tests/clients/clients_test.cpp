@@ -185,7 +185,6 @@ TEST_P(Clients, Stdio) {
 // file; it must append at the file's real end.
 TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
     NEEDS_DEV86;
-    GTEST_SKIP() << "seek from the end takes the size this handle last saw, not the host's";
     int rc = -1;
     std::string out = run("SEEKEND.COM", "", rc);
     EXPECT_EQ(rc, 0);
@@ -227,7 +226,6 @@ TEST_P(Clients, DirectoryWalk) {
 // strings, so a search shows every name in upper case.
 TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
     NEEDS_DEV86;
-    GTEST_SKIP() << "search results show host names as the host spells them";
     put("Lower.txt", "x");
     put("mixed/Inner.Dat", "yz");
     stamp("Lower.txt");
@@ -282,8 +280,9 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
-// FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes, rename, the find
-// walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3 gives it.
+// FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes (read-only, hidden),
+// rename, the find walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3
+// gives it.
 TEST_P(Clients, FileOperations) {
     int rc = -1;
     std::string out = run("FILEOPS.COM", "", rc);
@@ -328,6 +327,11 @@ TEST_P(Clients, FileOperations) {
               "C.TXT attributes=0020\n"
               "SUB attributes=0010\n"
               "find next at the end: error 0012\n"
+              "set C.TXT hidden: ok\n"
+              "attributes=0022\n"
+              "set the directory bit: error 0005\n"
+              "search with attributes 0000: B.TXT\n"
+              "search with attributes 0002: B.TXT C.TXT\n"
               "open deny write: ok\n"
               "second open for reading: ok\n"
               "second open for writing: error 0020\n"

@@ -1,7 +1,7 @@
 ; FILEOPS.COM: what DOS programs do with files and directories on drive D:, one call at a time:
-; directories, create, dup, truncation, dates, attributes, rename, delete, a find first/next
-; walk, disk space, sharing modes and DOS's errors. Each call prints its outcome (report.inc);
-; the test compares the transcript and then the host directory.
+; directories, create, dup, truncation, dates, attributes (read-only, hidden), rename, delete,
+; a find first/next walk, disk space, sharing modes and DOS's errors. Each call prints its
+; outcome (report.inc); the test compares the transcript and then the host directory.
         org     100h
 
         jmp     start
@@ -166,6 +166,24 @@ start:
 .walked:
         report  "find next at the end"
 
+        ; Hidden: kept by the host, and left out of a search without the hidden bit.
+        mov     ax, 4301h
+        mov     cx, 22h
+        mov     dx, c_txt
+        int     21h
+        report  "set C.TXT hidden"
+        mov     ax, 4300h
+        int     21h
+        value   "attributes", cx
+        mov     ax, 4301h
+        mov     cx, 10h
+        int     21h
+        report  "set the directory bit"
+        xor     cx, cx
+        call    names
+        mov     cx, 02h
+        call    names
+
         ; Sharing: a deny-write open lets readers in and keeps writers out.
         mov     ax, 3D20h               ; read, deny write
         mov     dx, b_txt
@@ -249,6 +267,32 @@ start:
         mov     ax, 4C00h
         int     21h
 
+; Prints the names a search of D:*.* with the attributes in CX finds, on one line.
+names:
+        mov     ah, 4Eh
+        mov     dx, all
+        int     21h
+        pushf                           ; the outcome, past the printing
+        mov     si, search_text
+        call    print
+        mov     ax, cx
+        call    print_hex
+        mov     dl, ':'
+        mov     ah, 02h
+        int     21h
+        popf
+.next:  jc      .done
+        mov     dl, ' '
+        mov     ah, 02h
+        int     21h
+        mov     si, dta + 1Eh
+        call    print
+        mov     ah, 4Fh
+        int     21h
+        jmp     .next
+.done:  call    newline
+        ret
+
 fail_critical:
         mov     al, 3
         iret
@@ -265,6 +309,7 @@ no_path:   db   "D:\NODIR\X.TXT", 0
 no_dir:    db   "D:\NODIR", 0
 hello:     db   "hello"
 world:     db   " world"
+search_text: db "search with attributes ", 0
 space_ok:  db   "disk space of D: known", 13, 10, 0
 space_bad: db   "disk space of D: FFFF", 13, 10, 0
            report_texts
