@@ -19,7 +19,6 @@ namespace {
 
 // The file table's first three entries are the devices AUX, CON and PRN.
 constexpr uint16_t FIRST_FILE_INDEX = 3;
-constexpr uint16_t CON_INDEX = 1;
 constexpr uint16_t PATH_TEXT_MAX = 128;                     // longest path text a caller hands in
 // What INT 21h AH=36h reports for the local disk C: (empty): 4 sectors of 512 bytes per cluster.
 constexpr uint16_t LOCAL_SPC = 4, LOCAL_BPS = 512, LOCAL_CLUSTERS = 8000;
@@ -234,7 +233,7 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         if (!f->remote(entry)) {
             // The console: one line from the keyboard, echoed, with its CR LF.
             std::string line;
-            if (entry == d.sft_entry(CON_INDEX)) {
+            if (f->console(entry)) {
                 for (;;) {
                     uint8_t ch = uint8_t(mm.key_read());
                     if (ch == '\r') break;
@@ -268,7 +267,7 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint16_t entry;
         if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
         if (!f->remote(entry)) {
-            if (entry == d.sft_entry(CON_INDEX))
+            if (f->console(entry))
                 for (uint16_t i = 0; i < c.r.cx; i++) mm.console_out(mm.rd8(c.r.ds, uint16_t(c.r.dx + i)));
             c.r.ax = c.r.cx;                           // AUX and PRN take everything
             return c.ok();
@@ -314,7 +313,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         if (h < 0) return f->fail(c, ERR_TOO_MANY, false);
         uint32_t t = f->jft();
         jft_set(mm, t, uint16_t(h), jft_get(mm, t, c.r.bx));
-        if (f->remote(entry)) mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) + 1));
+        if (f->remote(entry) || f->device(entry))
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) + 1));
         c.r.ax = uint16_t(h);
         c.ok();
     });
@@ -535,7 +535,11 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
             uint8_t index = jft_get(mm, t, h);
             if (index == 0xFF || index >= SFT_COUNT) continue;
             uint16_t entry = f->dos.sft_entry(index);
-            if (f->remote(entry) && mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS))) f->close_remote(entry);
+            uint16_t refs = mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS));
+            if (f->remote(entry) && refs) f->close_remote(entry);
+            // A device the program opened; the three standard entries are never given back.
+            else if (f->device(entry) && index >= FIRST_FILE_INDEX && refs)
+                mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), uint16_t(refs - 1));
             jft_set(mm, t, h, 0xFF);
         }
         regs r{};
@@ -544,6 +548,9 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
 
     self->install_fcb(self);
+    self->install_devices(self);
+    self->install_names(self);
+    self->install_misc(self);
 }
 
 void dos_files_install(machine& m, dos_kernel& dos) {

@@ -124,6 +124,7 @@ public:
     uint16_t handle_entry(uint16_t handle, uint16_t& entry);  // 0 or ERR_HANDLE
     bool remote(uint16_t entry);
     bool device(uint16_t entry);
+    bool console(uint16_t entry);                      // a device entry of CON (vpc/dos_devices.cpp)
     void clear_entry(uint16_t entry);
     // A free entry among the `count` file table entries from `first`; 0 when all are taken.
     uint16_t free_entry(uint16_t first, uint16_t count);
@@ -136,6 +137,16 @@ public:
     int free_handle();                                 // -1: the JFT is full
     void mark_written(uint16_t entry);                 // after a write of at least one byte
     void forget_entry(uint16_t entry);
+
+    // ---- devices, handle and drive control (vpc/dos_devices.cpp) ----
+    void install_devices(const std::shared_ptr<dos_files>& self);
+    // ---- names, FCB delete and rename, the redirection list (vpc/dos_names.cpp) ----
+    void install_names(const std::shared_ptr<dos_files>& self);
+    // ---- console input, clock, flags, commit, handle count, the gaps (vpc/dos_misc.cpp) ----
+    void install_misc(const std::shared_ptr<dos_files>& self);
+    // Runs the INT 21h function now installed for AH = r.ax >> 8 on the caller's frame, as
+    // DOS's own functions call each other; r gets its results, the carry is returned.
+    bool call_int21(dos_call& c, regs& r);
 
     // ---- the FCB table (vpc/dos_fcb.cpp) ----
     void install_fcb(const std::shared_ptr<dos_files>& self);
@@ -150,6 +161,9 @@ public:
     std::map<uint16_t, uint16_t> fcb_serial;           // FCB table entry -> serial of its open
     std::map<uint16_t, uint64_t> fcb_used;             // FCB table entry -> last use, for LRU
     uint16_t next_serial = 1;
+    uint16_t share_retries = 3, share_delay = 1;       // IOCTL 440Bh
+    uint8_t verify = 0;                                // 2Eh / 54h
+    uint8_t break_check = 0;                           // 33h
     uint64_t use_clock = 0;
 };
 

@@ -113,6 +113,8 @@ struct machine::impl {
     uint64_t vtime = 0;                                // guest instructions executed, plus idle jumps
     uint64_t next_tick = TICK_INSNS;
     uint64_t elapsed_ticks = 0;
+    int64_t clock_shift = 0;                           // seconds DOS's set date and time added
+    int64_t clock_seconds() const;
     uint64_t budget_end = 0;
     int depth = 0;                                     // nested guest calls in progress
     bool program_running = false;

@@ -33,7 +33,17 @@ int machine::run_line(const std::string& text) {
     std::string rest = line.substr(name_end);          // the command tail: leading blank included
     std::string args = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
 
-    if (const shell_command* cmd = find_command(name)) {
+    const shell_command* cmd = find_command(name);
+    if (!cmd && !com_file) {
+        // The command processor ends a built-in command's name at a dot or a backslash too:
+        // "CD..", "CD\".
+        size_t cut = name.find_first_of(".\\");
+        if (cut != std::string::npos && cut > 0 && (cmd = find_command(name.substr(0, cut)))) {
+            rest = line.substr(cut);
+            args = rest;
+        }
+    }
+    if (cmd) {
         int rc = cmd->fn(*this, args);
         if (rc != 0) p.status = 1;
         return rc;

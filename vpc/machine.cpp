@@ -542,28 +542,52 @@ uint32_t machine::ticks() const {
     return uint32_t(t[0] | t[1] << 8 | t[2] << 16) | uint32_t(t[3]) << 24;
 }
 
+namespace {
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int month_days(int year, int month) {
+    static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return len[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
+}
+
+// Days from 1 January 1980 to the given date.
+int64_t days_since_1980(int y, int mo, int d) {
+    int64_t days = d - 1;
+    for (int i = 1980; i < y; i++) days += leap_year(i) ? 366 : 365;
+    for (int i = 1; i < mo; i++) days += month_days(y, i);
+    return days;
+}
+
+}  // namespace
+
+// Seconds since 1 January 1980 of the virtual clock: its start, the ticks since, and what DOS's
+// set date and set time moved it by.
+int64_t machine::impl::clock_seconds() const {
+    int64_t start = days_since_1980(CLOCK_YEAR, CLOCK_MONTH, CLOCK_DAY) * 86400;
+    return start + int64_t(elapsed_ticks * 65536 / 1193180) + clock_shift;
+}
+
 uint32_t machine::dos_now() const {
-    uint64_t seconds = p_->elapsed_ticks * 65536 / 1193180;
-    uint64_t days = seconds / 86400;
+    int64_t seconds = p_->clock_seconds();
+    int64_t days = seconds / 86400;
     uint32_t s = uint32_t(seconds % 86400);
-    int y = CLOCK_YEAR, mo = CLOCK_MONTH, d = CLOCK_DAY;
-    auto month_days = [](int year, int month) {
-        static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return len[month - 1] + (month == 2 && leap ? 1 : 0);
-    };
-    for (uint64_t i = 0; i < days; i++) {
-        if (++d > month_days(y, mo)) {
-            d = 1;
-            if (++mo > 12) {
-                mo = 1;
-                y++;
-            }
-        }
-    }
+    int y = 1980, mo = 1;
+    while (days >= (leap_year(y) ? 366 : 365)) days -= leap_year(y++) ? 366 : 365;
+    while (days >= month_days(y, mo)) days -= month_days(y, mo++);
+    int d = int(days) + 1;
     uint16_t date = uint16_t((y - 1980) << 9 | mo << 5 | d);
     uint16_t time = uint16_t((s / 3600) << 11 | (s / 60 % 60) << 5 | (s % 60) / 2);
     return uint32_t(date) << 16 | time;
+}
+
+bool machine::set_dos_clock(int year, int month, int day, int hour, int minute, int second) {
+    if (year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 || day > month_days(year, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return false;
+    int64_t want = days_since_1980(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    p_->clock_shift += want - p_->clock_seconds();
+    return true;
 }
 
 }  // namespace vpc

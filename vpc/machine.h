@@ -160,6 +160,9 @@ public:
     void advance_to_next_tick();                       // the idle step: virtual time jumps ahead
     // DOS packed date << 16 | packed time of the virtual clock.
     uint32_t dos_now() const;
+    // Sets the virtual clock (INT 21h AH=2Bh, 2Dh): false for a date DOS refuses (before 1980 or
+    // after 2099) or a time out of range, and nothing changes.
+    bool set_dos_clock(int year, int month, int day, int hour, int minute, int second);
 
     // ---- host side ----
     // Replaces the host file server: fn gets the window (guest memory at F500:0000) and its size.

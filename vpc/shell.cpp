@@ -25,7 +25,7 @@ constexpr uint16_t OUT = 0xD100;                       // answers: truename, cur
 constexpr uint16_t DTA = 0xD180;                       // the search of DIR, COPY, DEL, ATTRIB
 static_assert(SHELL_BUF <= DATA && DATA + DATA_SIZE <= PATH1 && DTA + 43 <= SHELL_BUF + SHELL_BUF_SIZE);
 
-constexpr uint16_t A_RDONLY = 0x01, A_LABEL = 0x08, A_DIR = 0x10, A_ARCHIVE = 0x20;
+constexpr uint16_t A_RDONLY = 0x01, A_HIDDEN = 0x02, A_SYSTEM = 0x04, A_LABEL = 0x08, A_DIR = 0x10, A_ARCHIVE = 0x20;
 constexpr uint16_t DTA_ATTR = 0x15, DTA_TIME = 0x16, DTA_DATE = 0x18, DTA_SIZE = 0x1A, DTA_NAME = 0x1E;
 
 std::string format(const char* fmt, auto... args) {
@@ -293,6 +293,8 @@ int cmd_type(machine& m, const std::string& text) {
         return 1;
     }
     uint16_t handle = r.ax;
+    // A device (CON) gives what it has at each read: read on until it ends or gives a Ctrl-Z.
+    bool device = dos.call(0x4400, handle).dx & 0x80;
     int rc = 0;
     for (;;) {
         r = dos.call(0x3F00, handle, DATA_SIZE, DATA);
@@ -305,7 +307,7 @@ int cmd_type(machine& m, const std::string& text) {
         uint16_t shown = 0;
         while (shown < n && m.rd8(SHELL_PSP, uint16_t(DATA + shown)) != 0x1A) shown++;
         if (shown) dos.call(0x4000, 1, shown, DATA);
-        if (shown < n || n < DATA_SIZE) break;         // the end of the file, or Ctrl-Z
+        if (shown < n || n == 0 || (!device && n < DATA_SIZE)) break;  // the end, or Ctrl-Z
     }
     dos.call(0x3E00, handle);
     return rc;
@@ -515,16 +517,23 @@ int cmd_ren(machine& m, const std::string& text) {
     return 0;
 }
 
+// ATTRIB [+R|-R] [+H|-H] [+S|-S] [+A|-A] [pattern]: shows or changes the attributes of the
+// files the pattern finds, hidden and system ones included.
 int cmd_attrib(machine& m, const std::string& text) {
     dos_api dos{m};
-    int change = 0;                                    // +1: set read-only, -1: clear it
+    uint16_t set = 0, clear = 0;
     std::string pattern;
     for (const std::string& w : parse(text).words) {
         std::string u = upper(w);
-        if (u == "+R") change = 1;
-        else if (u == "-R") change = -1;
-        else if (pattern.empty()) pattern = w;
-        else {
+        const std::string letters = "RHSA";
+        const uint16_t bits[] = {A_RDONLY, A_HIDDEN, A_SYSTEM, A_ARCHIVE};
+        if (u.size() == 2 && (u[0] == '+' || u[0] == '-') && letters.find(u[1]) != std::string::npos) {
+            uint16_t bit = bits[letters.find(u[1])];
+            (u[0] == '+' ? set : clear) |= bit;
+            (u[0] == '+' ? clear : set) &= uint16_t(~bit);
+        } else if (pattern.empty() && u[0] != '+' && u[0] != '-') {
+            pattern = w;
+        } else {
             dos.line("Invalid parameter");
             return 1;
         }
@@ -536,7 +545,7 @@ int cmd_attrib(machine& m, const std::string& text) {
         return 1;
     }
     std::string dir = directory_of(full);
-    uint16_t e = dos.find_first(full, 0x07);
+    uint16_t e = dos.find_first(full, A_HIDDEN | A_SYSTEM | A_RDONLY);
     if (e) {
         dos.line(error_text(e));
         return 1;
@@ -545,14 +554,16 @@ int cmd_attrib(machine& m, const std::string& text) {
     do {
         std::string path = dir + dos.found_name();
         uint16_t attr = dos.found_attr();
-        if (!change) {
-            dos.line(std::string(attr & A_ARCHIVE ? "A" : " ") + "    " + (attr & A_RDONLY ? "R" : " ") + "     " + path);
+        if (!set && !clear) {
+            auto flag = [attr](uint16_t bit, char c) { return attr & bit ? c : ' '; };
+            dos.line(std::string(1, flag(A_ARCHIVE, 'A')) + "  " + flag(A_SYSTEM, 'S') + flag(A_HIDDEN, 'H') +
+                     flag(A_RDONLY, 'R') + "     " + path);
             continue;
         }
         uint16_t now = 0;
         uint16_t code = dos.attributes(path, now);
         if (!code) {
-            uint16_t want = uint16_t(change > 0 ? now | A_RDONLY : now & ~A_RDONLY) & 0x27;
+            uint16_t want = uint16_t((now | set) & ~clear & (A_RDONLY | A_HIDDEN | A_SYSTEM | A_ARCHIVE));
             code = dos.code(dos.call(0x4301, 0, want, dos.put(PATH1, path)));
         }
         if (code) {

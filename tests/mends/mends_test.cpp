@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/names.h"
+#include "tests/support/command.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -187,14 +188,10 @@ TEST_P(Mends, SeekFromTheEndAfterAnotherHandleWrote) {
 TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     put("\u00d8rsted.txt", "850");
     auto vpc_dir = [&](const std::string& options) {
-        std::string cmd = std::string(VPC_BINARY) + " --share " + share.string() + options +
-                          (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\' 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        int st = pclose(p);
-        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+        std::string cmd = test_support::shell_quote(VPC_BINARY) + " --share " + test_support::shell_quote(share.string()) +
+                          options + (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\'";
+        test_support::command_result r = test_support::run_command(cmd);
+        return std::make_pair(r.status, r.out + r.err);
     };
     auto [rc850, out850] = vpc_dir(" --codepage 850");
     EXPECT_EQ(rc850, 0) << out850;
@@ -202,7 +199,9 @@ TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     auto [rc437, out437] = vpc_dir("");
     EXPECT_EQ(rc437, 0) << out437;
     std::string alias = hostfs::dos_alias("\u00d8rsted.txt", 0);
-    EXPECT_NE(out437.find("\n" + alias.substr(0, alias.find('.'))), std::string::npos) << out437;
+    std::string listed = "\n";
+    listed += alias.substr(0, alias.find('.'));
+    EXPECT_NE(out437.find(listed), std::string::npos) << out437;
     auto [rc_bad, out_bad] = vpc_dir(" --codepage 852");
     EXPECT_EQ(rc_bad, 2);
     EXPECT_NE(out_bad.find("--codepage takes 437 or 850"), std::string::npos) << out_bad;

@@ -138,7 +138,7 @@ TEST(Machine, GuestFaultsEndTheRunWithAClearReason) {
     struct fault { const char* tail; const char* reason; };
     const fault faults[] = {
         {" u", "invalid opcode at "},
-        {" d", "unsupported DOS function INT 21h AH=EEh (AX=EE00) called at "},
+        {" d", "unsupported DOS function INT 21h AH=03h (AX=0300) called at "},
         {" l", "the guest ran out of its instruction budget"},
         {" k", vpc::NO_KEY_MESSAGE},
         {" p", vpc::NO_KEY_MESSAGE},

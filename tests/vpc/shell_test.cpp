@@ -193,4 +193,52 @@ TEST_F(Shell, FailuresPrintDosTextsAndFail) {
     EXPECT_EQ(run("ECHO fine", 0), "fine\n");
 }
 
+TEST_F(Shell, CdDotDotAndBackslashWithoutABlank) {
+    set_cwd('D', "D:\\SUB\\INNER");
+    run("D:", 0);
+    EXPECT_EQ(run("CD..", 0), "");
+    EXPECT_EQ(cwd('D'), "D:\\SUB");
+    EXPECT_EQ(rec.calls.back().name1, "D:\\SUB");
+    EXPECT_EQ(run("cd\\", 0), "");
+    EXPECT_EQ(cwd('D'), "D:\\");
+    EXPECT_EQ(run("CD..", 1), "Invalid directory\n");   // nothing above the root
+    EXPECT_EQ(run("CDX", 1), "Bad command or file name\n");
+}
+
+TEST_F(Shell, TypeOfADeviceReadsItUntilItEnds) {
+    EXPECT_EQ(run("TYPE NUL", 0), "");
+    EXPECT_EQ(run("TYPE D:\\SUB\\NUL.TXT", 0), "");
+    // CON: each line as typed (echoed) and then shown, up to a Ctrl-Z.
+    m->queue_keys("one\rtwo\x1a\r");
+    EXPECT_EQ(run("TYPE CON", 0), "one\none\ntwo\x1a\ntwo");
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(Shell, AttribShowsAndChangesReadOnlyHiddenSystemAndArchive) {
+    uint8_t attr = 0x27;
+    answer = [&](const net_call& c, regs& r) -> reply {
+        if (c.fn() == 0x0F) r.ax = attr;
+        if (c.fn() == 0x1B) found(*m, c.dta, "A       TXT", attr, 0, 0, 5);
+        if (c.fn() == 0x1C) return error(18);
+        return {};
+    };
+    EXPECT_EQ(run("ATTRIB D:\\A.TXT", 0), "A  SHR     D:\\A.TXT\n");
+    EXPECT_EQ(rec.calls[0].srch_attr, 0x07);           // hidden and system files found too
+    struct change_case { const char* args; uint8_t before; uint16_t pushed; };
+    const change_case cases[] = {
+        {"-R -H -S -A", 0x27, 0x00},
+        {"+H +S", 0x20, 0x26},
+        {"+a -r", 0x01, 0x20},
+        {"+R -R", 0x20, 0x20},                         // the last word counts
+    };
+    for (const change_case& k : cases) {
+        attr = k.before;
+        rec.calls.clear();
+        run(std::string("ATTRIB ") + k.args + " D:\\A.TXT", 0);
+        ASSERT_EQ(rec.functions(), (std::vector<uint8_t>{0x1B, 0x0F, 0x0D, 0x1C})) << k.args;
+        EXPECT_EQ(rec.calls[2].pushed, k.pushed) << k.args;
+    }
+    EXPECT_EQ(run("ATTRIB +X D:\\A.TXT", 1), "Invalid parameter\n");
+}
+
 }  // namespace

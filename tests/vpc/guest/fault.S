@@ -1,4 +1,4 @@
-# Goes wrong in the way its command tail names: u invalid opcode, d unknown DOS function,
+# Goes wrong in the way its command tail names: u invalid opcode, d a DOS function the model lacks,
 # l endless loop, k key wait, p key status polled until a key comes, z divide by zero,
 # i unsupported interrupt.
         .code16
@@ -24,7 +24,7 @@ _start:
         int     $0x21
 undefined:
         ud2
-dos:    mov     $0xEE00, %ax
+dos:    mov     $0x0300, %ax
         int     $0x21
 loop:   jmp     loop
 key:    xor     %ah, %ah
