@@ -175,6 +175,15 @@ struct machine::impl {
     int status = 0;
     bool exit_req = false;
     std::vector<std::unique_ptr<native_program>> natives;
+
+    // ---- own-stack measurement (VPC_STACK_LOG) ----
+    struct stack_area {
+        uint16_t seg, off, size;
+    };
+    std::vector<stack_area> stacks;                    // own stacks of resident programs, to measure
+    std::string exec_path;                             // the host file of the image exec_image runs
+    void note_resident(const std::string& host_path, uint16_t psp);
+    void log_stack_use();
 };
 
 // The write watch's side of the run loop (vpc/watch.cpp): the code hook calls watch_code at a

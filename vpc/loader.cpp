@@ -1,4 +1,6 @@
 // Program loading: .COM images from the host into a new process, and the built programs by name.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@ constexpr size_t COM_MAX = 0xFF00;                     // a .COM image fits its 
 }  // namespace
 
 int machine::exec(const std::string& host_path, const std::string& tail, const std::string& dos_path) {
+    p_->exec_path = host_path;
     std::ifstream in(host_path, std::ios::binary);
     if (!in) throw failure("cannot read the program " + host_path);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -24,6 +27,8 @@ int machine::exec(const std::string& host_path, const std::string& tail, const s
 
 int machine::exec_image(const std::vector<uint8_t>& image, const std::string& dos_path, const std::string& tail) {
     impl& p = *p_;
+    std::string host_path = std::move(p.exec_path);     // set by exec, for this image only
+    p.exec_path.clear();
     if (p.program_running) throw failure("a program is already running");
     if (image.size() > COM_MAX) throw failure("the program " + dos_path + " is too large for a .COM file");
     // A .COM file gets 64 KiB from its PSP on.
@@ -67,7 +72,42 @@ int machine::exec_image(const std::vector<uint8_t>& image, const std::string& do
     }
     watch_program_end(p, proc.psp, &how);
     p.dos->end_process(proc.psp, how);
+    if (how.resident) p.note_resident(host_path, proc.psp);
     return how.code;
+}
+
+// With VPC_STACK_LOG=FILE, a resident program whose linker map beside its .COM names an own
+// stack in `.data.first` (BRIDGE.COM's own_stack, filled with 55h) has that stack's high-water
+// mark appended to FILE when the machine goes, with the test the process runs: the benchmarks
+// take the deepest use over a whole test suite from it.
+void machine::impl::note_resident(const std::string& host_path, uint16_t psp) {
+    if (!std::getenv("VPC_STACK_LOG") || host_path.size() < 4) return;
+    std::ifstream map(host_path.substr(0, host_path.size() - 4) + ".map");
+    std::string line;
+    while (std::getline(map, line)) {
+        unsigned long at, size;
+        if (std::sscanf(line.c_str(), " .data.first %lx %lx", &at, &size) == 2 && at >= 0x100 && at + size <= 0x10000) {
+            stacks.push_back({psp, uint16_t(at), uint16_t(size)});
+            return;
+        }
+    }
+}
+
+void machine::impl::log_stack_use() {
+    const char* file = std::getenv("VPC_STACK_LOG");
+    if (!file || stacks.empty()) return;
+    std::string test;
+    std::ifstream cmdline("/proc/self/cmdline");
+    for (std::string arg; std::getline(cmdline, arg, '\0');)
+        if (arg.rfind("--gtest_filter=", 0) == 0) test = arg.substr(15);
+    if (std::FILE* f = std::fopen(file, "a")) {
+        for (const stack_area& a : stacks) {
+            uint16_t untouched = 0;
+            while (untouched < a.size && mem[linear(a.seg, uint16_t(a.off + untouched))] == 0x55) untouched++;
+            std::fprintf(f, "%u %s\n", unsigned(a.size - untouched), test.empty() ? "-" : test.c_str());
+        }
+        std::fclose(f);
+    }
 }
 
 int machine::run_program(const std::string& name, const std::string& tail) {

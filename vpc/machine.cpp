@@ -424,7 +424,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);
 }
 
-machine::~machine() = default;
+machine::~machine() { p_->log_stack_use(); }
 
 const config& machine::cfg() const { return p_->cfg; }
 machine::impl& machine::internals() { return *p_; }

@@ -1,6 +1,7 @@
 // Far memory in the native build: guest memory of the bound virtual PC, or near data.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/native/native.h"
 
@@ -42,8 +43,24 @@ void far_wrptr(far_ptr at, far_ptr v) {
     far_wr16(far_add(at, 2), v.seg);
 }
 
+// True when the n bytes from p lie in one piece of memory: no offset wraps within the segment,
+// and a guest address does not wrap at 1 MiB.
+static bool contiguous(far_ptr p, uint16_t n) {
+    if ((uint32_t)p.off + n > 0x10000) return false;
+    return p.host || ((uint32_t)p.seg << 4) + p.off + n <= 0x100000;
+}
+
 void far_copy(far_ptr dst, far_ptr src, uint16_t n) {
     // Forward, byte by byte, like rep movsb: an overlapping copy to a higher address repeats
-    // the leading bytes.
+    // the leading bytes. Where that cannot show, one memmove does the same (the bulk of every
+    // transfer through the window).
+    if (contiguous(dst, n) && contiguous(src, n)) {
+        uint8_t* d = native_addr(dst);
+        const uint8_t* s = native_addr(src);
+        if (!(d > s && d < s + n)) {
+            std::memmove(d, s, n);
+            return;
+        }
+    }
     for (uint16_t i = 0; i < n; ++i) far_wr8(far_add(dst, i), far_rd8(far_add(src, i)));
 }

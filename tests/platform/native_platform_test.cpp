@@ -134,9 +134,19 @@ TEST(NativeFarMemory, CopyIsForwardByteByByte) {
     std::memcpy(pc.at(0x6000, 0), "abcdef", 6);
     far_copy(far_make(0x6000, 1), far_make(0x6000, 0), 4);
     EXPECT_EQ(std::string((char*)pc.at(0x6000, 0), 6), "aaaaaf");
+    // Onto a lower address the forward copy reads each byte before it is overwritten.
+    std::memcpy(pc.at(0x6000, 0), "abcdef", 6);
+    far_copy(far_make(0x6000, 0), far_make(0x6000, 1), 5);
+    EXPECT_EQ(std::string((char*)pc.at(0x6000, 0), 6), "bcdeff");
+    // A whole transfer between segments, at odd offsets, leaves its neighbours alone.
+    for (int i = 0; i < 4099; i++) *pc.at(0x7000, uint16_t(3 + i)) = uint8_t(i * 7);
+    far_copy(far_make(0x6100, 1), far_make(0x7000, 3), 4097);
+    EXPECT_EQ(std::memcmp(pc.at(0x6100, 1), pc.at(0x7000, 3), 4097), 0);
+    EXPECT_EQ(*pc.at(0x6100, 4098), 0);
+    EXPECT_EQ(*pc.at(0x6100, 0), 0);
     // A count of 0 copies nothing.
     far_copy(far_make(0x6000, 0), far_near("zz"), 0);
-    EXPECT_EQ(pc.ram[0x60000], 'a');
+    EXPECT_EQ(pc.ram[0x60000], 'b');
 }
 
 TEST(NativeServices, NearBuffersAreMarshalledThroughTheScratchArea) {

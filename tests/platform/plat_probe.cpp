@@ -110,6 +110,27 @@ void probe_far() {
     out(" forward ");
     out((const char*)run);
     nl();
+    // Long copies may move in double words: targets one to four bytes above the source and one
+    // below it, odd counts, and a source whose offset wraps within its segment end as a byte
+    // copy does.
+    static const int8_t apart[5] = {1, 2, 3, 4, -1};
+    out("overlap");
+    for (uint16_t k = 0; k < 5; ++k) {
+        char pat[21];
+        for (uint16_t i = 0; i < 20; ++i) pat[i] = (char)('a' + i);
+        pat[20] = 0;
+        far_copy(far_near(pat + 4 + apart[k]), far_near(pat + 4), 9);
+        out_char(' ');
+        out(pat);
+    }
+    uint8_t wrapped[11];
+    far_ptr end = far_make((uint16_t)(psp + 8), 0xFFFB);
+    far_copy(far_near(wrapped), end, 11);
+    bool wraps = true;
+    for (uint16_t i = 0; i < 11; ++i) wraps = wraps && wrapped[i] == far_rd8(far_add(end, i));
+    out(" wrap ");
+    out_yes(wraps);
+    nl();
 
     // Near data through far pointers, also after far_norm and with a wrapping step back.
     char buf[40];

@@ -62,6 +62,8 @@ std::string expected_transcript() {
            "norm 179B:0008 add 1000:0010 null yes no no\n"
            "rw 78 3456 12345678 BEEF56A5 ptr F500:004C F500004C\n"
            "copy yes DA zero EE forward xxxxxx6\n"
+           "overlap abcdeeeeeeeeeeopqrst abcdefefefefefepqrst abcdefgefgefgefgqrst abcdefghefghefgherst "
+           "abcefghijklmmnopqrst wrap yes\n"
            "near CLE z12 44437A41\n"
            "[bios]\n"
            "teletype\n"

@@ -187,7 +187,8 @@ TEST(Watch, ChangesNothingTheGuestSeesAndFollowsEveryCall) {
     EXPECT_EQ(on.copied, off.copied);
     EXPECT_TRUE(on.figures.violations.empty());
     EXPECT_GT(on.figures.calls, 20u);
-    EXPECT_GT(on.figures.writes, 150u * 1024) << "at least every byte read into the copy's buffer";
+    // Every double word (far_copy's bulk moves) read into the copy's buffer at least.
+    EXPECT_GT(on.figures.writes, 150u * 1024 / 4) << "the transfers into the copy's buffer";
     EXPECT_EQ(off.figures.calls, 0u);
     std::printf("[ watch ] %llu calls, %llu writes checked; session %.3f s watched, %.3f s unwatched\n",
                 (unsigned long long)on.figures.calls, (unsigned long long)on.figures.writes, on.seconds,

@@ -59,7 +59,9 @@ void fake_interrupt(void* ctx, uint8_t n, native_cpu* r) {
             r->dx = (uint16_t)pc->now;
         } else if (r->ax == 0x1206) {
             uint16_t ax_value = pc->rd16(r->ss, r->sp);
-            uint8_t action = pc->crit_error ? pc->crit_error(ax_value, r->di) : 3;
+            // A copy runs: a handler may replace pc->crit_error for the prompts nested in it.
+            auto handler = pc->crit_error;
+            uint8_t action = handler ? handler(ax_value, r->di) : 3;
             r->ax = (uint16_t)((r->ax & 0xFF00) | action);
         }
         break;

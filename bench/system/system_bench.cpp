@@ -1,0 +1,134 @@
+// The whole system under a fixed workload, in both builds of bridge: the host transactions each
+// operation takes beside what the redirector's rules prescribe, the guest instructions bridge
+// executes per operation (emulated build), and the throughput of a COPY from D: to D: beside
+// `cp` of the same file on the host in the same run. Prints Markdown (tools/bench.sh puts it into
+// bench/RESULTS.md); the exit status is 1 when a count differs from the prescribed one.
+//
+// Run: <build dir>/bench/system/system_bench [--quick]   (--quick: 4 MiB instead of 16 for the native copy)
+//      <build dir>/bench/system/system_bench --copy native|emulated MIB   (only that copy, to profile it)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/system/workload.h"
+#include "protocol/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using workload::step;
+
+std::string requests(const std::map<uint32_t, unsigned>& m) {
+    std::string s;
+    for (const auto& [code, n] : m) {
+        if (!n) continue;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(n) + " " + workload::request_name(code);
+    }
+    return s.empty() ? "none" : s;
+}
+
+bool print_transactions(bool native) {
+    workload::scratch_dir dir;
+    std::vector<step> steps = workload::transactions(dir.path, native);
+    std::printf("\n### Host transactions per operation (%s build)\n\n", native ? "native" : "emulated");
+    if (!native)
+        std::printf("What the rules prescribe: a DOS read moves in pieces of at most 4096 bytes (SRV_READ each);\n"
+                    "a seek costs one SRV_SEEK at the next transfer only when it moved the position away from\n"
+                    "where the host file stands; an open asks for the file's status first. DIR, DEL and COPY\n"
+                    "are the shell's commands: DIR also searches for the volume label, COPY asks whether source\n"
+                    "and target are directories (a status each) and sets the copy's date and time at its close.\n\n");
+    std::printf("| workload | prescribed | measured | |\n|---|---|---|---|\n");
+    bool all = true;
+    for (const step& s : steps) {
+        bool same = s.prescribed == s.measured.requests;
+        all = all && same;
+        std::printf("| %s | %s | %s | %s |\n", s.name.c_str(), requests(s.prescribed).c_str(),
+                    requests(s.measured.requests).c_str(), same ? "=" : "**differs**");
+    }
+    return all;
+}
+
+void print_guest_cost() {
+    workload::scratch_dir dir;
+    std::vector<step> steps = workload::guest_cost(dir.path, false);
+    std::printf("\n### Guest instructions inside bridge per operation (emulated build)\n\n");
+    std::printf("Every iteration of a `rep` string instruction counts as one instruction (so `rep movsd`\n"
+                "counts once per double word), as the virtual PC's instruction counter sees them.\n\n");
+    std::printf("| operation | instructions | per byte moved | goal |\n|---|---|---|---|\n");
+    for (const step& s : steps) {
+        bool transfer = s.name.find("4 KiB") != std::string::npos;
+        if (transfer) {
+            double per = double(s.measured.instructions) / 4096;
+            std::printf("| %s | %llu | %.3f | < 0.5 per byte: %s |\n", s.name.c_str(),
+                        (unsigned long long)s.measured.instructions, per, per < 0.5 ? "met" : "**not met**");
+        } else {
+            std::printf("| %s | %llu | | |\n", s.name.c_str(), (unsigned long long)s.measured.instructions);
+        }
+    }
+}
+
+double seconds_of(const std::function<void()>& what) {
+    auto t0 = std::chrono::steady_clock::now();
+    what();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void make_file(const fs::path& p, uint32_t size) {
+    std::ofstream out(p, std::ios::binary);
+    std::string block(65536, '\0');
+    for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 13 + 5);
+    for (uint32_t done = 0; done < size; done += uint32_t(block.size())) out.write(block.data(), std::streamsize(block.size()));
+}
+
+// A COPY from D: to D: of a file of `mib` MiB, beside cp of the same file; MB/s of each, the
+// fastest of three runs.
+void print_throughput(bool native, uint32_t mib) {
+    workload::scratch_dir dir;
+    make_file(dir.path / "BIG.BIN", mib << 20);
+    workload::rig r(dir.path, native);
+    double t_copy = 1e9, t_cp = 1e9;
+    unsigned tx = 0;
+    std::string cmd = "cp '" + (dir.path / "BIG.BIN").string() + "' '" + (dir.path / "CP.BIN").string() + "'";
+    for (int i = 0; i < 3; i++) {
+        workload::cost c = r.measure([&] {
+            if (r.shell("COPY D:\\BIG.BIN D:\\COPY.BIN") != 0) throw vpc::failure("COPY failed:\n" + r.m().output());
+        });
+        t_copy = std::min(t_copy, c.seconds);
+        tx = c.total();
+        t_cp = std::min(t_cp, seconds_of([&] {
+            if (std::system(cmd.c_str()) != 0) throw vpc::failure("cp failed");
+        }));
+    }
+    if (fs::file_size(dir.path / "COPY.BIN") != (uint64_t(mib) << 20)) throw vpc::failure("COPY made a wrong size");
+    double mb = double(mib) * 1048576 / 1e6;
+    std::printf("| %s | %u MiB | %.1f MB/s | %.1f MB/s | %.1f%% | %.1f µs | %s |\n", native ? "native" : "emulated",
+                mib, mb / t_copy, mb / t_cp, 100 * t_cp / t_copy, 1e6 * t_copy / tx,
+                native ? "≥ 25% of cp" : "(test bed)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    try {
+        if (argc == 4 && std::string(argv[1]) == "--copy") {
+            print_throughput(std::string(argv[2]) == "native", uint32_t(std::atoi(argv[3])));
+            return 0;
+        }
+        bool exact = print_transactions(false);
+        exact = print_transactions(true) && exact;
+        print_guest_cost();
+        std::printf("\n### Throughput: COPY D: to D: beside cp on the host, in the same run\n\n");
+        std::printf("| build | file | COPY | cp | COPY / cp | per transaction | goal |\n|---|---|---|---|---|---|---|\n");
+        print_throughput(true, quick ? 4 : 16);
+        print_throughput(false, 1);
+        return exact ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "system_bench: %s\n", e.what());
+        return 2;
+    }
+}

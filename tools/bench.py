@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of a build and writes bench/RESULTS.md: each figure beside its goal and
+its previous value.
+
+    tools/bench.py [BUILD_DIR] [--no-suite] [--quick] [--out FILE]
+
+BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
+  resident size    BRIDGE.COM's resident part and each resident module's code, constants and
+                   data, from the linker map (build/dos/BRIDGE.map, ld.bfd's format)
+  own stack        bench/resident's deepest-path scenarios, the deepest use over the whole
+                   emulated test suite (ctest with VPC_STACK_LOG; --no-suite skips it) and the
+                   static bound the build computed (build/dos/BRIDGE.stack)
+  system           bench/system: host transactions per operation, guest instructions per
+                   operation, COPY throughput beside cp (--quick: 4 MiB native instead of 16)
+  host server      bench/host: requests per second beside direct system calls
+Benchmarks are not tests: they print figures; a figure that misses its goal says so.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# The figures before this work, for the "previous" column.
+PREVIOUS = {
+    "resident": "25,120 (24,912 before the week's restructuring)",
+    "com": "26,059",
+    "stack_scenarios": "438",
+    "stack_suite": "not measured",
+    "stack_bound": "593 (406 without a nested call)",
+    "guest_read": "4,854 instructions, 1.185 per byte",
+    "guest_write": "4,869 instructions, 1.189 per byte",
+    "native_copy": "about 3% of cp (7.1% measured on 4 MiB, 57 µs per transaction)",
+    "emulated_copy": "2.6 MB/s, 1.6% of cp",
+    "host": "stat at 11-43% of the direct rate",
+}
+
+
+def run(cmd, env=None, check=True):
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if check and r.returncode not in (0, 1):
+        sys.exit(f"bench: {' '.join(map(str, cmd))} failed ({r.returncode}):\n{r.stderr}")
+    return r
+
+
+def module_name(obj):
+    m = re.search(r"dos-obj/[^/]+/(.*)\.o$", obj)
+    return m.group(1) if m else obj
+
+
+def map_sizes(map_file):
+    """Bytes of code, constants and data per module kept resident (below data_end)."""
+    text = Path(map_file).read_text()
+    data_end = int(re.search(r"^\s+0x([0-9a-f]+)\s+data_end = \.", text, re.M).group(1), 16)
+    kinds = {".text": "code", ".rodata": "constants", ".data": "data"}
+    sizes, out_section, pending = {}, None, None
+    for line in text.splitlines():
+        m = re.match(r"^(\.\S+)\s", line)
+        if m:
+            out_section = m.group(1)
+            continue
+        m = re.match(r"^ (\.\S+)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+\.o))?\s*$", line)
+        if m and not m.group(2):
+            pending = m.group(1)
+            continue
+        if m:
+            addr, size, obj = int(m.group(2), 16), int(m.group(3), 16), m.group(4)
+        else:
+            m2 = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+\.o)\s*$", line)
+            if not (m2 and pending):
+                pending = None
+                continue
+            addr, size, obj = int(m2.group(1), 16), int(m2.group(2), 16), m2.group(3)
+        pending = None
+        kind = kinds.get(out_section)
+        if kind and size and addr < data_end:
+            row = sizes.setdefault(module_name(obj), {"code": 0, "constants": 0, "data": 0})
+            row[kind] += size
+    return sizes, data_end
+
+
+def stack_file(path):
+    vals = {}
+    for line in Path(path).read_text().splitlines():
+        k, _, v = line.partition(" ")
+        vals[k] = v
+    return vals
+
+
+def suite_stack(build):
+    """The deepest own-stack use any emulated test left behind, and which test."""
+    with tempfile.NamedTemporaryFile(prefix="stack-", suffix=".log", delete=False) as f:
+        log = f.name
+    env = dict(os.environ, VPC_STACK_LOG=log)
+    r = run(["ctest", "--test-dir", str(build), "-j4", "-E", "^host\\.fuzz"], env=env, check=False)
+    rows = []
+    for line in Path(log).read_text().splitlines():
+        use, _, test = line.partition(" ")
+        rows.append((int(use), test))
+    os.unlink(log)
+    # The overrun test breaks the stack's fill on purpose; the benchmark's own scenarios
+    # (bench.Stack) are reported beside, not in, the suite's figure.
+    measured = [r for r in rows if "StackOverrun" not in r[1] and not r[1].startswith("Stack.")]
+    tests = len({t for _, t in measured})
+    deepest = max(measured) if measured else (-1, "-")
+    return deepest, tests, r.returncode
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    opts = [a for a in sys.argv[1:] if a.startswith("--")]
+    build = Path(args[0] if args else ROOT / "build").resolve()
+    out = ROOT / "bench" / "RESULTS.md"
+    if "--out" in opts:
+        out = Path(sys.argv[sys.argv.index("--out") + 1])
+    dos = build / "dos"
+    lines = []
+    p = lines.append
+
+    # ---- resident size and stack ----
+    rb = run([build / "bench/resident/resident_bench"]).stdout
+    resident = int(re.search(r"resident size: (\d+)", rb).group(1))
+    com = (dos / "BRIDGE.COM").stat().st_size
+    scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
+    deepest_scenario = max(scenarios, key=lambda s: s[1])
+    bound = stack_file(dos / "BRIDGE.stack")
+    sizes, data_end = map_sizes(dos / "BRIDGE.map")
+    suite = suite_stack(build) if "--no-suite" not in opts else None
+
+    # ---- system and host ----
+    sb_cmd = [build / "bench/system/system_bench"] + (["--quick"] if "--quick" in opts else [])
+    sb = run(sb_cmd)
+    system = sb.stdout
+    hb_path = build / "bench/host/host_bench"
+    host = run([hb_path, "--benchmark_min_time=0.1"]).stdout if hb_path.exists() else ""
+    host_rows = re.findall(r"^(\w+) +(\d+) +(\d+) +[0-9.]+x$", host, re.M)
+
+    def figure(pattern, text=system):
+        m = re.search(pattern, text, re.M)
+        return m.groups() if m else None
+
+    read = figure(r"^\| 4 KiB read \| (\d+) \| ([0-9.]+) \|")
+    write = figure(r"^\| 4 KiB write \| (\d+) \| ([0-9.]+) \|")
+    native = figure(r"^\| native \| (\d+) MiB \| ([0-9.]+) MB/s \| ([0-9.]+) MB/s \| ([0-9.]+)% \| ([0-9.]+) µs")
+    emulated = figure(r"^\| emulated \| (\d+) MiB \| ([0-9.]+) MB/s \| ([0-9.]+) MB/s \| ([0-9.]+)% \| ([0-9.]+) µs")
+    exact = "**differs**" not in system
+
+    def met(ok):
+        return "met" if ok else "**not met**"
+
+    p("# Benchmark results")
+    p("")
+    p("Written by `tools/bench.py` (`cmake --build build --target bench`) from the benchmarks of one")
+    p("build; every figure beside its goal and its value before this work. Benchmarks print")
+    p("figures; only the transaction counts and the 512-byte stack limit are also asserted, by the")
+    p("tests `bench.*`. Timings are of the machine that ran them, in one run.")
+    p("")
+    p("## Summary")
+    p("")
+    p("| figure | goal | previous | now | |")
+    p("|---|---|---|---|---|")
+    p(f"| resident size of BRIDGE.COM (bytes) | bar ≤ 21,504 (21 KiB); goal ≤ 16,384 | {PREVIOUS['resident']} "
+      f"| {resident:,} | {met(resident <= 16384)} |")
+    p(f"| BRIDGE.COM file (bytes) | | {PREVIOUS['com']} | {com:,} | |")
+    p(f"| own stack, deepest scenario (bytes of 752) | ≤ 512 | {PREVIOUS['stack_scenarios']} "
+      f"| {deepest_scenario[1]} | {met(deepest_scenario[1] <= 512)} |")
+    if suite:
+        (use, test), tests, _ = suite
+        p(f"| own stack, deepest over the emulated suite | ≤ 512 | {PREVIOUS['stack_suite']} | {use} "
+          f"(`{test}`, of {tests} tests that install BRIDGE.COM) | {met(use <= 512)} |")
+    p(f"| own stack, static bound | 688 (64 bytes left) | {PREVIOUS['stack_bound']} "
+      f"| {bound.get('bound')} ({bound.get('unnested')} without a nested call) | {met(int(bound.get('bound', 999)) <= 688)} |")
+    p(f"| host transactions per operation | as prescribed | (not counted) | "
+      f"{'all as prescribed' if exact else 'some differ'} | {met(exact)} |")
+    if read and write:
+        p(f"| guest instructions, 4 KiB read | < 0.5 per byte | {PREVIOUS['guest_read']} "
+          f"| {int(read[0]):,}, {read[1]} per byte | {met(float(read[1]) < 0.5)} |")
+        p(f"| guest instructions, 4 KiB write | < 0.5 per byte | {PREVIOUS['guest_write']} "
+          f"| {int(write[0]):,}, {write[1]} per byte | {met(float(write[1]) < 0.5)} |")
+    if native:
+        p(f"| native COPY D: to D: ({native[0]} MiB) | ≥ 25% of cp | {PREVIOUS['native_copy']} "
+          f"| {native[1]} MB/s, {native[3]}% of cp ({native[2]} MB/s), {native[4]} µs per transaction "
+          f"| {met(float(native[3]) >= 25)} |")
+    if emulated:
+        p(f"| emulated COPY D: to D: ({emulated[0]} MiB) | (characterises the test bed) | {PREVIOUS['emulated_copy']} "
+          f"| {emulated[1]} MB/s, {emulated[3]}% of cp, {emulated[4]} µs per transaction | |")
+    if host_rows:
+        worst = min(100 * int(sv) / int(d) for _, sv, d in host_rows)
+        p(f"| host file server beside direct calls | ≥ 50% of the direct rate | {PREVIOUS['host']} "
+          f"| {worst:.0f}% at worst (see 6) | {met(worst >= 50)} |")
+    p("")
+
+    p("## 1. Resident size")
+    p("")
+    p(f"BRIDGE.COM is {com:,} bytes; DOS keeps {resident:,} of its bytes resident (PSP included; the")
+    p(f"resident image ends at offset {data_end:#06x}, the installation code after it is given back).")
+    p("Each module's resident sections from `build/dos/BRIDGE.map` (alignment padding not counted):")
+    p("")
+    p("| module | code | constants | data |")
+    p("|---|---|---|---|")
+    total = {"code": 0, "constants": 0, "data": 0}
+    for mod, row in sorted(sizes.items(), key=lambda kv: -sum(kv[1].values())):
+        p(f"| {mod} | {row['code']:,} | {row['constants']:,} | {row['data']:,} |")
+        for k in total:
+            total[k] += row[k]
+    p(f"| **all** | **{total['code']:,}** | **{total['constants']:,}** | **{total['data']:,}** |")
+    p("")
+
+    p("## 2. Own stack")
+    p("")
+    p("The fixed scenarios of `bench/resident` (each on a freshly booted machine; `bench.Stack.*`")
+    p("asserts at most 512 bytes for every one of them, which leaves a real BIOS 240 bytes):")
+    p("")
+    p("```")
+    p(rb.strip())
+    p("```")
+    p("")
+    if suite:
+        (use, test), tests, rc = suite
+        p(f"Over the whole test suite (ctest, VPC_STACK_LOG): the deepest use any emulated test left is")
+        p(f"{use} bytes, in `{test}` ({tests} tests installed BRIDGE.COM; the test that breaks the")
+        p("stack's fill on purpose to provoke the overrun shutdown, and the scenarios above, are left out).")
+        p("")
+    p(f"The static bound (`tools/stack_bound.py`): {bound.get('bound')} bytes; deepest path:")
+    p("")
+    p("```")
+    p(bound.get("path", ""))
+    p("```")
+    p("")
+
+    p("## 3-5. The system: transactions, guest cost, throughput")
+    p(system.rstrip())
+    p("")
+    p("## 6. Host file server")
+    p("")
+    p("Requests per second through the server beside direct system calls (`bench/host`, not part of")
+    p("this work's changes; measured here for the record):")
+    p("")
+    p("| work | server req/s | direct ops/s | server / direct | goal ≥ 50% |")
+    p("|---|---|---|---|---|")
+    for work, server, direct in host_rows:
+        pct = 100 * int(server) / int(direct)
+        p(f"| {work} | {int(server):,} | {int(direct):,} | {pct:.0f}% | {met(pct >= 50)} |")
+    if not host_rows:
+        p("(host_bench not built)")
+    out.write_text("\n".join(lines) + "\n")
+    print(f"bench: wrote {out}")
+
+
+if __name__ == "__main__":
+    main()
