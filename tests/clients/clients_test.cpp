@@ -1,0 +1,438 @@
+// DOS programs built with other people's tools and run-times (dev86's C library, NASM), run in
+// the virtual PC on drive D:, which HOSTDISK maps to a temporary host directory, in both builds
+// of bridge. Each test compares what the program printed and then looks at the host directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "vpc/dos_kernel.h"
+#include "vpc/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The big file's bytes and the checksum the dev86 program computes (32-bit, as its longs).
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = char(seed >> 16);
+    }
+    return s;
+}
+std::string checksum(const std::string& bytes) {
+    uint32_t sum = 0;
+    for (unsigned char c : bytes) sum = sum * 31 + c;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", sum);
+    return text;
+}
+
+// The DOS functions of `ahs` that the DOS model does not serve yet, as "AH=4Ah AH=44h".
+std::string missing(vpc::machine& m, std::initializer_list<uint8_t> ahs) {
+    std::string s;
+    for (uint8_t ah : ahs) {
+        if (m.dos().int21(ah)) continue;
+        char text[16];
+        std::snprintf(text, sizeof text, "%sAH=%02Xh", s.empty() ? "" : " ", ah);
+        s += text;
+    }
+    return s;
+}
+
+// Skips a test whose program calls a DOS function the model lacks, naming it; the test runs as
+// soon as the function is there.
+#define NEEDS(...)                                                                       \
+    if (std::string lacking = missing(*m, {__VA_ARGS__}); !lacking.empty())                \
+    GTEST_SKIP() << "the DOS model has no INT 21h " << lacking
+
+// What dev86's DOS start-up calls before main(): 4Ah to fit its block, 4400h for isatty().
+#define NEEDS_DEV86 NEEDS(0x4A, 0x44)
+
+class Clients : public ::testing::TestWithParam<bool> {
+protected:
+    fs::path share;
+    std::unique_ptr<vpc::machine> m;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dos-clients-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        share = tmpl;
+        vpc::config cfg;
+        cfg.share = share.string();
+        cfg.native = GetParam();
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
+    }
+    void TearDown() override {
+        m.reset();
+        std::error_code ec;
+        fs::remove_all(share, ec);
+    }
+
+    static fs::path client(const std::string& name) { return fs::path(CLIENT_DIR) / name; }
+    // Runs a client program of the host with a command tail; its output, its return code in rc.
+    std::string run(const std::string& name, const std::string& tail, int& rc) {
+        size_t mark = m->output().size();
+        rc = m->exec(client(name).string(), tail);
+        return m->output().substr(mark);
+    }
+    // One command line of the shell; its output, its status in rc.
+    std::string line(const std::string& text, int& rc) {
+        size_t mark = m->output().size();
+        rc = m->run_line(text);
+        return m->output().substr(mark);
+    }
+    void put_client(const std::string& name, const std::string& rel) {
+        fs::create_directories((share / rel).parent_path());
+        fs::copy_file(client(name), share / rel);
+    }
+    std::string host_file(const std::string& rel) const {
+        std::ifstream in(share / rel, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Every file and directory under the share, "/" after a directory, in name order.
+    std::string host_tree() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(share))
+            names.push_back(fs::relative(e.path(), share).string() + (e.is_directory() ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        std::string s;
+        for (const auto& n : names) s += n + "\n";
+        return s;
+    }
+    void put(const std::string& rel, const std::string& bytes) {
+        fs::create_directories((share / rel).parent_path());
+        std::ofstream(share / rel, std::ios::binary) << bytes;
+    }
+    // 15 March 1994, 10:30 local time, on a host file or directory.
+    void stamp(const std::string& rel) {
+        std::tm tm{};
+        tm.tm_year = 94;
+        tm.tm_mon = 2;
+        tm.tm_mday = 15;
+        tm.tm_hour = 10;
+        tm.tm_min = 30;
+        tm.tm_isdst = -1;
+        struct timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (share / rel).c_str(), times, 0), 0) << rel;
+    }
+    std::tm host_mtime(const std::string& rel) const {
+        struct stat st {};
+        EXPECT_EQ(stat((share / rel).c_str(), &st), 0) << rel;
+        std::tm tm{};
+        localtime_r(&st.st_mtime, &tm);
+        return tm;
+    }
+};
+
+// STDIO.COM (dev86): stdio text and binary files, a file of 100 KiB by checksum, seeks from the
+// end and past 64 KiB, many files open, unlink, errno after DOS's errors, the command line.
+TEST_P(Clients, Stdio) {
+    NEEDS_DEV86;
+    int rc = -1;
+    std::string out = run("STDIO.COM", " one  two", rc);
+    EXPECT_EQ(rc, 3);
+    std::string big = pseudo_random(100 * 1024 + 17, 7);
+    std::string sum = checksum(big), last = checksum(big.substr(big.size() - 10));
+    char at_64k[40];
+    std::snprintf(at_64k, sizeof at_64k, "at 64 KiB: %02x %02x %02x %02x\n", (unsigned char)big[65536],
+                  (unsigned char)big[65537], (unsigned char)big[65538], (unsigned char)big[65539]);
+    std::string expected =
+        "argc 3: [one] [two]\n"
+        "text size 15\n"
+        "line 1: first 1\n"
+        "line 2: second\n"
+        "line 3: appended third\n"
+        "end of file: 1\n";
+    expected.append("written 102417 bytes, checksum ").append(sum).append("\n");
+    expected.append("read 102417 bytes, checksum ").append(sum).append("\n");
+    expected.append("last 10 bytes, checksum ").append(last).append("\n");
+    expected.append(at_64k);
+    expected.append(
+        "open at once: 15, then errno 24\n"      // 20 handles, 5 of them standard: DOS's 4
+        "fopen missing: 0, errno 2\n"
+        "fopen in a missing directory: 0, errno 2\n"
+        "unlink: 0, errno 0\n"
+        "unlink again: -1, errno 2\n"
+        "write to a read-only handle: -1, errno 13\n"
+        "close: 0, errno 0\n"
+        "close again: -1, errno 9\n");
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
+    EXPECT_EQ(host_file("BIG.BIN"), big);
+    EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n");   // no CR: dev86 has no text mode
+}
+
+// SEEKEND.COM (dev86): a handle seeks from the end after another handle extended, then cut, the
+// file; it must append at the file's real end.
+TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
+    NEEDS_DEV86;
+    int rc = -1;
+    std::string out = run("SEEKEND.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "opened: 1 1\n"
+              "end seen by the other handle: 10\n"
+              "end after the cut: 4\n");
+    EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+}
+
+// WALK.COM (dev86, find first and next through int86x): a walk of a host tree, subdirectories
+// entered as they are found; a search without the hidden and system bits; a missing directory.
+TEST_P(Clients, DirectoryWalk) {
+    NEEDS_DEV86;
+    put("TOP.TXT", "top\r\n");
+    put("DOCS/README.TXT", std::string(1234, 'r'));
+    put("DOCS/NOTES.TXT", "");
+    put("DOCS/ARCHIVE/OLD.BIN", std::string(70000, 'o'));
+    fs::create_directories(share / "EMPTY");
+    for (const char* rel : {"TOP.TXT", "DOCS/README.TXT", "DOCS/NOTES.TXT", "DOCS/ARCHIVE/OLD.BIN", "DOCS/ARCHIVE",
+                            "DOCS", "EMPTY"})
+        stamp(rel);
+    int rc = -1;
+    std::string out = run("WALK.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "DOCS 10 0 1994-03-15\n"
+              "  ARCHIVE 10 0 1994-03-15\n"
+              "    OLD.BIN 20 70000 1994-03-15\n"
+              "  NOTES.TXT 20 0 1994-03-15\n"
+              "  README.TXT 20 1234 1994-03-15\n"
+              "EMPTY 10 0 1994-03-15\n"
+              "TOP.TXT 20 5 1994-03-15\n"
+              "plain search: TOP.TXT\n"
+              "missing directory: error 3\n");
+}
+
+// WALK.COM on host names in lower case: DOS programs compare names with their own upper-case
+// strings, so a search shows every name in upper case.
+TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
+    NEEDS_DEV86;
+    put("Lower.txt", "x");
+    put("mixed/Inner.Dat", "yz");
+    stamp("Lower.txt");
+    stamp("mixed/Inner.Dat");
+    stamp("mixed");
+    int rc = -1;
+    std::string out = run("WALK.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "LOWER.TXT 20 1 1994-03-15\n"
+              "MIXED 10 0 1994-03-15\n"
+              "  INNER.DAT 20 2 1994-03-15\n"
+              "plain search: LOWER.TXT\n"
+              "missing directory: error 3\n");
+}
+
+// DEVICES.COM (NASM): NUL and CON by name on D: open the devices and leave no host file; the
+// IOCTL answers for devices, a file of D: and the drive; D: in the redirection list.
+TEST_P(Clients, DeviceNamesAndIoctl) {
+    NEEDS(0x44, 0x5F);
+    int rc = -1;
+    std::string out = run("DEVICES.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "mkdir D:\\DEV: ok\n"
+              "D:\\DEV\\NUL: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:\\DEV\\NUL.TXT: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:NUL: ok\n"
+              "  device information=80C4\n"
+              "  write: ok\n"
+              "  written=0002\n"
+              "D:\\DEV\\CON.DAT: ok\n"
+              "  device information=80D3\n"
+              "\n"                                     // the line end written to CON
+              "  write: ok\n"
+              "  written=0002\n"
+              "create D:\\DEV\\FILE.TXT: ok\n"
+              "4400h of the file: ok\n"
+              "  device information=C000\n"          // remote, no date set on close
+              "4409h of D:: ok\n"
+              "  remote bit=1000\n"
+              "5F02h entry 0: ok\n"
+              "  device type=0004\n"
+              "D:\n"
+              "D:\n");
+    EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
+}
+
+// FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes (read-only, hidden),
+// rename, the find walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3
+// gives it.
+TEST_P(Clients, FileOperations) {
+    int rc = -1;
+    std::string out = run("FILEOPS.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "mkdir D:\\WORK: ok\n"
+              "mkdir again: error 0005\n"
+              "chdir D:\\WORK: ok\n"
+              "getcwd D:: ok\n"
+              "WORK\n"
+              "create D:A.TXT: ok\n"
+              "handle=0005\n"
+              "write 5: ok\n"
+              "dup: ok\n"
+              "duplicate=0006\n"
+              "write 6 through the duplicate: ok\n"
+              "close the duplicate: ok\n"
+              "position of the first: ok\n"
+              "position=000B\n"
+              "truncate at 5: ok\n"
+              "size: ok\n"
+              "size=0005\n"
+              "set date: ok\n"
+              "close: ok\n"
+              "get date: ok\n"
+              "time=53C0\n"
+              "date=1C6F\n"
+              "set read-only: ok\n"
+              "get attributes: ok\n"
+              "attributes=0021\n"
+              "open read-only file for writing: error 0005\n"
+              "delete read-only file: error 0005\n"
+              "clear read-only: ok\n"
+              "rename A.TXT B.TXT: ok\n"
+              "rename missing: error 0002\n"
+              "rename onto an existing file: error 0005\n"
+              "mkdir D:SUB: ok\n"
+              "find first: ok\n"
+              ". attributes=0010\n"
+              ".. attributes=0010\n"
+              "B.TXT attributes=0020\n"
+              "C.TXT attributes=0020\n"
+              "SUB attributes=0010\n"
+              "find next at the end: error 0012\n"
+              "set C.TXT hidden: ok\n"
+              "attributes=0022\n"
+              "set the directory bit: error 0005\n"
+              "search with attributes 0000: B.TXT\n"
+              "search with attributes 0002: B.TXT C.TXT\n"
+              "open deny write: ok\n"
+              "second open for reading: ok\n"
+              "second open for writing: error 0020\n"
+              "disk space of D: known\n"
+              "disk space of Z: AX=FFFF\n"
+              "open missing file: error 0002\n"
+              "open in a missing directory: error 0003\n"
+              "chdir missing: error 0003\n"
+              "rmdir the current directory: error 0010\n"
+              "rmdir not empty: error 0005\n"
+              "rmdir D:SUB: ok\n"
+              "delete C.TXT: ok\n"
+              "delete it again: error 0002\n"
+              "close a handle not open: error 0006\n");
+    EXPECT_EQ(host_tree(), "WORK/\nWORK/B.TXT\n");
+    EXPECT_EQ(host_file("WORK/B.TXT"), "hello");
+    std::tm t = host_mtime("WORK/B.TXT");
+    EXPECT_EQ(t.tm_year + 1900, 1994);
+    EXPECT_EQ(t.tm_mon + 1, 3);
+    EXPECT_EQ(t.tm_mday, 15);
+    EXPECT_EQ(t.tm_hour * 60 + t.tm_min, 10 * 60 + 30);
+    EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+// EXEC.COM runs D:\CHILD.EXE (an MZ header written by hand: a relocation, SS:SP, the minimum
+// allocation) with 4B00h, its own environment, a command tail and an FCB parsed with 29h; the
+// child sees them and the inherited handle, the parent its return code.
+TEST_P(Clients, ExecRunsAnExeFromDriveD) {
+    NEEDS(0x4A, 0x4B, 0x29);
+    put_client("CHILD.EXE", "CHILD.EXE");
+    int rc = -1;
+    std::string out = run("EXEC.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "shrink to 64 KiB: ok\n"
+              "create D:\\LOG.TXT: ok\n"
+              "handle=0005\n"
+              "parse D:FILE.TXT=0000\n"
+              "child tail [ D:FILE.TXT X]\n"
+              "FCB drive=0004\n"
+              "FCB name [FILE    TXT]\n"
+              "first string CLIENT=EXEC\n"
+              "strings after it=0001\n"
+              "path D:\\CHILD.EXE\n"
+              "parent PSP: ok\n"
+              "handle count=0014\n"
+              "handle table at PSP:18h\n"
+              "write to the inherited handle: ok\n"
+              "exec D:\\CHILD.EXE: ok\n"
+              "return code=002A\n"
+              "write to the log after the child: ok\n"
+              "exec a missing program: error 0002\n");
+    EXPECT_EQ(host_tree(), "CHILD.EXE\nLOG.TXT\n");
+    EXPECT_EQ(host_file("LOG.TXT"), "parent\r\nchild\r\nparent again\r\n");
+}
+
+// The shell runs a dev86 program and an .EXE from D: by path and by name, the .COM before the
+// .EXE of the same name.
+TEST_P(Clients, ShellRunsProgramsFromDriveD) {
+    NEEDS(0x4A, 0x44, 0x4B);
+    put_client("HELLO.COM", "BIN/HELLO.COM");
+    put_client("CHILD.EXE", "BIN/CHILD.EXE");
+    put_client("HELLO.COM", "BIN/TWIN.COM");
+    put_client("CHILD.EXE", "BIN/TWIN.EXE");
+    int rc = -1;
+    EXPECT_EQ(line("D:\\BIN\\HELLO one two", rc), "hello from dev86: [one] [two]\n");
+    EXPECT_EQ(rc, 7);
+    line("D:", rc);
+    line("CD \\BIN", rc);
+    EXPECT_EQ(line("HELLO", rc), "hello from dev86:\n");
+    EXPECT_EQ(rc, 7);
+    std::string out = line("CHILD a b", rc);
+    EXPECT_EQ(rc, 42);
+    EXPECT_NE(out.find("child tail [ a b]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("path D:\\BIN\\CHILD.EXE\n"), std::string::npos) << out;
+    EXPECT_EQ(line("TWIN", rc), "hello from dev86:\n");
+    EXPECT_EQ(rc, 7);
+}
+
+// The vpc command line runs a dev86 program and an .EXE of the host and of D:.
+TEST_P(Clients, CommandLineRunsThem) {
+    NEEDS(0x4A, 0x44, 0x4B);
+    put_client("HELLO.COM", "HELLO.COM");
+    put_client("CHILD.EXE", "CHILD.EXE");
+    using test_support::shell_quote;
+    std::string cmd = shell_quote(VPC_BINARY) + " --share " + shell_quote(share.string()) +
+                      (GetParam() ? " --native" : "") + " -c BRIDGE -c " + shell_quote("HOSTDISK d:");
+    test_support::command_result r = test_support::run_command(cmd + " -c " + shell_quote("D:\\HELLO a") +
+                                                               " " + shell_quote("D:\\CHILD") + " b");
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_NE(r.out.find("hello from dev86: [a]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("child tail [ b]\n"), std::string::npos) << r.out;
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("HELLO.COM").string()) + " c");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "hello from dev86: [c]\n");
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("CHILD.EXE").string()) + " d");
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_NE(r.out.find("child tail [ d]\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Clients, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; });
+
+}  // namespace
