@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t MAX_DIR_TABLES = 64;
 constexpr std::size_t MAX_COMPONENT = 255;
-// A directory changed this recently may change again within the same timestamp tick without
-// its time moving, so its cached names are not trusted.
-constexpr std::time_t RACY_SECONDS = 2;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -39,6 +36,9 @@ std::uint16_t dir_error(int err) { return (err == ENOENT || err == ENOTDIR) ? DO
 dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     unique_fd fd;
     struct stat st;
+    // Taken before the stamps are read: a change after this moment moves them once they settled.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     if (dir.empty()) {
         if (fstat(t_.root.get(), &st) != 0) {
             err = errno;
@@ -57,10 +57,8 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = tables_.find(key);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    bool racy = st.st_mtim.tv_sec + RACY_SECONDS >= now.tv_sec || st.st_ctim.tv_sec + RACY_SECONDS >= now.tv_sec;
-    if (it != tables_.end() && !racy && same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
+    if (it != tables_.end() && it->second.settled && same_time(it->second.mtime, st.st_mtim) &&
+        same_time(it->second.ctime, st.st_ctim) && it->second.size == st.st_size) {
         it->second.last_use = ++tick_;
         if (keep) *keep = std::move(fd);
         return &it->second;
@@ -80,6 +78,8 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     dir_table tab;
     tab.mtime = st.st_mtim;
     tab.ctime = st.st_ctim;
+    tab.size = st.st_size;
+    tab.settled = stamp_settled(st.st_mtim, now) && stamp_settled(st.st_ctim, now);
     tab.last_use = ++tick_;
     while (dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

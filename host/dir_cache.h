@@ -29,7 +29,9 @@ std::uint16_t dir_error(int err);
 
 // One directory's host names and the DOS names they are shown as.
 struct dir_table {
-    timespec mtime{}, ctime{};
+    timespec mtime{}, ctime{};  // the directory's stamps and size when it was listed
+    off_t size = 0;
+    bool settled = false;  // no change after the listing can have left the stamps as they are
     std::uint64_t last_use = 0;
     std::vector<std::string> hosts;  // sorted
     std::vector<std::string> dos;    // DOS name of hosts[i], upper case, in the code page
@@ -54,7 +56,8 @@ public:
 
     codepage names_codepage() const { return cp_; }
 
-    // The names of directory `dir`, read again when it changed; nullptr and errno when the
+    // The names of directory `dir`, read again when its stamps or size moved, or when they were
+    // too recent to be sure that a later change moves them; nullptr and errno when the
     // directory cannot be opened. The directory's descriptor goes to `keep` (left empty for
     // the root, whose descriptor the tree holds).
     dir_table* get(const std::string& dir, int& err, unique_fd* keep = nullptr);
