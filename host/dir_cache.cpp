@@ -123,20 +123,19 @@ void dir_cache::forget(int dirfd) {
 }
 
 // The host name of `comp` in a directory: the exact name first, then the DOS name ignoring
-// case. Returns 0 (found tells whether it exists).
-int dir_cache::lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const {
+// case; found tells whether it exists.
+void dir_cache::lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const {
     found = true;
     if (std::binary_search(tab.hosts.begin(), tab.hosts.end(), comp)) {
         host = comp;
-        return 0;
+        return;
     }
     auto it = tab.by_dos.find(dos_upper(comp, cp_));
     if (it != tab.by_dos.end()) {
         host = tab.hosts[it->second];
-        return 0;
+        return;
     }
     found = false;
-    return 0;
 }
 
 resolved dir_cache::resolve(std::string_view path) {

@@ -80,7 +80,7 @@ private:
     // The table of the directory open as `fd` (the root when `root`).
     dir_table* table(int fd, bool root, int& err);
     std::shared_ptr<const unique_fd> held(const std::string& dir, std::uint64_t via, int& err);
-    int lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const;
+    void lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const;
 
     const tree& t_;
     codepage cp_;
