@@ -69,7 +69,7 @@ std::optional<std::uint32_t> dosattrib_cache::of(const tree& t, int dirfd, const
     constexpr std::size_t MAX_KEPT = 1 << 16;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    bool racy = st.st_ctim.tv_sec + racy_seconds_ >= now.tv_sec;
+    bool racy = !trust_recent_ && !stamp_settled(st.st_ctim, now);
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = kept_.find(key);
     if (!racy && it != kept_.end() && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&

@@ -29,9 +29,9 @@ std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::s
 // moves it): a directory listed again costs no more requests to the file system.
 class dosattrib_cache {
 public:
-    // A change time this recent may not move for another change within the same timestamp tick:
-    // such an entry is read every time.
-    explicit dosattrib_cache(std::time_t racy_seconds = 2) : racy_seconds_(racy_seconds) {}
+    // A change time that has not settled may not move for another change within the same
+    // timestamp tick: such an entry is read every time (unless `trust_recent`, for tests).
+    explicit dosattrib_cache(bool trust_recent = false) : trust_recent_(trust_recent) {}
     std::optional<std::uint32_t> of(const tree& t, int dirfd, const std::string& name, const std::string& rel,
                                     const struct stat& st, bool link);
 
@@ -40,7 +40,7 @@ private:
         timespec ctime;
         std::optional<std::uint32_t> value;
     };
-    std::time_t racy_seconds_;
+    bool trust_recent_;
     std::map<std::pair<dev_t, ino_t>, kept> kept_;
 };
 

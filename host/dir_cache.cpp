@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t MAX_DIR_TABLES = 64;
 constexpr std::size_t MAX_COMPONENT = 255;
-// A directory changed this recently may change again within the same timestamp tick without
-// its time moving, so its cached names are not trusted.
-constexpr std::time_t RACY_SECONDS = 2;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -38,37 +35,39 @@ std::uint16_t dir_error(int err) { return (err == ENOENT || err == ENOTDIR) ? DO
 
 dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     unique_fd fd;
-    struct stat st;
-    if (dir.empty()) {
-        if (fstat(t_.root.get(), &st) != 0) {
-            err = errno;
-            return nullptr;
-        }
-    } else {
+    if (!dir.empty()) {
         fd = unique_fd(t_.open(dir, O_RDONLY | O_DIRECTORY));
         if (!fd) {
             err = -fd.get();
             return nullptr;
         }
-        if (fstat(fd.get(), &st) != 0) {
-            err = errno;
-            return nullptr;
-        }
+    }
+    dir_table* tab = table(dir.empty() ? t_.root.get() : fd.get(), dir.empty(), err);
+    if (tab && keep) *keep = std::move(fd);
+    return tab;
+}
+
+dir_table* dir_cache::table(int fd, bool root, int& err) {
+    // Taken before the stamps are read: a change after this moment moves them once they settled.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        return nullptr;
     }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = tables_.find(key);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    bool racy = st.st_mtim.tv_sec + RACY_SECONDS >= now.tv_sec || st.st_ctim.tv_sec + RACY_SECONDS >= now.tv_sec;
-    if (it != tables_.end() && !racy && same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
+    if (it != tables_.end() && it->second.settled && same_time(it->second.mtime, st.st_mtim) &&
+        same_time(it->second.ctime, st.st_ctim) && it->second.size == st.st_size) {
         it->second.last_use = ++tick_;
-        if (keep) *keep = std::move(fd);
         return &it->second;
     }
-    // The stream takes a descriptor of its own; the kept one only serves *at() calls.
-    int rd = dir.empty() ? t_.open(dir, O_RDONLY | O_DIRECTORY) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    // The stream takes a descriptor of its own, with its own position: the other one is kept
+    // for *at() calls and for listings to come.
+    int rd = root ? t_.open("", O_RDONLY | O_DIRECTORY) : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rd < 0) {
-        err = dir.empty() ? -rd : errno;
+        err = root ? -rd : errno;
         return nullptr;
     }
     DIR* d = fdopendir(rd);
@@ -80,6 +79,9 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     dir_table tab;
     tab.mtime = st.st_mtim;
     tab.ctime = st.st_ctim;
+    tab.size = st.st_size;
+    tab.settled = stamp_settled(st.st_mtim, now) && stamp_settled(st.st_ctim, now);
+    tab.listing = ++listings_;
     tab.last_use = ++tick_;
     while (dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -97,8 +99,22 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     }
     dir_table& slot = tables_[key];
     slot = std::move(tab);
-    if (keep) *keep = std::move(fd);
     return &slot;
+}
+
+std::shared_ptr<const unique_fd> dir_cache::held(const std::string& dir, std::uint64_t via, int& err) {
+    auto it = held_.find(dir);
+    if (it != held_.end() && it->second.via == via) return it->second.fd;
+    int fd = t_.open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        err = -fd;
+        return nullptr;
+    }
+    // Requests in flight keep what they hold; the map only lets go of its share.
+    if (held_.size() >= MAX_DIR_TABLES) held_.clear();
+    auto p = std::make_shared<const unique_fd>(fd);
+    held_[dir] = held_dir{p, via};
+    return p;
 }
 
 void dir_cache::forget(int dirfd) {
@@ -106,24 +122,20 @@ void dir_cache::forget(int dirfd) {
     if (fstat(dirfd, &st) == 0) tables_.erase(std::make_pair(st.st_dev, st.st_ino));
 }
 
-// The host name of `comp` in `dir`: the exact name first, then the DOS name ignoring case.
-// Returns 0 (found tells whether it exists) or an errno for the directory.
-int dir_cache::lookup(const std::string& dir, const std::string& comp, std::string& host, bool& found, unique_fd* keep) {
-    int err = 0;
-    dir_table* tab = get(dir, err, keep);
-    if (!tab) return err;
+// The host name of `comp` in a directory: the exact name first, then the DOS name ignoring
+// case; found tells whether it exists.
+void dir_cache::lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const {
     found = true;
-    if (std::binary_search(tab->hosts.begin(), tab->hosts.end(), comp)) {
+    if (std::binary_search(tab.hosts.begin(), tab.hosts.end(), comp)) {
         host = comp;
-        return 0;
+        return;
     }
-    auto it = tab->by_dos.find(dos_upper(comp, cp_));
-    if (it != tab->by_dos.end()) {
-        host = tab->hosts[it->second];
-        return 0;
+    auto it = tab.by_dos.find(dos_upper(comp, cp_));
+    if (it != tab.by_dos.end()) {
+        host = tab.hosts[it->second];
+        return;
     }
     found = false;
-    return 0;
 }
 
 resolved dir_cache::resolve(std::string_view path) {
@@ -159,14 +171,23 @@ resolved dir_cache::resolve(std::string_view path) {
         r.root = r.found = true;
         return r;
     }
+    // Each directory's table is checked before its children are looked up in it, so a held
+    // child is used only under the listing of its parent that it was found in.
+    std::uint64_t via = 0;
     for (std::size_t k = 0; k < comps.size(); ++k) {
         std::string host;
         bool found = false;
-        int err = lookup(r.dir, comps[k], host, found, k + 1 == comps.size() ? &r.parent_fd : nullptr);
-        if (err) {
+        int err = 0;
+        std::shared_ptr<const unique_fd> dfd;
+        if (!r.dir.empty()) dfd = held(r.dir, via, err);
+        dir_table* tab = err ? nullptr : table(dfd ? dfd->get() : t_.root.get(), !dfd, err);
+        if (!tab) {
             r.err = dir_error(err);
             return r;
         }
+        via = tab->listing;
+        lookup(*tab, comps[k], host, found);
+        if (k + 1 == comps.size()) r.parent_fd = std::move(dfd);
         if (k + 1 < comps.size()) {
             if (!found) {
                 r.err = DOS_ENOPATH;

@@ -43,6 +43,14 @@ void unique_fd::reset(int fd) {
     fd_ = fd;
 }
 
+bool stamp_settled(const timespec& stamp, const timespec& now) {
+    constexpr long TICK_NS = 20'000'000;  // twice the longest tick, for the clock's own lag
+    if (stamp.tv_nsec == 0) return stamp.tv_sec + 2 < now.tv_sec;
+    std::int64_t s = std::int64_t(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+    std::int64_t n = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return s + TICK_NS < n;
+}
+
 void tree_force_component_walk(bool on) { g_force_walk = on; }
 
 bool tree::open_root(const std::string& path) {

@@ -5,6 +5,7 @@
 // time relative to its parent and refuses every symbolic link.
 #include <string>
 #include <sys/types.h>
+#include <ctime>
 
 namespace hostfs {
 
@@ -32,6 +33,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Whether any change made from `now` on is sure to give a file or directory a stamp (st_mtim,
+// st_ctim) other than `stamp`: the kernel stamps changes from a clock that moves in ticks of up
+// to 10 ms, and a file system with whole-second stamps (two seconds on FAT) shows no nanoseconds.
+// A cache keyed by a stamp that is not settled may miss a change within the same tick.
+bool stamp_settled(const timespec& stamp, const timespec& now);
 
 // Makes trees opened afterwards use the component walk even where the kernel confines
 // resolution itself, so that both ways can be tested on one machine.

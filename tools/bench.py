@@ -38,6 +38,15 @@ PREVIOUS = {
     "host": "stat at 11-43% of the direct rate",
 }
 
+# The host file server's share of the direct rate before its directory cache trusted recent
+# changes (same benchmark, same machine); a just-changed directory was listed on every request.
+HOST_PREVIOUS = {
+    "stat_10": "5%", "open_close_10": "29%", "read4096_10": "67%", "write4096_10": "70%", "search_10": "84%",
+    "stat_10000": "19%", "open_close_10000": "27%", "read4096_10000": "65%", "write4096_10000": "68%",
+    "search_10000": "61%", "stat_fresh": "0.01%", "open_close_fresh": "0.02%", "read4096_fresh": "67%",
+    "write4096_fresh": "69%", "search_fresh": "55%",
+}
+
 
 def run(cmd, env=None, check=True):
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
@@ -236,14 +245,14 @@ def main():
     p("")
     p("## 6. Host file server")
     p("")
-    p("Requests per second through the server beside direct system calls (`bench/host`, not part of")
-    p("this work's changes; measured here for the record):")
+    p("Requests per second through the server beside direct system calls (`bench/host`), in a")
+    p("directory of 10 entries, of 10,000, and of 10,000 changed just before each run (`fresh`):")
     p("")
-    p("| work | server req/s | direct ops/s | server / direct | goal ≥ 50% |")
-    p("|---|---|---|---|---|")
+    p("| work | server req/s | direct ops/s | server / direct | previous | goal ≥ 50% |")
+    p("|---|---|---|---|---|---|")
     for work, server, direct in host_rows:
         pct = 100 * int(server) / int(direct)
-        p(f"| {work} | {int(server):,} | {int(direct):,} | {pct:.0f}% | {met(pct >= 50)} |")
+        p(f"| {work} | {int(server):,} | {int(direct):,} | {pct:.0f}% | {HOST_PREVIOUS.get(work, '')} | {met(pct >= 50)} |")
     if not host_rows:
         p("(host_bench not built)")
     out.write_text("\n".join(lines) + "\n")

@@ -29,8 +29,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int DIR_ENTRIES = 1000;
 constexpr std::size_t DATA_SIZE = 1 << 20;
+
+// One directory of the tree: the files the work uses, and empty ones to make up `entries`.
+struct bench_dir {
+    const char* label;  // as it appears in the work's name
+    const char* host;   // its host name below the base
+    const char* guest;  // the same as the guest asks for it
+    int entries;
+    bool fresh;         // changed just before each run
+};
+
+constexpr bench_dir DIRS[] = {
+    {"10", "small", "\\SMALL", 10, false},
+    {"10000", "big", "\\BIG", 10000, false},
+    {"fresh", "fresh", "\\FRESH", 10000, true},
+};
 
 struct tree {
     fs::path base;
@@ -38,17 +52,19 @@ struct tree {
         std::string tmpl = (fs::temp_directory_path() / "hostfs-bench-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
         base = tmpl;
-        std::ofstream(base / "stat.txt") << "some text";
-        std::ofstream(base / "data.bin", std::ios::binary) << std::string(DATA_SIZE, 'd');
-        std::ofstream(base / "out.bin", std::ios::binary);
-        fs::create_directory(base / "big");
-        for (int i = 0; i < DIR_ENTRIES; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "file%04d.txt", i);
-            std::ofstream(base / "big" / name) << i;
+        for (const bench_dir& d : DIRS) {
+            fs::path dir = base / d.host;
+            fs::create_directory(dir);
+            std::ofstream(dir / "stat.txt") << "some text";
+            std::ofstream(dir / "data.bin", std::ios::binary) << std::string(DATA_SIZE, 'd');
+            std::ofstream(dir / "out.bin", std::ios::binary);
+            for (int i = 3; i < d.entries; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "f%05d.txt", i);
+                std::ofstream(dir / name);
+            }
         }
-        // Let the directories age past the server's window for just-changed directories,
-        // whose names it reads again on every request.
+        // Let the directories age, so that only the fresh one counts as just changed.
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ~tree() {
@@ -61,6 +77,18 @@ tree& the_tree() {
     static tree t;
     return t;
 }
+
+// A run in the fresh directory starts with a change to it: a name added and taken away.
+fs::path prepare(const bench_dir& d) {
+    fs::path dir = the_tree().base / d.host;
+    if (d.fresh) {
+        std::ofstream(dir / "touch.tmp");
+        fs::remove(dir / "touch.tmp");
+    }
+    return dir;
+}
+
+std::string guest_path(const bench_dir& d, const char* name) { return std::string(d.guest) + "\\" + name; }
 
 // The guest's side of one transaction, as the resident redirector posts it.
 struct guest {
@@ -95,32 +123,36 @@ struct guest {
 
 void fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
 
-void stat_server(benchmark::State& state) {
+void stat_server(benchmark::State& state, const bench_dir* d) {
+    fs::path dir = prepare(*d);
     guest g(the_tree().base);
+    std::string p = guest_path(*d, "STAT.TXT");
     for (auto _ : state)
-        if (g.path(hostfs::SRV_STAT, "\\STAT.TXT") != 0) return fail(state, "stat failed");
+        if (g.path(hostfs::SRV_STAT, p.c_str()) != 0) return fail(state, "stat failed");
     state.SetItemsProcessed(state.iterations());
 }
 
-void stat_direct(benchmark::State& state) {
-    std::string p = (the_tree().base / "stat.txt").string();
+void stat_direct(benchmark::State& state, const bench_dir* d) {
+    std::string p = (prepare(*d) / "stat.txt").string();
     struct stat st;
     for (auto _ : state)
         if (::stat(p.c_str(), &st) != 0) return fail(state, "stat failed");
     state.SetItemsProcessed(state.iterations());
 }
 
-void open_close_server(benchmark::State& state) {
+void open_close_server(benchmark::State& state, const bench_dir* d) {
+    prepare(*d);
     guest g(the_tree().base);
+    std::string p = guest_path(*d, "DATA.BIN");
     for (auto _ : state) {
-        if (g.path(hostfs::SRV_OPEN, "\\DATA.BIN", 0x40) != 0) return fail(state, "open failed");
+        if (g.path(hostfs::SRV_OPEN, p.c_str(), 0x40) != 0) return fail(state, "open failed");
         if (g.call(hostfs::SRV_CLOSE, g.result(), 0, nullptr, 0) != 0) return fail(state, "close failed");
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
 
-void open_close_direct(benchmark::State& state) {
-    std::string p = (the_tree().base / "data.bin").string();
+void open_close_direct(benchmark::State& state, const bench_dir* d) {
+    std::string p = (prepare(*d) / "data.bin").string();
     for (auto _ : state) {
         int fd = ::open(p.c_str(), O_RDONLY);
         if (fd < 0) return fail(state, "open failed");
@@ -129,9 +161,10 @@ void open_close_direct(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 
-void read_server(benchmark::State& state) {
+void read_server(benchmark::State& state, const bench_dir* d) {
+    prepare(*d);
     guest g(the_tree().base);
-    if (g.path(hostfs::SRV_OPEN, "\\DATA.BIN", 0x40) != 0) return fail(state, "open failed");
+    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "DATA.BIN").c_str(), 0x40) != 0) return fail(state, "open failed");
     std::uint32_t id = g.result();
     std::uint8_t zero[4] = {0, 0, 0, 0};
     for (auto _ : state) {
@@ -142,8 +175,8 @@ void read_server(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void read_direct(benchmark::State& state) {
-    int fd = ::open((the_tree().base / "data.bin").c_str(), O_RDONLY);
+void read_direct(benchmark::State& state, const bench_dir* d) {
+    int fd = ::open((prepare(*d) / "data.bin").c_str(), O_RDONLY);
     char buf[4096];
     for (auto _ : state)
         if (::read(fd, buf, sizeof buf) < ssize_t(sizeof buf)) ::lseek(fd, 0, SEEK_SET);
@@ -152,9 +185,10 @@ void read_direct(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void write_server(benchmark::State& state) {
+void write_server(benchmark::State& state, const bench_dir* d) {
+    prepare(*d);
     guest g(the_tree().base);
-    if (g.path(hostfs::SRV_OPEN, "\\OUT.BIN", 0x42) != 0) return fail(state, "open failed");
+    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "OUT.BIN").c_str(), 0x42) != 0) return fail(state, "open failed");
     std::uint32_t id = g.result();
     std::vector<std::uint8_t> block(4096, 'w');
     std::uint8_t zero[4] = {0, 0, 0, 0};
@@ -167,8 +201,8 @@ void write_server(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void write_direct(benchmark::State& state) {
-    int fd = ::open((the_tree().base / "out.bin").c_str(), O_WRONLY);
+void write_direct(benchmark::State& state, const bench_dir* d) {
+    int fd = ::open((prepare(*d) / "out.bin").c_str(), O_WRONLY);
     std::vector<char> block(4096, 'w');
     std::size_t n = 0;
     for (auto _ : state) {
@@ -180,14 +214,16 @@ void write_direct(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// A whole search: SRV_FFIRST, then SRV_FNEXT until "no more files"; 1,001 requests.
-void search_server(benchmark::State& state) {
+// A whole search: SRV_FFIRST, then SRV_FNEXT until "no more files"; one request per entry and one more.
+void search_server(benchmark::State& state, const bench_dir* d) {
+    prepare(*d);
     guest g(the_tree().base);
+    std::string p = guest_path(*d, "*.*");
     std::uint8_t rec[52];
     std::size_t requests = 0;
     for (auto _ : state) {
         int found = 0;
-        std::uint32_t code = g.path(hostfs::SRV_FFIRST, "\\BIG\\????????.???", 0);
+        std::uint32_t code = g.path(hostfs::SRV_FFIRST, p.c_str(), 0);
         ++requests;
         while (code == 0) {
             ++found;
@@ -195,38 +231,55 @@ void search_server(benchmark::State& state) {
             code = g.call(hostfs::SRV_FNEXT, 0, 0, rec, sizeof rec);
             ++requests;
         }
-        if (found != DIR_ENTRIES) return fail(state, "wrong number of entries");
+        if (found != d->entries) return fail(state, "wrong number of entries");
     }
     state.SetItemsProcessed(std::int64_t(requests));
     state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The same listing by hand: read the directory and stat every entry.
-void search_direct(benchmark::State& state) {
-    std::string dir = (the_tree().base / "big").string();
+void search_direct(benchmark::State& state, const bench_dir* d) {
+    std::string dir = prepare(*d).string();
     for (auto _ : state) {
-        DIR* d = opendir(dir.c_str());
+        DIR* dp = opendir(dir.c_str());
         int found = 0;
         struct stat st;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++found;
-        closedir(d);
-        if (found != DIR_ENTRIES) return fail(state, "wrong number of entries");
+        while (dirent* e = readdir(dp))
+            if (e->d_name[0] != '.' && fstatat(dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++found;
+        closedir(dp);
+        if (found != d->entries) return fail(state, "wrong number of entries");
     }
-    state.SetItemsProcessed(state.iterations() * (DIR_ENTRIES + 1));
+    state.SetItemsProcessed(state.iterations() * (d->entries + 1));
     state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(stat_server)->Name("stat/server");
-BENCHMARK(stat_direct)->Name("stat/direct");
-BENCHMARK(open_close_server)->Name("open_close/server");
-BENCHMARK(open_close_direct)->Name("open_close/direct");
-BENCHMARK(read_server)->Name("read4096/server");
-BENCHMARK(read_direct)->Name("read4096/direct");
-BENCHMARK(write_server)->Name("write4096/server");
-BENCHMARK(write_direct)->Name("write4096/direct");
-BENCHMARK(search_server)->Name("search1000/server");
-BENCHMARK(search_direct)->Name("search1000/direct");
+using work_fn = void (*)(benchmark::State&, const bench_dir*);
+struct work {
+    const char* name;
+    work_fn server, direct;
+};
+constexpr work WORKS[] = {
+    {"stat", stat_server, stat_direct},
+    {"open_close", open_close_server, open_close_direct},
+    {"read4096", read_server, read_direct},
+    {"write4096", write_server, write_direct},
+    {"search", search_server, search_direct},
+};
+
+// Each work in each directory, the server's run beside the direct one. A run in the fresh
+// directory is kept short, so that all of it falls within a second of the change.
+void register_all() {
+    for (const bench_dir& d : DIRS)
+        for (const work& w : WORKS) {
+            std::string name = std::string(w.name) + "_" + d.label;
+            auto* s = benchmark::RegisterBenchmark((name + "/server").c_str(), w.server, &d);
+            auto* x = benchmark::RegisterBenchmark((name + "/direct").c_str(), w.direct, &d);
+            if (d.fresh) {
+                s->MinTime(0.2);
+                x->MinTime(0.2);
+            }
+        }
+}
 
 // Prints the table as usual and keeps each run's rate for the summary.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -236,16 +289,20 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/min_time"));  // the fresh runs name their time
+            if (it != r.counters.end()) rates[name] = it->second.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-12s %16s %16s %8s\n", "work", "server req/s", "direct ops/s", "ratio");
-        for (const char* w : {"stat", "open_close", "read4096", "write4096", "search1000"}) {
-            double s = rates[std::string(w) + "/server"], d = rates[std::string(w) + "/direct"];
-            if (s > 0 && d > 0) std::printf("%-12s %16.0f %16.0f %7.2fx\n", w, s, d, d / s);
-        }
+        std::printf("\n%-18s %16s %16s %8s\n", "work", "server req/s", "direct ops/s", "ratio");
+        for (const bench_dir& dir : DIRS)
+            for (const work& w : WORKS) {
+                std::string n = std::string(w.name) + "_" + dir.label;
+                double s = rates[n + "/server"], d = rates[n + "/direct"];
+                if (s > 0 && d > 0) std::printf("%-18s %16.0f %16.0f %7.2fx\n", n.c_str(), s, d, d / s);
+            }
         std::printf("(ratio: how many times faster the direct system calls are)\n");
     }
 
@@ -259,6 +316,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     the_tree();
+    register_all();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

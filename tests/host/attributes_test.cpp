@@ -153,7 +153,7 @@ TEST_F(Attributes, KeptValuesLastWhileTheChangeTimeStays) {
     if (!has_xattrs()) GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
     tree t;
     ASSERT_TRUE(t.open_root(root.string()));
-    dosattrib_cache cache(-1);
+    dosattrib_cache cache(true);
     fs::path f = root / "F.TXT";
     struct stat before, after;
     ASSERT_EQ(::stat(f.c_str(), &before), 0);

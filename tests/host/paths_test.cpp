@@ -3,9 +3,12 @@
 #include "tests/host/host_test_support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "host/errors.h"
 #include "host/names.h"
+#include "host/tree.h"
 
 using namespace hostfs_test;
 using namespace hostfs;
@@ -231,4 +234,40 @@ TEST_P(Paths, PathEndsAtItsNul) {
     wire_reply o = g->call(SRV_OPEN, 0, 0, p.data(), p.size());
     ASSERT_TRUE(o.ok());
     EXPECT_EQ(g->read(o.id(), 100).text(), "inside");
+}
+
+// Names the host changes behind the server's back are seen by the next request, both within
+// the timestamp tick of the listing and once the directory's stamps have settled.
+TEST_P(Paths, ChangesOnTheHostAreSeenByTheNextRequest) {
+    fs::create_directories(root / "dir");
+    put(root / "dir" / "a.txt", "a");
+    start();
+    for (int round = 0; round < 2; ++round) {
+        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(g->stat("\\DIR\\A.TXT").ok()) << round;
+        put(root / "dir" / "b.txt", "b");
+        EXPECT_TRUE(g->stat("\\DIR\\B.TXT").ok()) << round;
+        fs::rename(root / "dir" / "b.txt", root / "dir" / "c.txt");
+        EXPECT_EQ(g->stat("\\DIR\\B.TXT").err(), DOS_ENOENT) << round;
+        EXPECT_TRUE(g->stat("\\DIR\\C.TXT").ok()) << round;
+        fs::remove(root / "dir" / "c.txt");
+        EXPECT_EQ(g->stat("\\DIR\\C.TXT").err(), DOS_ENOENT) << round;
+    }
+}
+
+TEST(Stamps, SettleAfterATickOrTwoSecondsWithoutNanoseconds) {
+    struct {
+        timespec stamp, now;
+        bool settled;
+    } cases[] = {
+        {{100, 5}, {100, 20'000'005}, false},
+        {{100, 5}, {100, 20'000'006}, true},
+        {{100, 999'999'999}, {101, 19'999'999}, false},
+        {{100, 999'999'999}, {101, 20'000'000}, true},
+        {{100, 0}, {102, 999'999'999}, false},  // whole seconds: two of them on FAT
+        {{100, 0}, {103, 0}, true},
+        {{200, 5}, {100, 0}, false},  // a stamp ahead of the clock
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stamp_settled(c.stamp, c.now), c.settled) << c.stamp.tv_sec << "." << c.stamp.tv_nsec;
 }
