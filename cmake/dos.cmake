@@ -17,11 +17,18 @@ set(DOS_COMPILER clang CACHE STRING "Compiler family of the real-mode build: cla
 set(DOS_ABI -mregparm=3 -mrtd -freg-struct-return)
 if(DOS_COMPILER STREQUAL "clang")
   find_program(DOS_CXX NAMES clang++ clang++-14 REQUIRED)
-  set(DOS_OPT -Oz)
+  # Under -m16 every 32-bit operation carries a prefix: keep byte and word instructions as they
+  # are, inline only what costs nothing, and compare chains rather than jump tables (measured:
+  # 380 resident bytes less for bridge, the same stack bound; inline thresholds are fragile,
+  # neighbouring values differ by hundreds of bytes).
+  set(DOS_OPT -Oz -fno-jump-tables -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=0)
   list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
-  set(DOS_OPT -Oz)                  # g++ 12 and later: smaller than -Os here, the same stack
+  # -Oz (g++ 12 and later): smaller than -Os here, the same stack. No jump tables and no
+  # interprocedural clones or rewritten signatures: 96 resident bytes less for bridge and a
+  # 12-byte lower stack bound (measured).
+  set(DOS_OPT -Oz -fno-jump-tables -fno-ipa-cp -fno-ipa-sra)
   list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
