@@ -8,11 +8,9 @@
 uint8_t quiet_flag;
 char share_msg[80];
 
-// Each field's address comes from one small function, which the compiler may keep out of line.
-static far_ptr dos_at(uint16_t field) { return far_add(dos_data, field); }
-#define DOS_AT(field) dos_at(offsetof(dos_kernel_data, field))
-#define dos_get(field) far_get<decltype(dos_kernel_data::field)>(DOS_AT(field))
-#define dos_put(field, v) far_put<decltype(dos_kernel_data::field)>(DOS_AT(field), (v))
+#define DOS_AT(field) FAR_AT(dos_data, dos_kernel_data, field)
+#define dos_get(field) FAR_GET(dos_data, dos_kernel_data, field)
+#define dos_put(field, v) FAR_PUT(dos_data, dos_kernel_data, field, (v))
 
 INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
 far_ptr dos_dta() { return dos_get(dos_dta); }
