@@ -25,10 +25,12 @@ if(DOS_COMPILER STREQUAL "clang")
   list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
-  # -Oz (g++ 12 and later): smaller than -Os here, the same stack. No jump tables and no
-  # interprocedural clones or rewritten signatures: 96 resident bytes less for bridge and a
-  # 12-byte lower stack bound (measured).
-  set(DOS_OPT -Oz -fno-jump-tables -fno-ipa-cp -fno-ipa-sra)
+  # -Oz (g++ 12 and later): smaller than -Os here, the same stack. No jump tables, no
+  # interprocedural clones or rewritten signatures (96 resident bytes less for bridge, a 12-byte
+  # lower stack bound); no shrink-wrapping, tail merging or dominator optimisations (128 bytes
+  # less, 8 bytes of stack bound less; all measured).
+  set(DOS_OPT -Oz -fno-jump-tables -fno-ipa-cp -fno-ipa-sra -fno-shrink-wrap -fno-tree-tail-merge
+      -fno-tree-dominator-opts)
   list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
