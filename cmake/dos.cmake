@@ -18,10 +18,10 @@ set(DOS_ABI -mregparm=3 -mrtd -freg-struct-return)
 if(DOS_COMPILER STREQUAL "clang")
   find_program(DOS_CXX NAMES clang++ clang++-14 REQUIRED)
   # Under -m16 every 32-bit operation carries a prefix: keep byte and word instructions as they
-  # are, inline only what costs nothing, and compare chains rather than jump tables (measured:
-  # 380 resident bytes less for bridge, the same stack bound; inline thresholds are fragile,
-  # neighbouring values differ by hundreds of bytes).
-  set(DOS_OPT -Oz -fno-jump-tables -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=0)
+  # are, inline little, and compare chains rather than jump tables (measured: 424 resident bytes
+  # less for bridge, 8 bytes of stack bound less; inline thresholds are fragile, neighbouring
+  # values differ by hundreds of bytes: -5 to -8 were the smallest).
+  set(DOS_OPT -Oz -fno-jump-tables -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=-5)
   list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)

@@ -125,7 +125,7 @@ uint16_t dispatch(far_ptr frame)
     case REDIR_FLUSH: break;
     case REDIR_SEEK_END: op_seek_end(); break;
     case REDIR_COMMIT:
-        msg_printf("###Bridge %04x commit\n", ax);  // the only function that reaches here
+        msg_printf("###Bridge %04x commit\n", ax);
         return 1;
     default:
         return 1;                           // 22h and above belong to someone else
