@@ -21,7 +21,7 @@ far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
 
 // The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
 // read as one number, since it is only ever printed.
-uint32_t dos_caller_addr() { return far_rd32(far_add(dos_get(dos_user_regs), DOS_UREGS_RETURN)); }
+uint32_t dos_caller_addr() { return far_rd32_at<DOS_UREGS_RETURN>(dos_get(dos_user_regs)); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }

@@ -52,7 +52,7 @@ far_ptr get_caller_stack()
 // The interrupt pushed IP, CS and the flags above the word that DOS pushed.
 uint16_t caller_word()
 {
-    return far_rd16(far_add(get_caller_stack(), 6));
+    return far_rd16_at<6>(get_caller_stack());
 }
 
 // The entry reads the flag at interrupt time: change it in one exchange.
