@@ -17,11 +17,20 @@ set(DOS_COMPILER clang CACHE STRING "Compiler family of the real-mode build: cla
 set(DOS_ABI -mregparm=3 -mrtd -freg-struct-return)
 if(DOS_COMPILER STREQUAL "clang")
   find_program(DOS_CXX NAMES clang++ clang++-14 REQUIRED)
-  set(DOS_OPT -Oz)
+  # Under -m16 every 32-bit operation carries a prefix: keep byte and word instructions as they
+  # are, inline little, and compare chains rather than jump tables (measured: 424 resident bytes
+  # less for bridge, 8 bytes of stack bound less; inline thresholds are fragile, neighbouring
+  # values differ by hundreds of bytes: -5 to -8 were the smallest).
+  set(DOS_OPT -Oz -fno-jump-tables -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=-5)
   list(APPEND DOS_ABI -mstack-alignment=4)
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
-  set(DOS_OPT -Oz)                  # g++ 12 and later: smaller than -Os here, the same stack
+  # -Oz (g++ 12 and later): smaller than -Os here, the same stack. No jump tables, no
+  # interprocedural clones or rewritten signatures (96 resident bytes less for bridge, a 12-byte
+  # lower stack bound); no shrink-wrapping, tail merging or dominator optimisations (128 bytes
+  # less, 8 bytes of stack bound less; all measured).
+  set(DOS_OPT -Oz -fno-jump-tables -fno-ipa-cp -fno-ipa-sra -fno-shrink-wrap -fno-tree-tail-merge
+      -fno-tree-dominator-opts)
   list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
 find_program(DOS_LD NAMES ld.bfd ld REQUIRED)

@@ -37,15 +37,27 @@ template <> inline void far_put<uint32_t>(far_ptr p, uint32_t v) { far_wr32(p, v
 template <> inline void far_put<int32_t>(far_ptr p, int32_t v) { far_wr32(p, (uint32_t)v); }
 template <> inline void far_put<dos_farptr>(far_ptr p, far_ptr v) { far_wrptr(p, v); }
 
-// The same for the field of type T at offset `off` from p, for accessors that take the structure
-// and the field (sft_get in resident/bridge/bridge.h).
-template <class T> inline typename far_value<T>::type far_get_at(far_ptr p, uint16_t off) {
-    return far_get<T>(far_add(p, off));
+// The same for the field of type T at the constant offset D from p, the displacement folded into
+// the access (sft_get in resident/bridge/bridge.h, FAR_GET and FAR_PUT).
+template <class T, uint16_t D> inline typename far_value<T>::type far_get_at(far_ptr p) {
+    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t)) return (T)far_rd8_at<D>(p);
+    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t)) return (T)far_rd16_at<D>(p);
+    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t)) return (T)far_rd32_at<D>(p);
+    else {
+        static_assert(__is_same(T, dos_farptr), "a field read whole is a number or a far pointer");
+        return far_rdptr_at<D>(p);
+    }
 }
-template <class T> inline void far_put_at(far_ptr p, uint16_t off, typename far_value<T>::type v) {
-    far_put<T>(far_add(p, off), v);
+template <class T, uint16_t D> inline void far_put_at(far_ptr p, typename far_value<T>::type v) {
+    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t)) far_wr8_at<D>(p, (uint8_t)v);
+    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t)) far_wr16_at<D>(p, (uint16_t)v);
+    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t)) far_wr32_at<D>(p, (uint32_t)v);
+    else {
+        static_assert(__is_same(T, dos_farptr), "a field written whole is a number or a far pointer");
+        far_wrptr_at<D>(p, v);
+    }
 }
 
 #define FAR_AT(p, type, field) far_add((p), (uint16_t)offsetof(type, field))
-#define FAR_GET(p, type, field) far_get<decltype(type::field)>(FAR_AT(p, type, field))
-#define FAR_PUT(p, type, field, v) far_put<decltype(type::field)>(FAR_AT(p, type, field), (v))
+#define FAR_GET(p, type, field) far_get_at<decltype(type::field), (uint16_t)offsetof(type, field)>(p)
+#define FAR_PUT(p, type, field, v) far_put_at<decltype(type::field), (uint16_t)offsetof(type, field)>((p), (v))

@@ -41,6 +41,15 @@ void far_wr8(far_ptr p, uint8_t v);
 void far_wr16(far_ptr p, uint16_t v);
 void far_wr32(far_ptr p, uint32_t v);
 void far_wrptr(far_ptr at, far_ptr v);
+// A field at a constant displacement D (the real-mode build folds it into the move).
+template <uint16_t D> inline uint8_t far_rd8_at(far_ptr p) { return far_rd8(far_add(p, D)); }
+template <uint16_t D> inline uint16_t far_rd16_at(far_ptr p) { return far_rd16(far_add(p, D)); }
+template <uint16_t D> inline uint32_t far_rd32_at(far_ptr p) { return far_rd32(far_add(p, D)); }
+template <uint16_t D> inline far_ptr far_rdptr_at(far_ptr p) { return far_rdptr(far_add(p, D)); }
+template <uint16_t D> inline void far_wr8_at(far_ptr p, uint8_t v) { far_wr8(far_add(p, D), v); }
+template <uint16_t D> inline void far_wr16_at(far_ptr p, uint16_t v) { far_wr16(far_add(p, D), v); }
+template <uint16_t D> inline void far_wr32_at(far_ptr p, uint32_t v) { far_wr32(far_add(p, D), v); }
+template <uint16_t D> inline void far_wrptr_at(far_ptr p, far_ptr v) { far_wrptr(far_add(p, D), v); }
 void far_copy(far_ptr dst, far_ptr src, uint16_t n);
 
 // The INT 2Fh entry's control block, with the fields of the real-mode one (platform/native's

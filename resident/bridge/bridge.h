@@ -17,8 +17,8 @@
 // srch_get(area, sb_attr), dirent_put(area, de_size, v); the kernel data through the
 // accessors below.
 extern far_ptr dos_data;                   // offset 0 of the kernel data segment
-#define sft_get(sft, field) far_get_at<decltype(sft_entry::field)>((sft), offsetof(sft_entry, field))
-#define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field)>((sft), offsetof(sft_entry, field), (v))
+#define sft_get(sft, field) far_get_at<decltype(sft_entry::field), offsetof(sft_entry, field)>(sft)
+#define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field), offsetof(sft_entry, field)>((sft), (v))
 #define srch_get(area, field) FAR_GET(area, srch_block, field)
 #define srch_put(area, field, v) FAR_PUT(area, srch_block, field, v)
 #define dirent_put(area, field, v) FAR_PUT(area, find_area, fa_dirent.field, v)

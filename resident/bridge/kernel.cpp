@@ -8,11 +8,9 @@
 uint8_t quiet_flag;
 char share_msg[80];
 
-// Each field's address comes from one small function, which the compiler may keep out of line.
-static far_ptr dos_at(uint16_t field) { return far_add(dos_data, field); }
-#define DOS_AT(field) dos_at(offsetof(dos_kernel_data, field))
-#define dos_get(field) far_get<decltype(dos_kernel_data::field)>(DOS_AT(field))
-#define dos_put(field, v) far_put<decltype(dos_kernel_data::field)>(DOS_AT(field), (v))
+#define DOS_AT(field) FAR_AT(dos_data, dos_kernel_data, field)
+#define dos_get(field) FAR_GET(dos_data, dos_kernel_data, field)
+#define dos_put(field, v) FAR_PUT(dos_data, dos_kernel_data, field, (v))
 
 INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
 far_ptr dos_dta() { return dos_get(dos_dta); }
@@ -23,7 +21,7 @@ far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
 
 // The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
 // read as one number, since it is only ever printed.
-uint32_t dos_caller_addr() { return far_rd32(far_add(dos_get(dos_user_regs), DOS_UREGS_RETURN)); }
+uint32_t dos_caller_addr() { return far_rd32_at<DOS_UREGS_RETURN>(dos_get(dos_user_regs)); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }

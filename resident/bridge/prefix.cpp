@@ -33,7 +33,7 @@ uint16_t prefix_clear(uint16_t drive)
 uint16_t prefix_set(far_ptr text)
 {
     uint8_t letter = far_rd8(text);
-    if (!letter || far_rd8(far_add(text, 1)) != ':')
+    if (!letter || far_rd8_at<1>(text) != ':')
         return 0;
     uint16_t drive = prefix_drive_of(letter);
     if (drive >= 26)

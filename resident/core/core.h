@@ -32,7 +32,6 @@ far_ptr get_caller_stack();                // the caller's SS:SP at entry (the i
 uint16_t caller_word();                    // the word DOS pushed before the call (6 bytes above)
 uint8_t set_enabled(uint8_t value);        // one exchange; returns the previous value
 void set_error_message(far_ptr text);
-extern const char* const func_names[39];
 
 // ---- diagnostics ----
 extern uint8_t trace_flag;

@@ -52,7 +52,7 @@ far_ptr get_caller_stack()
 // The interrupt pushed IP, CS and the flags above the word that DOS pushed.
 uint16_t caller_word()
 {
-    return far_rd16(far_add(get_caller_stack(), 6));
+    return far_rd16_at<6>(get_caller_stack());
 }
 
 // The entry reads the flag at interrupt time: change it in one exchange.
@@ -65,15 +65,6 @@ void set_error_message(far_ptr text)
 {
     entry_vars.error_message = text;
 }
-
-const char* const func_names[39] = {
-    "NONE", "rmdir", "SEQ rmdir", "mkdir", "SEQ mkdir", "chdir", "close", "commit",
-    "read", "write", "lock", "unlock", "diskinfo", "set attr", "SEQ set attr", "file info",
-    "SEQ file info", "rename", "SEQ rename", "delete", "SEQ delete", "open", "SEQ open", "create",
-    "SEQ create", "SEQ ffirst", "SEQ fnext", "ffirst", "fnext", "abort", "assign",
-    "set printer string", "buf flush", "buf write", "reset env", "spool check", "spool close",
-    "spool OPER", "spool echo check"
-};
 
 static bool stack_overrun()
 {
@@ -134,7 +125,7 @@ uint16_t dispatch(far_ptr frame)
     case REDIR_FLUSH: break;
     case REDIR_SEEK_END: op_seek_end(); break;
     case REDIR_COMMIT:
-        msg_printf("###Bridge %04x %s\n", ax, func_names[fn]);
+        msg_printf("###Bridge %04x commit\n", ax);
         return 1;
     default:
         return 1;                           // 22h and above belong to someone else

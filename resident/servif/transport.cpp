@@ -50,7 +50,7 @@ __attribute__((noinline)) static bool srv_wait()
 {
     uint16_t changes = 0;
     uint32_t last = 0;
-    while (!far_rd8(far_add(srv_window, 1))) {
+    while (!far_rd8_at<1>(srv_window)) {
         uint32_t now = far_rd32(srv_ticks);
         if (!changes || now != last) {
             last = now;
