@@ -6,12 +6,12 @@
 const uint16_t CDS_PATH_LEN = 67;
 
 struct __attribute__((packed)) cds_entry {
-    uint8_t cds_path[CDS_PATH_LEN];    // 00h current path, "D:\..." NUL-terminated
-    uint16_t cds_flags;                // 43h CDS_* below
-    dos_farptr cds_dpb;                // 45h drive parameter block of a local drive
-    uint32_t cds_netid;                // 49h zero for the drives made or restored here
-    uint16_t cds_user;                 // 4Dh
-    uint16_t cds_endptr;               // 4Fh offset in cds_path of the root's backslash
+    uint8_t cds_path[CDS_PATH_LEN]; // 00h current path, "D:\..." NUL-terminated
+    uint16_t cds_flags;             // 43h CDS_* below
+    dos_farptr cds_dpb;             // 45h drive parameter block of a local drive
+    uint32_t cds_netid;             // 49h zero for the drives made or restored here
+    uint16_t cds_user;              // 4Dh
+    uint16_t cds_endptr;            // 4Fh offset in cds_path of the root's backslash
 };
 static_assert(offsetof(cds_entry, cds_path) == 0x00, "cds_entry layout");
 static_assert(offsetof(cds_entry, cds_flags) == 0x43, "cds_entry layout");
@@ -22,7 +22,7 @@ static_assert(offsetof(cds_entry, cds_endptr) == 0x4F, "cds_entry layout");
 static_assert(sizeof(cds_entry) == 81, "a drive table entry is 81 bytes");
 
 // cds_flags.
-const uint16_t CDS_NET = 0x8000;               // served by the network redirector
-const uint16_t CDS_INUSE = 0x4000;             // a usable drive
+const uint16_t CDS_NET = 0x8000;   // served by the network redirector
+const uint16_t CDS_INUSE = 0x4000; // a usable drive
 const uint16_t CDS_SPLICED = 0x2000;
 const uint16_t CDS_LOCAL = 0x1000;

@@ -6,8 +6,8 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) dos_farptr {
-    uint16_t off;              // 00h
-    uint16_t seg;              // 02h
+    uint16_t off; // 00h
+    uint16_t seg; // 02h
 };
 static_assert(offsetof(dos_farptr, off) == 0x00, "offset word first");
 static_assert(offsetof(dos_farptr, seg) == 0x02, "segment word second");

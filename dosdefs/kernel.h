@@ -8,30 +8,30 @@
 const uint8_t DOS_DATA_MAGIC = 0xE9;
 
 struct __attribute__((packed)) dos_kernel_data {
-    uint8_t dos_magic;                 // 000h DOS_DATA_MAGIC
-    uint8_t dos_res001[0x43];          // 001h
-    uint16_t dos_fcbs;                 // 044h FCBs configured
-    uint8_t dos_res046[0x28B];         // 046h
-    uint8_t dos_err_locus;             // 2D1h the last error, as INT 21h AH=59h reports it
-    uint16_t dos_err_code;             // 2D2h
-    uint8_t dos_err_action;            // 2D4h
-    uint8_t dos_err_class;             // 2D5h
-    uint8_t dos_res2d6[4];             // 2D6h
-    dos_farptr dos_dta;                // 2DAh current disk transfer address
-    uint8_t dos_res2de[8];             // 2DEh
-    uint16_t dos_call_ax;              // 2E6h AX of the INT 21h call being served
-    uint16_t dos_pid;                  // 2E8h PSP of the process DOS works for
-    uint8_t dos_res2ea[0x0D];          // 2EAh
-    uint8_t dos_err_allow;             // 2F7h INT 24h actions allowed for the pending error
-    uint8_t dos_res2f8[0x210];         // 2F8h
-    uint8_t dos_srch_attr;             // 508h search attribute of find first
-    uint8_t dos_res509[0x15];          // 509h
-    dos_farptr dos_user_regs;          // 51Eh the registers saved for the INT 21h caller
-    uint8_t dos_res522[0x14];          // 522h
-    dos_farptr dos_cur_sft;            // 536h SFT entry being opened, created or closed
-    uint8_t dos_res53a[0x10];          // 53Ah
-    uint16_t dos_name1;                // 54Ah offset in this segment of the first file name
-    uint16_t dos_name2;                // 54Ch offset of the second (a rename's new name)
+    uint8_t dos_magic;         // 000h DOS_DATA_MAGIC
+    uint8_t dos_res001[0x43];  // 001h
+    uint16_t dos_fcbs;         // 044h FCBs configured
+    uint8_t dos_res046[0x28B]; // 046h
+    uint8_t dos_err_locus;     // 2D1h the last error, as INT 21h AH=59h reports it
+    uint16_t dos_err_code;     // 2D2h
+    uint8_t dos_err_action;    // 2D4h
+    uint8_t dos_err_class;     // 2D5h
+    uint8_t dos_res2d6[4];     // 2D6h
+    dos_farptr dos_dta;        // 2DAh current disk transfer address
+    uint8_t dos_res2de[8];     // 2DEh
+    uint16_t dos_call_ax;      // 2E6h AX of the INT 21h call being served
+    uint16_t dos_pid;          // 2E8h PSP of the process DOS works for
+    uint8_t dos_res2ea[0x0D];  // 2EAh
+    uint8_t dos_err_allow;     // 2F7h INT 24h actions allowed for the pending error
+    uint8_t dos_res2f8[0x210]; // 2F8h
+    uint8_t dos_srch_attr;     // 508h search attribute of find first
+    uint8_t dos_res509[0x15];  // 509h
+    dos_farptr dos_user_regs;  // 51Eh the registers saved for the INT 21h caller
+    uint8_t dos_res522[0x14];  // 522h
+    dos_farptr dos_cur_sft;    // 536h SFT entry being opened, created or closed
+    uint8_t dos_res53a[0x10];  // 53Ah
+    uint16_t dos_name1;        // 54Ah offset in this segment of the first file name
+    uint16_t dos_name2;        // 54Ch offset of the second (a rename's new name)
 };
 static_assert(offsetof(dos_kernel_data, dos_magic) == 0x000, "kernel data layout");
 static_assert(offsetof(dos_kernel_data, dos_res001) == 0x001, "kernel data layout");

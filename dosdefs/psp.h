@@ -4,11 +4,11 @@
 #include "dosdefs/farptr.h"
 
 struct __attribute__((packed)) psp_block {
-    uint8_t psp_res00[0x2C];           // 00h
-    uint16_t psp_env;                  // 2Ch segment of the environment (0: none)
-    uint8_t psp_res2e[0x52];           // 2Eh
-    uint8_t psp_tail_len;              // 80h length of the command tail
-    uint8_t psp_tail[0x7F];            // 81h the command tail, ended by CR
+    uint8_t psp_res00[0x2C]; // 00h
+    uint16_t psp_env;        // 2Ch segment of the environment (0: none)
+    uint8_t psp_res2e[0x52]; // 2Eh
+    uint8_t psp_tail_len;    // 80h length of the command tail
+    uint8_t psp_tail[0x7F];  // 81h the command tail, ended by CR
 };
 static_assert(offsetof(psp_block, psp_res00) == 0x00, "psp layout");
 static_assert(offsetof(psp_block, psp_env) == 0x2C, "psp layout");

@@ -4,24 +4,24 @@
 #include "dosdefs/farptr.h"
 
 struct __attribute__((packed)) sft_entry {
-    uint16_t sf_refs;          // 00h handles that refer to the entry
-    uint16_t sf_mode;          // 02h open mode: access, sharing, SFT_ISFCB
-    uint8_t sf_attr;           // 04h file attribute (dosdefs/attr.h)
-    uint16_t sf_devinfo;       // 05h device information word
-    dos_farptr sf_devptr;      // 07h driver or parameter block of a local file
-    uint8_t sf_res0b[2];       // 0Bh
-    uint16_t sf_time;          // 0Dh packed time of the last change
-    uint16_t sf_date;          // 0Fh packed date of the last change
-    uint32_t sf_size;          // 11h file size in bytes
-    uint32_t sf_posn;          // 15h current position
-    uint8_t sf_res19[2];       // 19h
-    uint16_t sf_fcbid;         // 1Bh FCB cache id of an entry opened through an FCB
-    uint16_t sf_fid;           // 1Dh host file id
-    uint8_t sf_res1f;          // 1Fh
-    uint8_t sf_name[11];       // 20h last path component, packed 8+3, blank-padded
-    uint8_t sf_res2b[6];       // 2Bh
-    uint16_t sf_owner;         // 31h owning process (PSP segment)
-    uint8_t sf_res33[2];       // 33h
+    uint16_t sf_refs;     // 00h handles that refer to the entry
+    uint16_t sf_mode;     // 02h open mode: access, sharing, SFT_ISFCB
+    uint8_t sf_attr;      // 04h file attribute (dosdefs/attr.h)
+    uint16_t sf_devinfo;  // 05h device information word
+    dos_farptr sf_devptr; // 07h driver or parameter block of a local file
+    uint8_t sf_res0b[2];  // 0Bh
+    uint16_t sf_time;     // 0Dh packed time of the last change
+    uint16_t sf_date;     // 0Fh packed date of the last change
+    uint32_t sf_size;     // 11h file size in bytes
+    uint32_t sf_posn;     // 15h current position
+    uint8_t sf_res19[2];  // 19h
+    uint16_t sf_fcbid;    // 1Bh FCB cache id of an entry opened through an FCB
+    uint16_t sf_fid;      // 1Dh host file id
+    uint8_t sf_res1f;     // 1Fh
+    uint8_t sf_name[11];  // 20h last path component, packed 8+3, blank-padded
+    uint8_t sf_res2b[6];  // 2Bh
+    uint16_t sf_owner;    // 31h owning process (PSP segment)
+    uint8_t sf_res33[2];  // 33h
 };
 static_assert(offsetof(sft_entry, sf_refs) == 0x00, "sft_entry layout");
 static_assert(offsetof(sft_entry, sf_mode) == 0x02, "sft_entry layout");
@@ -48,9 +48,9 @@ const uint16_t SF_ACCESS = 0x0007;
 const uint16_t SF_READ = 0x0000, SF_WRITE = 0x0001, SF_RDWR = 0x0002;
 const uint16_t SF_SHARE = 0x0070;
 const uint16_t SF_DENY_WRITE = 0x0020;
-const uint16_t SFT_ISFCB = 0x8000;             // opened through a File Control Block
+const uint16_t SFT_ISFCB = 0x8000; // opened through a File Control Block
 
 // sf_devinfo.
-const uint16_t SF_REMOTE = 0x8000;             // a redirector's file
-const uint16_t SF_UNWRITTEN = 0x4000;          // not written since it was opened
-const uint16_t SF_ISDEVICE = 0x0080;           // a character device
+const uint16_t SF_REMOTE = 0x8000;    // a redirector's file
+const uint16_t SF_UNWRITTEN = 0x4000; // not written since it was opened
+const uint16_t SF_ISDEVICE = 0x0080;  // a character device

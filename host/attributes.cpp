@@ -26,13 +26,14 @@ std::optional<std::uint32_t> parse_read(const char* buf, ssize_t n) {
     return dosattrib_parse(std::string_view(buf, std::size_t(n)));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::uint32_t> dosattrib_parse(std::string_view text) {
     if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
     std::uint32_t v = 0;
     std::size_t i = 2;
-    for (; i < text.size() && i < 10 && hex_digit(text[i]) >= 0; ++i) v = v << 4 | std::uint32_t(hex_digit(text[i]));
+    for (; i < text.size() && i < 10 && hex_digit(text[i]) >= 0; ++i)
+        v = v << 4 | std::uint32_t(hex_digit(text[i]));
     if (i == 2) return std::nullopt;
     return v;
 }
@@ -45,8 +46,8 @@ std::string dosattrib_text(std::uint32_t attr) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::string& name, const std::string& rel,
-                                          const struct stat& st, bool link) {
+std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::string& name,
+                                          const std::string& rel, const struct stat& st, bool link) {
     // Only regular files and directories take user attributes; nothing else is opened.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
     // Opening the entry and asking its descriptor costs a third of a lookup through /proc,
@@ -103,4 +104,4 @@ int dosattrib_write_path_fd(int fd, std::uint32_t attr) {
     return setxattr(proc_path(fd).c_str(), DOSATTRIB, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -17,14 +17,14 @@ namespace hostfs {
 // The value of the textual form; what follows the digits (a NUL, a binary record) is not read.
 // Nothing for any other text.
 std::optional<std::uint32_t> dosattrib_parse(std::string_view text);
-std::string dosattrib_text(std::uint32_t attr);  // "0x%x"
+std::string dosattrib_text(std::uint32_t attr); // "0x%x"
 
 // The stored value of an entry: the entry `name` of the open directory `dirfd`, or with `link`
 // what the symbolic link `rel` (below the tree's root) points to; `st` describes the file. Nothing
 // when the entry has none, is neither a regular file nor a directory, or its file system keeps no
 // extended attributes.
-std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::string& name, const std::string& rel,
-                                          const struct stat& st, bool link);
+std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::string& name,
+                                          const std::string& rel, const struct stat& st, bool link);
 // dosattrib_of, kept while the entry's change time stays (a change of an extended attribute
 // moves it): a directory listed again costs no more requests to the file system.
 class dosattrib_cache {
@@ -55,4 +55,4 @@ int dosattrib_write_path_fd(int fd, std::uint32_t attr);
 // fchmod() and the extended attribute calls refuse such descriptors themselves.
 std::string proc_path(int fd);
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -28,7 +28,7 @@ extern "C" int hostfs_create(const char* root, unsigned flags, FILE* trace, host
     } catch (const std::bad_alloc&) {
         return HOSTFS_ENOMEM;
     } catch (const std::runtime_error&) {
-        return HOSTFS_ENOROOT;  // the one failure the constructor reports
+        return HOSTFS_ENOROOT; // the one failure the constructor reports
     } catch (...) {
         return HOSTFS_EFAIL;
     }

@@ -23,4 +23,4 @@ bool cp_from_utf8(codepage cp, std::string_view utf8, std::string& out);
 // A name in the code page as UTF-8.
 std::string cp_to_utf8(codepage cp, std::string_view text);
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -17,9 +17,11 @@ namespace {
 constexpr std::size_t MAX_DIR_TABLES = 64;
 constexpr std::size_t MAX_COMPONENT = 255;
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
-}  // namespace
+} // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + '/' + name;
@@ -31,7 +33,9 @@ int stat_rel(const tree& t, const std::string& rel, struct stat& st) {
     return fstat(fd.get(), &st) == 0 ? 0 : errno;
 }
 
-std::uint16_t dir_error(int err) { return (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err); }
+std::uint16_t dir_error(int err) {
+    return (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err);
+}
 
 dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
     unique_fd fd;
@@ -65,7 +69,8 @@ dir_table* dir_cache::table(int fd, bool root, int& err) {
     }
     // The stream takes a descriptor of its own, with its own position: the other one is kept
     // for *at() calls and for listings to come.
-    int rd = root ? t_.open("", O_RDONLY | O_DIRECTORY) : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rd =
+        root ? t_.open("", O_RDONLY | O_DIRECTORY) : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rd < 0) {
         err = root ? -rd : errno;
         return nullptr;
@@ -93,8 +98,9 @@ dir_table* dir_cache::table(int fd, bool root, int& err) {
     tab.by_dos.reserve(tab.hosts.size());
     for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(tab.dos[i], i);
     if (it == tables_.end() && tables_.size() >= MAX_DIR_TABLES) {
-        auto oldest = std::min_element(tables_.begin(), tables_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+        auto oldest = std::min_element(tables_.begin(), tables_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use < b.second.last_use;
+        });
         tables_.erase(oldest);
     }
     dir_table& slot = tables_[key];
@@ -202,4 +208,4 @@ resolved dir_cache::resolve(std::string_view path) {
     return r;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -30,24 +30,24 @@ std::uint16_t dir_error(int err);
 
 // One directory's host names and the DOS names they are shown as.
 struct dir_table {
-    timespec mtime{}, ctime{};  // the directory's stamps and size when it was listed
+    timespec mtime{}, ctime{}; // the directory's stamps and size when it was listed
     off_t size = 0;
-    bool settled = false;  // no change after the listing can have left the stamps as they are
-    std::uint64_t listing = 0;  // unique to each listing
+    bool settled = false;      // no change after the listing can have left the stamps as they are
+    std::uint64_t listing = 0; // unique to each listing
     std::uint64_t last_use = 0;
-    std::vector<std::string> hosts;  // sorted
-    std::vector<std::string> dos;    // DOS name of hosts[i], upper case, in the code page
-    std::unordered_map<std::string, std::size_t> by_dos;  // DOS name -> index
+    std::vector<std::string> hosts;                      // sorted
+    std::vector<std::string> dos;                        // DOS name of hosts[i], upper case, in the code page
+    std::unordered_map<std::string, std::size_t> by_dos; // DOS name -> index
 };
 
 // A path resolved to host names: the parent directory and the last component.
 struct resolved {
     std::uint16_t err = 0;
-    bool root = false;    // the path names the exported directory itself
-    bool found = false;   // the last component exists (name is then its host name)
-    std::string dir;      // host names from the root, joined by "/"
+    bool root = false;  // the path names the exported directory itself
+    bool found = false; // the last component exists (name is then its host name)
+    std::string dir;    // host names from the root, joined by "/"
     std::string name;
-    std::shared_ptr<const unique_fd> parent_fd;  // dir, opened below the root (none for the root)
+    std::shared_ptr<const unique_fd> parent_fd; // dir, opened below the root (none for the root)
     std::string rel() const { return join(dir, name); }
     int parent(const tree& t) const { return parent_fd ? parent_fd->get() : t.root.get(); }
 };
@@ -89,4 +89,4 @@ private:
     std::unordered_map<std::string, held_dir> held_;
 };
 
-}  // namespace hostfs
+} // namespace hostfs

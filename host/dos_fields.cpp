@@ -37,7 +37,7 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-}  // namespace
+} // namespace
 
 dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail) {
     constexpr std::uint64_t SECTOR = 512, MAX_CLUSTERS = 65535, MAX_SPC = 64;
@@ -59,7 +59,7 @@ std::uint8_t dos_attr(std::string_view name, const struct stat& st, std::optiona
         a = DOS_ATTR_DIR;
     } else {
         if (!(st.st_mode & S_IWUSR)) a |= DOS_ATTR_READONLY;
-        if (!S_ISREG(st.st_mode)) a |= DOS_ATTR_SYSTEM;  // fifos, sockets, devices
+        if (!S_ISREG(st.st_mode)) a |= DOS_ATTR_SYSTEM; // fifos, sockets, devices
     }
     if (stored) return std::uint8_t(a | (*stored & DOS_ATTR_KEPT));
     if (!S_ISDIR(st.st_mode)) a |= DOS_ATTR_ARCHIVE;
@@ -72,4 +72,4 @@ std::uint32_t dos_size(const struct stat& st) {
     return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), 0xFFFFFFFFu));
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -9,8 +9,8 @@
 namespace hostfs {
 
 struct dos_stamp {
-    std::uint16_t time;  // (hours << 11) | (minutes << 5) | (seconds / 2)
-    std::uint16_t date;  // ((year - 1980) << 9) | (month << 5) | day
+    std::uint16_t time; // (hours << 11) | (minutes << 5) | (seconds / 2)
+    std::uint16_t date; // ((year - 1980) << 9) | (month << 5) | day
 };
 
 // Local time; moments before 1980 read as 1 January 1980 00:00, after 2107 as its last second.
@@ -31,7 +31,7 @@ struct dos_diskinfo {
 dos_diskinfo dos_diskinfo_from(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t avail);
 
 // The attribute bits the host keeps apart from the mode (see attributes.h).
-constexpr std::uint8_t DOS_ATTR_KEPT = 0x02 | 0x04 | 0x20;  // hidden, system, archive
+constexpr std::uint8_t DOS_ATTR_KEPT = 0x02 | 0x04 | 0x20; // hidden, system, archive
 
 // The DOS attribute byte of a host entry: directory, or read-only when the owner may not write
 // and system for anything but a regular file; then hidden, system and archive as `stored` keeps
@@ -40,4 +40,4 @@ std::uint8_t dos_attr(std::string_view name, const struct stat& st, std::optiona
 // The size DOS sees: regular files only, at most 4 GiB - 1.
 std::uint32_t dos_size(const struct stat& st);
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -14,16 +14,15 @@ struct errno_map {
 // Escapes (EXDEV from a confined open, ELOOP from a refused symbolic link) and everything the
 // file system refuses read as access denied, the answer DOS programs handle best.
 constexpr errno_map ERRNO_TABLE[] = {
-    {ENOENT, DOS_ENOENT},       {ENOTDIR, DOS_ENOPATH},    {ENAMETOOLONG, DOS_ENOPATH},
-    {EMFILE, DOS_EMFILE},       {ENFILE, DOS_EMFILE},      {EACCES, DOS_EACCES},
-    {EPERM, DOS_EACCES},        {EROFS, DOS_EACCES},       {EISDIR, DOS_EACCES},
-    {EXDEV, DOS_EACCES},        {ELOOP, DOS_EACCES},       {ENOTEMPTY, DOS_EACCES},
-    {ETXTBSY, DOS_EACCES},      {EBADF, DOS_EBADF},        {ENOMEM, DOS_ENOMEM},
-    {EBUSY, DOS_ECURDIR},       {EAGAIN, DOS_ELOCK},       {ENOSPC, DOS_EDISKFULL},
-    {EDQUOT, DOS_EDISKFULL},    {EEXIST, DOS_EEXIST},      {EINVAL, DOS_EINVAL},
+    {ENOENT, DOS_ENOENT},  {ENOTDIR, DOS_ENOPATH},  {ENAMETOOLONG, DOS_ENOPATH}, {EMFILE, DOS_EMFILE},
+    {ENFILE, DOS_EMFILE},  {EACCES, DOS_EACCES},    {EPERM, DOS_EACCES},         {EROFS, DOS_EACCES},
+    {EISDIR, DOS_EACCES},  {EXDEV, DOS_EACCES},     {ELOOP, DOS_EACCES},         {ENOTEMPTY, DOS_EACCES},
+    {ETXTBSY, DOS_EACCES}, {EBADF, DOS_EBADF},      {ENOMEM, DOS_ENOMEM},        {EBUSY, DOS_ECURDIR},
+    {EAGAIN, DOS_ELOCK},   {ENOSPC, DOS_EDISKFULL}, {EDQUOT, DOS_EDISKFULL},     {EEXIST, DOS_EEXIST},
+    {EINVAL, DOS_EINVAL},
 };
 
-}  // namespace
+} // namespace
 
 std::uint16_t dos_error_from_errno(int err) {
     for (const auto& m : ERRNO_TABLE)
@@ -31,4 +30,4 @@ std::uint16_t dos_error_from_errno(int err) {
     return DOS_EACCES;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

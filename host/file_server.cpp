@@ -61,9 +61,10 @@ const char* code_name(std::uint32_t code) {
 // the request does anything (opens, moves or reads nothing).
 std::size_t reply_room(std::uint32_t code, std::uint32_t p2) {
     switch (code) {
-    case SRV_FFIRST: case SRV_FNEXT: return FINDREC_LEN;
+    case SRV_FFIRST:
+    case SRV_FNEXT: return FINDREC_LEN;
     case SRV_DISKINFO: return DISKINFO_LEN;
-    case SRV_READ: return p2;  // the count
+    case SRV_READ: return p2; // the count
     case SRV_SEEK: return SEEK_LEN;
     case SRV_STAT: return STATREC_LEN;
     default: return 0;
@@ -72,11 +73,19 @@ std::size_t reply_room(std::uint32_t code, std::uint32_t p2) {
 
 bool takes_path(std::uint32_t code) {
     switch (code) {
-    case SRV_OPEN: case SRV_CREATE: case SRV_UNLINK: case SRV_MKDIR: case SRV_RMDIR: case SRV_CHKDIR:
-    case SRV_RENAME: case SRV_FFIRST: case SRV_DISKINFO: case SRV_CHMOD: case SRV_CREATE_NEW: case SRV_STAT:
-        return true;
-    default:
-        return false;
+    case SRV_OPEN:
+    case SRV_CREATE:
+    case SRV_UNLINK:
+    case SRV_MKDIR:
+    case SRV_RMDIR:
+    case SRV_CHKDIR:
+    case SRV_RENAME:
+    case SRV_FFIRST:
+    case SRV_DISKINFO:
+    case SRV_CHMOD:
+    case SRV_CREATE_NEW:
+    case SRV_STAT: return true;
+    default: return false;
     }
 }
 
@@ -102,7 +111,7 @@ reply dispatch(server_state& s, const request& q, std::size_t cap) {
     case SRV_CHMOD: return op_chmod(s, q);
     case SRV_LOCK: return op_lock(s, q);
     case SRV_STAT: return op_stat(s, q);
-    default: return fail(DOS_EINVFN);  // SRV_PATHWORD (4) included: no operation issues it
+    default: return fail(DOS_EINVFN); // SRV_PATHWORD (4) included: no operation issues it
     }
 }
 
@@ -129,11 +138,12 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
         text += '"';
     }
     std::fprintf(out, "hostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", q.code,
-                 code_name(q.code), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2, r.len, us);
+                 code_name(q.code), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2,
+                 r.len, us);
     std::fflush(out);
 }
 
-}  // namespace
+} // namespace
 
 struct server::impl {
     server_state s;
@@ -152,7 +162,8 @@ struct server::impl {
             }
             return;
         }
-        auto start = s.opts.trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        auto start =
+            s.opts.trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         srv_req h;
         srv_req_decode(w + SRV_REQ_OFFSET, h);
         std::size_t cap = std::min(MAXDATA, size - SRV_DATA_OFFSET);
@@ -184,7 +195,9 @@ struct server::impl {
         std::atomic_thread_fence(std::memory_order_release);
         w[1] = 1;
         if (s.opts.trace) {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+                          .count();
             trace_line(s.opts.trace, q, r, us);
         }
     }
@@ -195,4 +208,4 @@ server::~server() = default;
 
 void server::doorbell(std::uint8_t* window, std::size_t size) { p_->doorbell(window, size); }
 
-}  // namespace hostfs
+} // namespace hostfs

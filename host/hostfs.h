@@ -16,20 +16,20 @@
 extern "C" {
 #endif
 
-#define HOSTFS_WINDOW_ADDRESS 0xF5000u   /* F500:0000 in the guest's memory */
-#define HOSTFS_WINDOW_MIN 4172u          /* window bytes a request may use */
+#define HOSTFS_WINDOW_ADDRESS 0xF5000u /* F500:0000 in the guest's memory */
+#define HOSTFS_WINDOW_MIN 4172u        /* window bytes a request may use */
 #define HOSTFS_DOORBELL_PORT 0xFCE0u
 #define HOSTFS_DOORBELL_VALUE 3u
 
 /* hostfs_create flags */
-#define HOSTFS_READ_ONLY 1u              /* refuse every change with DOS error 5 */
+#define HOSTFS_READ_ONLY 1u /* refuse every change with DOS error 5 */
 
 enum hostfs_status {
     HOSTFS_OK = 0,
-    HOSTFS_EINVAL = -1,                  /* a null argument or an unknown flag */
-    HOSTFS_ENOROOT = -2,                 /* the directory cannot be opened */
+    HOSTFS_EINVAL = -1,  /* a null argument or an unknown flag */
+    HOSTFS_ENOROOT = -2, /* the directory cannot be opened */
     HOSTFS_ENOMEM = -3,
-    HOSTFS_EFAIL = -4                    /* anything else the server could not do */
+    HOSTFS_EFAIL = -4 /* anything else the server could not do */
 };
 
 typedef struct hostfs_server hostfs_server;

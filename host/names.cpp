@@ -40,11 +40,23 @@ namespace {
 bool ascii_char(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '(': case ')':
-    case '-': case '@': case '^': case '_': case '`': case '{': case '}': case '~':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '-':
+    case '@':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '}':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -100,7 +112,7 @@ void pack_field(std::string_view s, std::size_t& i, char* out, std::size_t width
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string dos_upper(std::string_view s, codepage cp) {
     std::string out(s);
@@ -123,12 +135,12 @@ bool dos_valid_83(std::string_view name) {
     std::string_view base = name.substr(0, dot);
     std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-    if (dot != std::string_view::npos && ext.empty()) return false;  // "NAME." is no DOS name
+    if (dot != std::string_view::npos && ext.empty()) return false; // "NAME." is no DOS name
     if (static_cast<unsigned char>(base[0]) == 0xE5) return false;
     for (char c : base)
         if (!dos_char(static_cast<unsigned char>(c))) return false;
     for (char c : ext)
-        if (!dos_char(static_cast<unsigned char>(c))) return false;  // a second dot fails here
+        if (!dos_char(static_cast<unsigned char>(c))) return false; // a second dot fails here
     return !dos_device_name(name);
 }
 
@@ -210,4 +222,4 @@ std::string dos_label(std::string_view export_name) {
     return s;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

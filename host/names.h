@@ -15,8 +15,8 @@ using dos_packed = std::array<char, 11>;
 
 // Whether a name in the code page's bytes is a DOS 8.3 name (any case).
 bool dos_valid_83(std::string_view name);
-bool dos_device_name(std::string_view name);   // base names a DOS device (CON, NUL, LPT1 ...)
-std::string dos_upper(std::string_view s, codepage cp);  // as DOS upper-cases names in cp
+bool dos_device_name(std::string_view name);            // base names a DOS device (CON, NUL, LPT1 ...)
+std::string dos_upper(std::string_view s, codepage cp); // as DOS upper-cases names in cp
 // A host name's own DOS name: the name in the code page, upper-cased, when that is an 8.3 name;
 // "" when the name needs an alias.
 std::string dos_short_name(std::string_view host, codepage cp);
@@ -33,4 +33,4 @@ bool dos_match(const dos_packed& pattern, const dos_packed& name);
 // The volume label naming an export, as NAME.EXT text (at most 8 + 1 + 3 characters).
 std::string dos_label(std::string_view export_name);
 
-}  // namespace hostfs
+} // namespace hostfs

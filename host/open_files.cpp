@@ -15,7 +15,8 @@ constexpr std::size_t MAX_OPEN_FILES = 1024;
 
 // DOS sharing rules among the server's own open files. Compatibility mode mixes only with
 // itself; the deny modes refuse an open whose access they deny, both ways round.
-bool share_conflict(std::uint8_t old_access, std::uint8_t old_share, std::uint8_t new_access, std::uint8_t new_share) {
+bool share_conflict(std::uint8_t old_access, std::uint8_t old_share, std::uint8_t new_access,
+                    std::uint8_t new_share) {
     if (old_share == DOS_SHARE_COMPAT || new_share == DOS_SHARE_COMPAT) return old_share != new_share;
     auto denies = [](std::uint8_t share, std::uint8_t access) {
         bool reads = access != DOS_ACCESS_WRITE, writes = access != DOS_ACCESS_READ;
@@ -33,7 +34,7 @@ bool ranges_overlap(std::uint64_t a, std::uint64_t alen, std::uint64_t b, std::u
     return alen != 0 && blen != 0 && a < b + blen && b < a + alen;
 }
 
-}  // namespace
+} // namespace
 
 open_files::~open_files() {
     for (auto& f : files_)
@@ -49,7 +50,8 @@ open_file* open_files::find(std::uint32_t p) {
 
 bool open_files::share_ok(const struct stat& st, std::uint8_t access, std::uint8_t share) const {
     for (const auto& f : files_)
-        if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino && share_conflict(f.access, f.share, access, share))
+        if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino &&
+            share_conflict(f.access, f.share, access, share))
             return false;
     return true;
 }
@@ -99,9 +101,11 @@ void open_files::attributes_changed(const struct stat& st) {
         if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino) f.archived = false;
 }
 
-bool open_files::locked_by_other(const open_file& f, std::uint16_t id, std::uint64_t pos, std::uint64_t len) const {
+bool open_files::locked_by_other(const open_file& f, std::uint16_t id, std::uint64_t pos,
+                                 std::uint64_t len) const {
     for (const auto& l : locks_)
-        if (l.dev == f.dev && l.ino == f.ino && l.id != id && ranges_overlap(l.off, l.len, pos, len)) return true;
+        if (l.dev == f.dev && l.ino == f.ino && l.id != id && ranges_overlap(l.off, l.len, pos, len))
+            return true;
     return false;
 }
 
@@ -116,12 +120,11 @@ std::uint16_t open_files::lock(std::uint16_t id, std::uint64_t off, std::uint64_
 
 std::uint16_t open_files::unlock(std::uint16_t id, std::uint64_t off, std::uint64_t len) {
     if (!find(id)) return DOS_EBADF;
-    auto it = std::find_if(locks_.begin(), locks_.end(), [&](const lock_range& l) {
-        return l.id == id && l.off == off && l.len == len;
-    });
+    auto it = std::find_if(locks_.begin(), locks_.end(),
+                           [&](const lock_range& l) { return l.id == id && l.off == off && l.len == len; });
     if (it == locks_.end()) return DOS_ELOCK;
     locks_.erase(it);
     return 0;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

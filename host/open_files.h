@@ -8,13 +8,13 @@
 
 namespace hostfs {
 
-constexpr std::uint16_t FIRST_FILE_ID = 3;  // 0, 1 and 2 are the pre-opened streams
+constexpr std::uint16_t FIRST_FILE_ID = 3; // 0, 1 and 2 are the pre-opened streams
 
 struct open_file {
-    int fd = -1;  // -1: the id is free
+    int fd = -1; // -1: the id is free
     std::uint8_t access = 0, share = 0;
-    bool handle = false;       // a DOS handle's open: the file may not be deleted or renamed
-    bool archived = false;     // a write saw to the archive bit already
+    bool handle = false;   // a DOS handle's open: the file may not be deleted or renamed
+    bool archived = false; // a write saw to the archive bit already
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -32,7 +32,8 @@ public:
     std::uint16_t refusal(const struct stat& st, std::uint8_t access, std::uint8_t share) const;
     // Gives the file the lowest free id, so ids stay small and are reused only after their
     // close; 0 when every id is taken (the descriptor is then closed).
-    std::uint16_t add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share, bool handle);
+    std::uint16_t add(unique_fd fd, const struct stat& st, std::uint8_t access, std::uint8_t share,
+                      bool handle);
     // Closes an open id and drops its locks.
     void close(std::uint16_t id);
     // Whether a DOS handle holds the file open.
@@ -55,8 +56,8 @@ private:
     };
     bool share_ok(const struct stat& st, std::uint8_t access, std::uint8_t share) const;
 
-    std::vector<open_file> files_;  // index = id - FIRST_FILE_ID
+    std::vector<open_file> files_; // index = id - FIRST_FILE_ID
     std::vector<lock_range> locks_;
 };
 
-}  // namespace hostfs
+} // namespace hostfs

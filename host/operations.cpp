@@ -21,7 +21,8 @@ namespace hostfs {
 
 server_state::server_state(options o) : opts(std::move(o)) {
     if (!t.open_root(opts.root))
-        throw std::runtime_error("cannot open the exported directory " + opts.root + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot open the exported directory " + opts.root + ": " +
+                                 std::strerror(errno));
     std::error_code ec;
     auto canon = std::filesystem::canonical(opts.root, ec);
     label = dos_label(ec ? std::string() : canon.filename().string());
@@ -55,9 +56,12 @@ bool payload_string(const request& q, std::size_t off, std::string_view& s) {
 resolved request_path(server_state& s, const request& q, bool changes) {
     resolved r;
     std::string_view path;
-    if (!payload_string(q, 0, path)) r.err = DOS_ENOPATH;
-    else if (changes && s.opts.read_only) r.err = DOS_EACCES;
-    else r = s.dirs.resolve(path);
+    if (!payload_string(q, 0, path))
+        r.err = DOS_ENOPATH;
+    else if (changes && s.opts.read_only)
+        r.err = DOS_EACCES;
+    else
+        r = s.dirs.resolve(path);
     return r;
 }
 
@@ -83,10 +87,11 @@ void mark_archived(server_state& s, open_file& f) {
 // refuses it; what the FCB cache keeps open does not hold the file.
 bool held_open(server_state& s, int dir, const std::string& name) {
     struct stat st;
-    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && s.files.held(st);
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           s.files.held(st);
 }
 
-}  // namespace
+} // namespace
 
 reply op_open(server_state& s, const request& q) {
     std::uint8_t mode = std::uint8_t(q.p1);
@@ -117,7 +122,7 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
         s.dirs.forget(r.parent(s.t));
         if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
         reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT, q);
-        if (rep.code != 0) unlink_rel(s, r);  // no id for it: do not leave a stray file
+        if (rep.code != 0) unlink_rel(s, r); // no id for it: do not leave a stray file
         return rep;
     }
     if (-fd.get() != EEXIST) return fail_errno(-fd.get());
@@ -141,7 +146,7 @@ reply op_unlink(server_state& s, const request& q) {
     struct stat st;
     if (fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(DOS_EACCES);
-    if (S_ISREG(st.st_mode) && s.files.held(st)) return fail(DOS_EACCES);  // as held_open says
+    if (S_ISREG(st.st_mode) && s.files.held(st)) return fail(DOS_EACCES); // as held_open says
     struct stat target;
     if (S_ISLNK(st.st_mode) && stat_rel(s.t, r.rel(), target) == 0) st = target;
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return fail(DOS_EACCES);
@@ -208,8 +213,10 @@ reply op_rename(server_state& s, const request& q) {
             // The file system cannot refuse a replacement itself: check, then rename.
             struct stat st;
             if (fstatat(db, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(DOS_EACCES);
-            if (renameat(da, a.name.c_str(), db, b.name.c_str()) == 0) err = 0;
-            else err = errno;
+            if (renameat(da, a.name.c_str(), db, b.name.c_str()) == 0)
+                err = 0;
+            else
+                err = errno;
         }
         if (err == EEXIST || err == EINVAL || err == ENOTEMPTY) return fail(DOS_EACCES);
         if (err) return fail_errno(err);
@@ -274,7 +281,8 @@ reply op_read(server_state& s, const request& q) {
     if (f->access == DOS_ACCESS_WRITE) return fail(DOS_EACCES);
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
     if (pos >= 0) count = dos_room(pos, count);
-    if (pos >= 0 && s.files.locked_by_other(*f, std::uint16_t(id), std::uint64_t(pos), count)) return fail(DOS_ELOCK);
+    if (pos >= 0 && s.files.locked_by_other(*f, std::uint16_t(id), std::uint64_t(pos), count))
+        return fail(DOS_ELOCK);
     std::size_t got = 0;
     while (got < count) {
         ssize_t n = ::read(f->fd, s.out + got, count - got);
@@ -316,7 +324,7 @@ reply op_write(server_state& s, const request& q) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (put == 0) return fail_errno(n < 0 ? errno : ENOSPC);
-            break;  // a short count tells DOS the disk is full
+            break; // a short count tells DOS the disk is full
         }
         put += std::size_t(n);
     }
@@ -339,7 +347,7 @@ reply op_seek(server_state& s, const request& q) {
     } else {
         open_file* f = s.files.find(id);
         if (!f) return fail(DOS_EBADF);
-        off_t r = whence == SRV_SEEK_SET ? lseek(f->fd, off_t(v), SEEK_SET)
+        off_t r = whence == SRV_SEEK_SET   ? lseek(f->fd, off_t(v), SEEK_SET)
                   : whence == SRV_SEEK_CUR ? lseek(f->fd, off_t(rel), SEEK_CUR)
                                            : lseek(f->fd, off_t(rel), SEEK_END);
         if (r < 0) return fail_errno(errno);
@@ -389,13 +397,15 @@ int chmod_path_fd(server_state& s, const resolved& r, int fd, mode_t m) {
 // Stores hidden, system and archive as `want` has them, where they differ from what the entry
 // shows: 0 or a DOS error. Without extended attributes nothing can hold them, and the change is
 // refused rather than reported as done.
-std::uint16_t store_kept_bits(server_state& s, const resolved& r, int fd, const struct stat& st, std::uint8_t want) {
+std::uint16_t store_kept_bits(server_state& s, const resolved& r, int fd, const struct stat& st,
+                              std::uint8_t want) {
     std::optional<std::uint32_t> stored;
     if (s.opts.dosattrib) stored = dosattrib_read_path_fd(fd);
     if ((dos_attr(r.name, st, stored) & DOS_ATTR_KEPT) == (want & DOS_ATTR_KEPT)) return 0;
     if (!s.opts.dosattrib) return DOS_EACCES;
     // Bits another server keeps beside DOS's stay; the byte is written as DOS sees the entry.
-    std::uint32_t value = (stored.value_or(0) & ~std::uint32_t(0xFF)) | (want & (DOS_ATTR_KEPT | DOS_ATTR_READONLY)) |
+    std::uint32_t value = (stored.value_or(0) & ~std::uint32_t(0xFF)) |
+                          (want & (DOS_ATTR_KEPT | DOS_ATTR_READONLY)) |
                           (S_ISDIR(st.st_mode) ? DOS_ATTR_DIR : 0);
     // Writing a user attribute takes write permission, the owner's too: a read-only file is made
     // writable for the moment (its mode is set again after this).
@@ -408,7 +418,7 @@ std::uint16_t store_kept_bits(server_state& s, const resolved& r, int fd, const 
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 reply op_chmod(server_state& s, const request& q) {
     resolved r = request_path(s, q, true);
@@ -426,7 +436,7 @@ reply op_chmod(server_state& s, const request& q) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(DOS_EACCES);
     if (whole)
         if (std::uint16_t err = store_kept_bits(s, r, fd.get(), st, want)) return fail(err);
-    if (S_ISDIR(st.st_mode)) return ok();  // DOS's read-only bit means nothing on a directory
+    if (S_ISDIR(st.st_mode)) return ok(); // DOS's read-only bit means nothing on a directory
     // Only the owner's write bit follows DOS; "writable" does not open the file to others.
     mode_t m = st.st_mode & 07777;
     m = (q.p1 & SRV_MODE_OWNER_WRITE) ? (m | S_IWUSR) : (m & ~mode_t(0222));
@@ -439,7 +449,8 @@ reply op_lock(server_state& s, const request& q) {
     if (q.len < 8) return fail(DOS_EDATA);
     std::uint64_t off = get32(q.data), len = get32(q.data + 4);
     if (op > 1 || id < FIRST_FILE_ID) return fail(DOS_EINVFN);
-    std::uint16_t err = op == 0 ? s.files.lock(std::uint16_t(id), off, len) : s.files.unlock(std::uint16_t(id), off, len);
+    std::uint16_t err =
+        op == 0 ? s.files.lock(std::uint16_t(id), off, len) : s.files.unlock(std::uint16_t(id), off, len);
     return err ? fail(err) : ok();
 }
 
@@ -448,14 +459,16 @@ reply op_stat(server_state& s, const request& q) {
     if (r.err) return fail(r.err);
     if (!r.found) return fail(DOS_ENOENT);
     struct stat st;
-    if (r.root ? fstat(s.t.root.get(), &st) != 0 : fstatat(r.parent(s.t), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (r.root ? fstat(s.t.root.get(), &st) != 0
+               : fstatat(r.parent(s.t), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail_errno(errno);
     bool link = S_ISLNK(st.st_mode);
     if (link)
         if (int err = stat_rel(s.t, r.rel(), st)) return fail_errno(err);
     std::optional<std::uint32_t> stored;
     if (s.opts.dosattrib)
-        stored = r.root ? dosattrib_read_fd(s.t.root.get()) : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
+        stored = r.root ? dosattrib_read_fd(s.t.root.get())
+                        : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
     rec.st_attr = dos_attr(r.name, st, stored);
@@ -466,4 +479,4 @@ reply op_stat(server_state& s, const request& q) {
     return ok(0, STATREC_LEN);
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -29,7 +29,7 @@ struct request {
 
 struct reply {
     std::uint32_t code = 0, p1 = 0, p2 = 0;
-    std::size_t len = 0;  // payload bytes in server_state::out
+    std::size_t len = 0; // payload bytes in server_state::out
 };
 
 inline reply fail(std::uint16_t err) {
@@ -48,16 +48,16 @@ inline reply ok(std::uint32_t p1 = 0, std::size_t len = 0) {
 }
 
 struct server_state {
-    explicit server_state(options o);  // throws std::runtime_error when the root cannot be opened
+    explicit server_state(options o); // throws std::runtime_error when the root cannot be opened
 
     options opts;
     tree t;
-    std::string label;  // the export's volume label
+    std::string label; // the export's volume label
     dir_cache dirs{t, opts.names};
     open_files files;
     dosattrib_cache attrs;
     search_table searches{t, dirs, opts.dosattrib ? &attrs : nullptr};
-    std::uint64_t stream_pos[3] = {0, 0, 0};  // what DOS believes of the streams' positions
+    std::uint64_t stream_pos[3] = {0, 0, 0}; // what DOS believes of the streams' positions
     std::uint8_t out[MAXDATA];
 };
 
@@ -80,4 +80,4 @@ reply op_chmod(server_state& s, const request& q);
 reply op_lock(server_state& s, const request& q);
 reply op_stat(server_state& s, const request& q);
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -26,9 +26,10 @@ std::uint32_t fmix32(std::uint32_t h) {
     return h;
 }
 
-}  // namespace
+} // namespace
 
-search_table::search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attrs) : t_(t), dirs_(dirs), attrs_(attrs) {
+search_table::search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attrs)
+    : t_(t), dirs_(dirs), attrs_(attrs) {
     std::random_device rd;
     secret_ = (std::uint64_t(rd()) << 32) | rd();
     counter_ = rd();
@@ -47,9 +48,11 @@ std::uint16_t search_table::check(std::uint32_t id, std::uint16_t pos) const {
 }
 
 void search_table::store(std::uint32_t id, search s) {
-    while (!searches_.empty() && (searches_.size() >= MAX_SEARCHES || entries_ + s.entries.size() > MAX_SEARCH_ENTRIES)) {
-        auto oldest = std::min_element(searches_.begin(), searches_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    while (!searches_.empty() &&
+           (searches_.size() >= MAX_SEARCHES || entries_ + s.entries.size() > MAX_SEARCH_ENTRIES)) {
+        auto oldest = std::min_element(searches_.begin(), searches_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use < b.second.last_use;
+        });
         entries_ -= oldest->second.entries.size();
         searches_.erase(oldest);
     }
@@ -99,7 +102,9 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
         dir_table* tab = dirs_.get(rel, err, &kept);
         if (!tab) return dir_error(err);
         int dirfd = kept ? kept.get() : t_.root.get();
-        auto wanted = [&](std::uint8_t a) { return (a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~attr) == 0; };
+        auto wanted = [&](std::uint8_t a) {
+            return (a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~attr) == 0;
+        };
         if (!dir.root && (attr & DOS_ATTR_DIR)) {
             std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
             const std::pair<const char*, const std::string*> dots[] = {{".", &rel}, {"..", &parent}};
@@ -145,4 +150,4 @@ std::uint16_t search_table::next(srv_findrec& rec) {
     return 0;
 }
 
-}  // namespace hostfs
+} // namespace hostfs

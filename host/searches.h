@@ -24,8 +24,8 @@ public:
     // Lists the entries of the resolved directory `dir` whose DOS names match `pattern` and
     // whose attributes `attr` admits (08h alone: the volume label `label`), and starts a search
     // over them. 0 with the first match in `rec`, or a DOS error.
-    std::uint16_t first(const resolved& dir, std::string_view pattern, std::uint8_t attr, const std::string& label,
-                        srv_findrec& rec);
+    std::uint16_t first(const resolved& dir, std::string_view pattern, std::uint8_t attr,
+                        const std::string& label, srv_findrec& rec);
     // Continues the search whose state `rec` carries, replacing `rec` with the next match; no
     // more files (18) when the state matches no live search or the search is over.
     std::uint16_t next(srv_findrec& rec);
@@ -47,16 +47,17 @@ private:
     std::uint16_t check(std::uint32_t id, std::uint16_t pos) const;
     void store(std::uint32_t id, search s);
     void drop(search_map::iterator it);
-    void record(std::uint8_t srch_attr, std::uint32_t id, const search& s, std::uint16_t pos, srv_findrec& rec) const;
+    void record(std::uint8_t srch_attr, std::uint32_t id, const search& s, std::uint16_t pos,
+                srv_findrec& rec) const;
 
     const tree& t_;
     dir_cache& dirs_;
     dosattrib_cache* attrs_;
     search_map searches_;
-    std::size_t entries_ = 0;  // over all searches
+    std::size_t entries_ = 0; // over all searches
     std::uint32_t counter_ = 0;
     std::uint64_t secret_ = 0;
     std::uint64_t tick_ = 0;
 };
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -1,8 +1,8 @@
 #include "host/tree.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string>
@@ -32,11 +32,12 @@ bool is_symlink(int fd) {
 // O_NOFOLLOW | O_DIRECTORY on a link fails with ENOTDIR; report every refused link alike.
 int link_errno(int dir, const std::string& comp, int err) {
     struct stat st;
-    if (err == ENOTDIR && fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    if (err == ENOTDIR && fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
     return err;
 }
 
-}  // namespace
+} // namespace
 
 void unique_fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -44,7 +45,7 @@ void unique_fd::reset(int fd) {
 }
 
 bool stamp_settled(const timespec& stamp, const timespec& now) {
-    constexpr long TICK_NS = 20'000'000;  // twice the longest tick, for the clock's own lag
+    constexpr long TICK_NS = 20'000'000; // twice the longest tick, for the clock's own lag
     if (stamp.tv_nsec == 0) return stamp.tv_sec + 2 < now.tv_sec;
     std::int64_t s = std::int64_t(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
     std::int64_t n = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -91,7 +92,7 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
         if (slash == std::string::npos) {
             int fd = ::openat(dir, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd < 0) return -link_errno(dir, comp, errno);
-            if ((flags & O_PATH) && is_symlink(fd)) {  // O_PATH | O_NOFOLLOW opens the link itself
+            if ((flags & O_PATH) && is_symlink(fd)) { // O_PATH | O_NOFOLLOW opens the link itself
                 ::close(fd);
                 return -ELOOP;
             }
@@ -105,4 +106,4 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
     }
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -3,9 +3,9 @@
 // opened relative to the root by the kernel's confined resolution (openat2 with
 // RESOLVE_BENEATH), or, where the kernel lacks it, by a walk that opens one component at a
 // time relative to its parent and refuses every symbolic link.
+#include <ctime>
 #include <string>
 #include <sys/types.h>
-#include <ctime>
 
 namespace hostfs {
 
@@ -55,4 +55,4 @@ struct tree {
     int open(const std::string& rel, int flags, mode_t mode = 0) const;
 };
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -62,4 +62,4 @@ void srv_findrec_encode(const srv_findrec& r, std::uint8_t* w) {
     std::memcpy(w + 0x1E, r.fr_name, sizeof r.fr_name);
 }
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -19,42 +19,42 @@ constexpr std::size_t SRV_REQ_OFFSET = ::SRV_REQ_OFFSET;
 constexpr std::size_t SRV_DATA_OFFSET = ::SRV_DATA_OFFSET;
 constexpr std::size_t SRV_WINDOW_MIN = ::SRV_WINDOW_MIN;
 
+using ::srv_ctl;
 using ::SRV_DOORBELL;
 using ::SRV_DOORBELL_VALUE;
-using ::srv_ctl;
 using ::srv_findrec;
 using ::srv_req;
 using ::srv_statrec;
 
-using ::SRV_OPEN;
-using ::SRV_CREATE;
-using ::SRV_UNLINK;
-using ::SRV_PATHWORD;
-using ::SRV_MKDIR;
-using ::SRV_RMDIR;
 using ::SRV_CHKDIR;
-using ::SRV_RENAME;
+using ::SRV_CHMOD;
+using ::SRV_CLOSE;
+using ::SRV_CREATE;
+using ::SRV_CREATE_NEW;
+using ::SRV_DISKINFO;
 using ::SRV_FFIRST;
 using ::SRV_FNEXT;
-using ::SRV_DISKINFO;
+using ::SRV_LOCK;
+using ::SRV_MKDIR;
+using ::SRV_OPEN;
+using ::SRV_PATHWORD;
 using ::SRV_READ;
-using ::SRV_WRITE;
+using ::SRV_RENAME;
+using ::SRV_RMDIR;
 using ::SRV_SEEK;
 using ::SRV_SETTIME;
-using ::SRV_CLOSE;
-using ::SRV_CHMOD;
-using ::SRV_LOCK;
-using ::SRV_CREATE_NEW;
 using ::SRV_STAT;
+using ::SRV_UNLINK;
+using ::SRV_WRITE;
 
-using ::SRV_SEEK_SET;
-using ::SRV_SEEK_CUR;
-using ::SRV_SEEK_END;
+using ::SRV_CHMOD_ATTR;
+using ::SRV_MODE_OWNER_WRITE;
 using ::SRV_MODE_READONLY;
 using ::SRV_MODE_WRITABLE;
-using ::SRV_MODE_OWNER_WRITE;
 using ::SRV_OPEN_HANDLE;
-using ::SRV_CHMOD_ATTR;
+using ::SRV_SEEK_CUR;
+using ::SRV_SEEK_END;
+using ::SRV_SEEK_SET;
 
 // DOS attribute bits.
 constexpr std::uint8_t DOS_ATTR_READONLY = 0x01;
@@ -95,4 +95,4 @@ void srv_statrec_encode(const srv_statrec& r, std::uint8_t* wire);
 void srv_findrec_decode(const std::uint8_t* wire, srv_findrec& r);
 void srv_findrec_encode(const srv_findrec& r, std::uint8_t* wire);
 
-}  // namespace hostfs
+} // namespace hostfs

@@ -7,7 +7,7 @@
 // The caller's registers as the entry pushes them: AX, BX, CX, DX, SI, DI, BP, ES, DS; the frame
 // starts at the last one pushed.
 struct int_frame {
-    uint16_t ds, es, bp, di, si, dx, cx, bx, ax;   // 00 02 04 06 08 0A 0C 0E 10
+    uint16_t ds, es, bp, di, si, dx, cx, bx, ax; // 00 02 04 06 08 0A 0C 0E 10
 };
 static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
 

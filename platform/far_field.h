@@ -40,18 +40,24 @@ template <> inline void far_put<dos_farptr>(far_ptr p, far_ptr v) { far_wrptr(p,
 // The same for the field of type T at the constant offset D from p, the displacement folded into
 // the access (sft_get in resident/bridge/bridge.h, FAR_GET and FAR_PUT).
 template <class T, uint16_t D> inline typename far_value<T>::type far_get_at(far_ptr p) {
-    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t)) return (T)far_rd8_at<D>(p);
-    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t)) return (T)far_rd16_at<D>(p);
-    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t)) return (T)far_rd32_at<D>(p);
+    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t))
+        return (T)far_rd8_at<D>(p);
+    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t))
+        return (T)far_rd16_at<D>(p);
+    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t))
+        return (T)far_rd32_at<D>(p);
     else {
         static_assert(__is_same(T, dos_farptr), "a field read whole is a number or a far pointer");
         return far_rdptr_at<D>(p);
     }
 }
 template <class T, uint16_t D> inline void far_put_at(far_ptr p, typename far_value<T>::type v) {
-    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t)) far_wr8_at<D>(p, (uint8_t)v);
-    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t)) far_wr16_at<D>(p, (uint16_t)v);
-    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t)) far_wr32_at<D>(p, (uint32_t)v);
+    if constexpr (__is_same(T, uint8_t) || __is_same(T, int8_t))
+        far_wr8_at<D>(p, (uint8_t)v);
+    else if constexpr (__is_same(T, uint16_t) || __is_same(T, int16_t))
+        far_wr16_at<D>(p, (uint16_t)v);
+    else if constexpr (__is_same(T, uint32_t) || __is_same(T, int32_t))
+        far_wr32_at<D>(p, (uint32_t)v);
     else {
         static_assert(__is_same(T, dos_farptr), "a field written whole is a number or a far pointer");
         far_wrptr_at<D>(p, v);
@@ -60,4 +66,5 @@ template <class T, uint16_t D> inline void far_put_at(far_ptr p, typename far_va
 
 #define FAR_AT(p, type, field) far_add((p), (uint16_t)offsetof(type, field))
 #define FAR_GET(p, type, field) far_get_at<decltype(type::field), (uint16_t)offsetof(type, field)>(p)
-#define FAR_PUT(p, type, field, v) far_put_at<decltype(type::field), (uint16_t)offsetof(type, field)>((p), (v))
+#define FAR_PUT(p, type, field, v)                                                                           \
+    far_put_at<decltype(type::field), (uint16_t)offsetof(type, field)>((p), (v))

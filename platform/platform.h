@@ -28,46 +28,47 @@
 void port_out8(uint16_t port, uint8_t value);
 
 // ---- BIOS ----
-void bios_tty(uint8_t ch);          // INT 10h AH=0Eh, AL = ch, BL = 0
-bool bios_key_ready();              // INT 16h AH=01h: a key is waiting
-uint16_t bios_key_read();           // INT 16h AH=00h: waits for a key, returns scan code : char
-uint32_t bios_ticks();              // the tick count at 0000:046C
-void cpu_idle();                    // flags saved, interrupts on for one instruction, flags restored
-void cpu_cli();                     // interrupts off
-void cpu_sti();                     // interrupts on
+void bios_tty(uint8_t ch); // INT 10h AH=0Eh, AL = ch, BL = 0
+bool bios_key_ready();     // INT 16h AH=01h: a key is waiting
+uint16_t bios_key_read();  // INT 16h AH=00h: waits for a key, returns scan code : char
+uint32_t bios_ticks();     // the tick count at 0000:046C
+void cpu_idle();           // flags saved, interrupts on for one instruction, flags restored
+void cpu_cli();            // interrupts off
+void cpu_sti();            // interrupts on
 
 // ---- the running program ----
-uint16_t prog_psp();                // PSP segment of this program (ES at entry)
-uint16_t prog_ds();                 // this program's data segment
-uint16_t prog_data_end();           // offset of the first byte after the resident data (bridge)
+uint16_t prog_psp();      // PSP segment of this program (ES at entry)
+uint16_t prog_ds();       // this program's data segment
+uint16_t prog_data_end(); // offset of the first byte after the resident data (bridge)
 
 // ---- DOS (INT 21h) ----
-void dos_putc(char c);                                          // AH=02h
-void dos_print(const char* text);                               // AH=09h, text ends with '$'
+void dos_putc(char c);            // AH=02h
+void dos_print(const char* text); // AH=09h, text ends with '$'
 uint16_t dos_write(uint16_t handle, const void* buf, uint16_t n, uint16_t* written); // AH=40h: 0 or error
-far_ptr dos_getvect(uint8_t n);                                 // AH=35h
-void dos_setvect(uint8_t n, far_ptr handler);                   // AH=25h
-uint16_t dos_version();                                         // AH=30h: AL major, AH minor
-[[noreturn]] void dos_keep(uint8_t code, uint16_t paras);       // AH=31h
-[[noreturn]] void dos_exit(uint8_t code);                       // AH=4Ch
-uint16_t dos_chdir(const char* path);                           // AH=3Bh: 0 or error
-uint16_t dos_findfirst(const char* path, uint16_t attr, void* dta); // AH=1Ah then 4Eh: 0 or error; dta holds 43 bytes
-far_ptr dos_lists();                                            // AH=52h: ES:BX
-void dos_get_machine_name(char* buf);                           // AX=5E00h, DS:DX = buf (16 bytes)
-void dos_set_machine_name(const char* name);                    // AX=5E01h, DS:DX = name
-uint16_t dos_get_psp();                                         // AH=62h: BX
+far_ptr dos_getvect(uint8_t n);                                                      // AH=35h
+void dos_setvect(uint8_t n, far_ptr handler);                                        // AH=25h
+uint16_t dos_version();                                   // AH=30h: AL major, AH minor
+[[noreturn]] void dos_keep(uint8_t code, uint16_t paras); // AH=31h
+[[noreturn]] void dos_exit(uint8_t code);                 // AH=4Ch
+uint16_t dos_chdir(const char* path);                     // AH=3Bh: 0 or error
+uint16_t dos_findfirst(const char* path, uint16_t attr,
+                       void* dta);           // AH=1Ah then 4Eh: 0 or error; dta holds 43 bytes
+far_ptr dos_lists();                         // AH=52h: ES:BX
+void dos_get_machine_name(char* buf);        // AX=5E00h, DS:DX = buf (16 bytes)
+void dos_set_machine_name(const char* name); // AX=5E01h, DS:DX = name
+uint16_t dos_get_psp();                      // AH=62h: BX
 
 // ---- the multiplex interrupt (INT 2Fh) ----
-uint8_t mux_net_check();                                        // AX=B800h: AL
-uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi);        // AH=51h, AL, BX, ES:DI: BX after the call
+uint8_t mux_net_check();                                 // AX=B800h: AL
+uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi); // AH=51h, AL, BX, ES:DI: BX after the call
 // DOS internal services, called on the stack of the INT 2Fh caller (`stack`, the caller's SS:SP):
 // the own SS:SP is pushed there, the call made, and the own stack restored.
-uint32_t mux_now_on(far_ptr stack);                             // AX=120Dh: date << 16 | time
+uint32_t mux_now_on(far_ptr stack);                                         // AX=120Dh: date << 16 | time
 uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code); // AX=1206h, DI = code,
-                                                                // the AX value pushed: the action byte
+    // the AX value pushed: the action byte
 
 // ---- host ROM service at F000:4000 ----
-uint16_t rom_getenv(const char* name, char* value);             // AX=011Eh, BX=1, DS:SI, ES:DI: BX
+uint16_t rom_getenv(const char* name, char* value); // AX=011Eh, BX=1, DS:SI, ES:DI: BX
 
 // Every program provides this; the platform's start-up calls it once.
 void program_main();

@@ -5,16 +5,18 @@
 #pragma once
 #include <stdint.h>
 
-constexpr uint8_t CTL_MULTIPLEX = 0x51;   // AH
-constexpr uint16_t CTL_VERSION = 0x010C;  // 1.12, given by CTL_PRESENT
+constexpr uint8_t CTL_MULTIPLEX = 0x51;  // AH
+constexpr uint16_t CTL_VERSION = 0x010C; // 1.12, given by CTL_PRESENT
 
 // Subfunctions (AL). An unknown one gives BX = FFFFh.
 // Drives are numbered from 0 for A:; a prefix is at most 80 characters.
-constexpr uint8_t CTL_PRESENT = 0x00;     // AL becomes 01h and BX = CTL_VERSION (a BX of 0 coming back: no bridge)
-constexpr uint8_t CTL_UNMAP = 0x63;       // BX = drive: its prefix is dropped; BX = 1, or 0 when it had none
-constexpr uint8_t CTL_ENABLE = 0x65;      // BX = 1: serve the network drives; 0: pass every call on
-constexpr uint8_t CTL_GETMAP = 0x67;      // BX = drive, ES:DI = buffer: its prefix, NUL-terminated; BX = 1, or 0 (empty text)
-constexpr uint8_t CTL_MAP = 0x6D;         // ES:DI = "D:prefix", NUL-terminated; BX = 1, or 0 when refused
-constexpr uint8_t CTL_RESET = 0x72;       // drops every prefix
-constexpr uint8_t CTL_STATUS = 0x73;      // BX = the enable setting
-constexpr uint8_t CTL_TRACE = 0x74;       // BX = 1: trace every call; 0: stop; either way prints the stack use
+constexpr uint8_t CTL_PRESENT =
+    0x00;                            // AL becomes 01h and BX = CTL_VERSION (a BX of 0 coming back: no bridge)
+constexpr uint8_t CTL_UNMAP = 0x63;  // BX = drive: its prefix is dropped; BX = 1, or 0 when it had none
+constexpr uint8_t CTL_ENABLE = 0x65; // BX = 1: serve the network drives; 0: pass every call on
+constexpr uint8_t CTL_GETMAP =
+    0x67; // BX = drive, ES:DI = buffer: its prefix, NUL-terminated; BX = 1, or 0 (empty text)
+constexpr uint8_t CTL_MAP = 0x6D;    // ES:DI = "D:prefix", NUL-terminated; BX = 1, or 0 when refused
+constexpr uint8_t CTL_RESET = 0x72;  // drops every prefix
+constexpr uint8_t CTL_STATUS = 0x73; // BX = the enable setting
+constexpr uint8_t CTL_TRACE = 0x74;  // BX = 1: trace every call; 0: stop; either way prints the stack use

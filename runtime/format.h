@@ -26,35 +26,29 @@ void format_does_not_match_its_arguments();
 
 // The rules of one formatter: what an 'l' conversion takes, and which letters it converts.
 struct rules {
-    bool long_is_pair;          // 'l' takes a two-word ARG_LONG (bridge) or any number (hostdisk)
-    bool fold_case;             // conversions in either case (bridge)
-    const char* numbers;        // the conversion letters that take a number
+    bool long_is_pair;   // 'l' takes a two-word ARG_LONG (bridge) or any number (hostdisk)
+    bool fold_case;      // conversions in either case (bridge)
+    const char* numbers; // the conversion letters that take a number
 };
 inline constexpr rules BRIDGE_RULES = {true, true, "cdx"};
 inline constexpr rules HOSTDISK_RULES = {false, false, "cdux"};
 
 consteval bool has(const char* set, char c) {
     for (; *set; set++)
-        if (*set == c)
-            return true;
+        if (*set == c) return true;
     return false;
 }
 
 consteval void check(const rules& r, const char* f, const arg_kind* arg) {
     for (; *f; f++) {
-        if (*f != '%')
-            continue;
+        if (*f != '%') continue;
         f++;
-        while (*f == ' ' || *f == '+' || *f == '-' || *f == '0')
-            f++;
-        while (*f >= '0' && *f <= '9')
-            f++;
+        while (*f == ' ' || *f == '+' || *f == '-' || *f == '0') f++;
+        while (*f >= '0' && *f <= '9') f++;
         bool is_long = *f == 'l' || *f == 'L';
-        if (is_long)
-            f++;
+        if (is_long) f++;
         char c = r.fold_case && *f >= 'A' && *f <= 'Z' ? (char)(*f + ('a' - 'A')) : *f;
-        if (c == '%')
-            continue;
+        if (c == '%') continue;
         arg_kind want = ARG_TEXT;
         if (c == 's')
             want = ARG_TEXT;
@@ -62,11 +56,9 @@ consteval void check(const rules& r, const char* f, const arg_kind* arg) {
             want = is_long && r.long_is_pair ? ARG_LONG : ARG_NUMBER;
         else
             format_does_not_match_its_arguments();
-        if (*arg++ != want)
-            format_does_not_match_its_arguments();
+        if (*arg++ != want) format_does_not_match_its_arguments();
     }
-    if (*arg != ARG_END)
-        format_does_not_match_its_arguments();
+    if (*arg != ARG_END) format_does_not_match_its_arguments();
 }
 
 // A format string checked against the argument types A: converts from a constant text only.
@@ -78,4 +70,4 @@ template <const rules& R, class... A> struct checked {
     }
 };
 
-}  // namespace fmt
+} // namespace fmt

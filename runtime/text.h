@@ -7,8 +7,7 @@
 // Characters before the NUL.
 __attribute__((always_inline)) inline uint16_t text_len(const char* s) {
     uint16_t n = 0;
-    while (s[n])
-        n++;
+    while (s[n]) n++;
     return n;
 }
 
@@ -37,8 +36,7 @@ inline char text_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' -
 
 __attribute__((always_inline)) inline void mem_zero(void* p, uint16_t n) {
     uint8_t* b = (uint8_t*)p;
-    for (uint16_t i = 0; i < n; i++)
-        b[i] = 0;
+    for (uint16_t i = 0; i < n; i++) b[i] = 0;
 }
 
 // The digits of value in base (2 to 16, upper-case letters) and a NUL into dst, most significant
@@ -50,16 +48,14 @@ inline int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t si
     uint16_t count = 0;
     do {
         if (count + 1 >= size) {
-            if (size)
-                dst[0] = 0;
+            if (size) dst[0] = 0;
             return -1;
         }
         dst[--pos] = NUM_DIGITS[value % base];
         value /= base;
         count++;
     } while (value);
-    for (uint16_t i = 0; i < count; i++)
-        dst[i] = dst[pos + i];
+    for (uint16_t i = 0; i < count; i++) dst[i] = dst[pos + i];
     dst[count] = 0;
     return (int16_t)count;
 }

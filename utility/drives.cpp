@@ -1,8 +1,8 @@
 // Drive words: make a drive letter a network drive (or restore it) in DOS's drive table, register
 // its host path prefix with bridge, check the host directory, set the current directory.
-#include "utility/hostdisk.h"
 #include "dosdefs/attr.h"
 #include "dosdefs/find.h"
+#include "utility/hostdisk.h"
 
 namespace {
 
@@ -10,19 +10,14 @@ const uint8_t FIND_ALL = ATTR_DIRECTORY | ATTR_SYSTEM | ATTR_HIDDEN | ATTR_READO
 
 } // namespace
 
-uint8_t cds_count()
-{
-    return lol_get(lol_lastdrive);
-}
+uint8_t cds_count() { return lol_get(lol_lastdrive); }
 
-far_ptr cds_at(uint16_t drive)
-{
+far_ptr cds_at(uint16_t drive) {
     far_ptr table = far_norm(lol_get(lol_cds));
     return far_add(table, (uint16_t)(drive * sizeof(cds_entry)));
 }
 
-bool cds_set(uint16_t drive, bool make)
-{
+bool cds_set(uint16_t drive, bool make) {
     uint8_t n = cds_count();
     if (drive >= n) {
         out_printf("Can't use %c:\n", 'A' + drive);
@@ -48,8 +43,7 @@ bool cds_set(uint16_t drive, bool make)
     return true;
 }
 
-void check_root(const char* map)
-{
+void check_root(const char* map) {
     char root[4];
     root[0] = map[0];
     root[1] = ':';
@@ -73,11 +67,9 @@ void check_root(const char* map)
         out_printf("Warning: drive %c: (%s) is not a directory\n", map[0], map + 2);
 }
 
-void drive_map(const char* map)
-{
+void drive_map(const char* map) {
     char xlat[TEXT_BUF];
-    if (env_translate(map, xlat) != ENV_OK)
-        return;                            // the warning is out; the drive keeps no new prefix
+    if (env_translate(map, xlat) != ENV_OK) return; // the warning is out; the drive keeps no new prefix
     if (ctl_call(CTL_MAP, 0, far_near(xlat)) == 0) {
         if (annex_mode)
             out_printf("Too many annexed drives.  Couldn't annex %s.\n", map);
@@ -88,8 +80,7 @@ void drive_map(const char* map)
     check_root(map);
 }
 
-void drive_word(char* word)
-{
+void drive_word(char* word) {
     uint16_t drive = (uint16_t)(word[0] - 'a');
     uint16_t p = 1;
     bool colon = false;
@@ -98,12 +89,10 @@ void drive_word(char* word)
         colon = true;
     }
     uint16_t n = 0;
-    while (word[p] != 0 && !in_set(word[p], " +-=") && n < TEXT_MAX)
-        prefix_buf[n++] = word[p++];
+    while (word[p] != 0 && !in_set(word[p], " +-=") && n < TEXT_MAX) prefix_buf[n++] = word[p++];
     prefix_buf[n] = 0;
     bool make = word[p] != '-';
-    if (!cds_set(drive, make))
-        finish(1);
+    if (!cds_set(drive, make)) finish(1);
 
     if (prefix_buf[0] != 0) {
         if (!colon) {
@@ -113,11 +102,9 @@ void drive_word(char* word)
         uint16_t m = 0;
         map_buf[m++] = (char)('a' + drive);
         map_buf[m++] = ':';
-        if (!in_set(prefix_buf[0], "\\/~$"))
-            map_buf[m++] = '\\';
+        if (!in_set(prefix_buf[0], "\\/~$")) map_buf[m++] = '\\';
         // A prefix cut to fit would map the drive to another host directory.
-        if (!text_copy(map_buf + m, prefix_buf, (uint16_t)(TEXT_MAX - m)))
-            path_too_long(word);
+        if (!text_copy(map_buf + m, prefix_buf, (uint16_t)(TEXT_MAX - m))) path_too_long(word);
         drive_map(map_buf);
     }
 
@@ -126,8 +113,7 @@ void drive_word(char* word)
         uint16_t d = 0;
         dir[d++] = (char)('a' + drive);
         dir[d++] = ':';
-        for (p++; word[p] != 0 && word[p] != ' ' && d < TEXT_MAX; p++)
-            dir[d++] = word[p];
+        for (p++; word[p] != 0 && word[p] != ' ' && d < TEXT_MAX; p++) dir[d++] = word[p];
         dir[d] = 0;
         if (env_translate(dir, map_buf) == ENV_OK && dos_chdir(map_buf) != 0)
             out_printf("Warning: couldn't set current directory '%s'\n", map_buf);

@@ -2,41 +2,28 @@
 // host through its ROM service).
 #include "utility/hostdisk.h"
 
-uint16_t host_getenv(const char* name, char* value)
-{
-    return rom_getenv(name, value);
-}
+uint16_t host_getenv(const char* name, char* value) { return rom_getenv(name, value); }
 
-void machine_name_get(char* buf)
-{
-    dos_get_machine_name(buf);
-}
+void machine_name_get(char* buf) { dos_get_machine_name(buf); }
 
-void machine_name_set(const char* name)
-{
-    dos_set_machine_name(name);
-}
+void machine_name_set(const char* name) { dos_set_machine_name(name); }
 
-void path_too_long(const char* text)
-{
+void path_too_long(const char* text) {
     out_printf("Path too long: %s\n", text);
     finish(1);
 }
 
 namespace {
 
-bool put(char* dst, uint16_t& d, char c)
-{
-    if (d >= TEXT_MAX)
-        return false;
+bool put(char* dst, uint16_t& d, char c) {
+    if (d >= TEXT_MAX) return false;
     dst[d++] = c;
     return true;
 }
 
-const uint16_t TOO_LONG = 2;              // what translate() gives beyond ENV_OK and ENV_UNKNOWN
+const uint16_t TOO_LONG = 2; // what translate() gives beyond ENV_OK and ENV_UNKNOWN
 
-uint16_t translate(const char* src, char* dst)
-{
+uint16_t translate(const char* src, char* dst) {
     uint16_t s = 0;
     uint16_t d = 0;
     if (src[0] != 0 && src[1] == ':') {
@@ -45,15 +32,13 @@ uint16_t translate(const char* src, char* dst)
     }
     for (;;) {
         if (src[s] == '$' && src[s + 1] == '$') {
-            if (!put(dst, d, '$'))
-                return TOO_LONG;
+            if (!put(dst, d, '$')) return TOO_LONG;
             s += 2;
         } else if (src[s] == '$') {
             char name[TEXT_BUF];
             uint16_t n = 0;
             s++;
-            while (src[s] != 0 && src[s] != '\\' && src[s] != '/' && n < TEXT_MAX)
-                name[n++] = src[s++];
+            while (src[s] != 0 && src[s] != '\\' && src[s] != '/' && n < TEXT_MAX) name[n++] = src[s++];
             name[n] = 0;
             char value[TEXT_BUF];
             value[0] = 0;
@@ -63,16 +48,12 @@ uint16_t translate(const char* src, char* dst)
             }
             // The value buffer's size bounds the scan; a value without its NUL there cannot fit.
             for (uint16_t i = 0; i < TEXT_BUF && value[i] != 0; i++)
-                if (!put(dst, d, value[i]))
-                    return TOO_LONG;
+                if (!put(dst, d, value[i])) return TOO_LONG;
         }
         while (src[s] != 0 && src[s] != '/' && src[s] != '\\')
-            if (!put(dst, d, text_lower(src[s++])))
-                return TOO_LONG;
-        if (src[s] == 0)
-            break;
-        if (!put(dst, d, src[s++]))
-            return TOO_LONG;
+            if (!put(dst, d, text_lower(src[s++]))) return TOO_LONG;
+        if (src[s] == 0) break;
+        if (!put(dst, d, src[s++])) return TOO_LONG;
     }
     dst[d] = 0;
     return ENV_OK;
@@ -82,10 +63,8 @@ uint16_t translate(const char* src, char* dst)
 
 // Copies src to dst with $NAME at the start of a component replaced by the host's value and the
 // rest folded to lower case. A text that would not fit is refused rather than cut.
-uint16_t env_translate(const char* src, char* dst)
-{
+uint16_t env_translate(const char* src, char* dst) {
     uint16_t r = translate(src, dst);
-    if (r == TOO_LONG)
-        path_too_long(src);
+    if (r == TOO_LONG) path_too_long(src);
     return r;
 }

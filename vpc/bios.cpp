@@ -24,12 +24,14 @@ uint8_t scan_code(uint8_t ch) {
     case 0x0D: return 0x1C;
     case 0x0A: return 0x1C;
     case ' ': return 0x39;
-    case '\\': case '|': return 0x2B;
+    case '\\':
+    case '|': return 0x2B;
     default: break;
     }
     for (int i = 0; i < 4; i++) {
         if (const char* at = std::strchr(rows[i], ch); at && ch) return uint8_t(first[i] + (at - rows[i]));
-        if (const char* at = std::strchr(shifted[i], ch); at && ch) return uint8_t(first[i] + (at - shifted[i]));
+        if (const char* at = std::strchr(shifted[i], ch); at && ch)
+            return uint8_t(first[i] + (at - shifted[i]));
     }
     return 0;
 }
@@ -54,24 +56,23 @@ void int10(machine& m, regs& r) {
     uint8_t ah = uint8_t(r.ax >> 8);
     machine::impl& p = m.internals();
     switch (ah) {
-    case 0x0E:                                         // teletype output
+    case 0x0E: // teletype output
         m.console_out(uint8_t(r.ax));
         return;
-    case 0x02:                                         // set cursor position: DH row, DL column
+    case 0x02: // set cursor position: DH row, DL column
         p.cursor_row = std::min<uint16_t>(uint16_t(r.dx >> 8), ROWS - 1);
         p.cursor_col = std::min<uint16_t>(uint16_t(r.dx & 0xFF), COLUMNS - 1);
         m.wr16(BDA_SEG, 0x50, uint16_t(p.cursor_row << 8 | p.cursor_col));
         return;
-    case 0x03:                                         // get cursor position and shape
+    case 0x03: // get cursor position and shape
         r.dx = uint16_t(p.cursor_row << 8 | p.cursor_col);
         r.cx = 0x0607;
         return;
-    case 0x0F:                                         // get video mode: 80-column colour text, page 0
+    case 0x0F: // get video mode: 80-column colour text, page 0
         r.ax = uint16_t(COLUMNS << 8 | 0x03);
         r.bx = uint16_t(r.bx & 0x00FF);
         return;
-    default:
-        unsupported(m, 0x10, r);
+    default: unsupported(m, 0x10, r);
     }
 }
 
@@ -80,28 +81,27 @@ void int16(machine& m, regs& r) {
     machine::impl& p = m.internals();
     switch (ah) {
     case 0x00:
-    case 0x10:                                         // wait for a key and read it
+    case 0x10: // wait for a key and read it
         r.ax = m.key_read();
         return;
     case 0x01:
-    case 0x11: {                                       // key status: ZF clear and AX = the key when one waits
+    case 0x11: { // key status: ZF clear and AX = the key when one waits
         bool ready = bios_key_check(m);
         if (ready) r.ax = p.keys.front();
         m.set_frame_zero(r, !ready);
         return;
     }
     case 0x02:
-    case 0x12:                                         // shift flags: none pressed
+    case 0x12: // shift flags: none pressed
         r.ax = uint16_t(r.ax & 0xFF00);
         return;
-    default:
-        unsupported(m, 0x16, r);
+    default: unsupported(m, 0x16, r);
     }
 }
 
 void int1a(machine& m, regs& r) {
     switch (uint8_t(r.ax >> 8)) {
-    case 0x00: {                                       // read the tick count; AL = midnight flag
+    case 0x00: { // read the tick count; AL = midnight flag
         uint32_t t = m.ticks();
         r.cx = uint16_t(t >> 16);
         r.dx = uint16_t(t);
@@ -109,12 +109,11 @@ void int1a(machine& m, regs& r) {
         m.wr8(BDA_SEG, BDA_MIDNIGHT, 0);
         return;
     }
-    default:
-        unsupported(m, 0x1A, r);
+    default: unsupported(m, 0x1A, r);
     }
 }
 
-}  // namespace
+} // namespace
 
 // Keys are typed while the guest waits: a queued key shows only to a status check that follows one
 // which found the buffer empty, so that a program emptying the buffer before a prompt (as a key
@@ -126,8 +125,10 @@ bool bios_key_check(machine& m) {
     machine::impl& p = m.internals();
     bool ready = !p.keys.empty() && p.key_polled;
     p.key_polled = true;
-    if (!p.keys.empty()) p.empty_polls = 0;
-    else if (++p.empty_polls >= EMPTY_POLLS) throw failure(NO_KEY_MESSAGE);
+    if (!p.keys.empty())
+        p.empty_polls = 0;
+    else if (++p.empty_polls >= EMPTY_POLLS)
+        throw failure(NO_KEY_MESSAGE);
     return ready;
 }
 
@@ -142,8 +143,8 @@ void bios_install(machine& m) {
     auto ignore = [](regs&) {};
     for (uint8_t n : {0x08, 0x1B, 0x1C, 0x23}) m.set_vector(n, m.add_service(k::IRET, ignore));
     m.set_vector(0x10, m.add_service(k::IRET, [&m](regs& r) { int10(m, r); }));
-    m.set_vector(0x11, m.add_service(k::IRET, [](regs& r) { r.ax = 0x0021; }));     // 80x25 colour, no drives
-    m.set_vector(0x12, m.add_service(k::IRET, [](regs& r) { r.ax = 640; }));        // KiB of memory
+    m.set_vector(0x11, m.add_service(k::IRET, [](regs& r) { r.ax = 0x0021; })); // 80x25 colour, no drives
+    m.set_vector(0x12, m.add_service(k::IRET, [](regs& r) { r.ax = 640; }));    // KiB of memory
     m.set_vector(0x16, m.add_service(k::IRET, [&m](regs& r) { int16(m, r); }));
     m.set_vector(0x1A, m.add_service(k::IRET, [&m](regs& r) { int1a(m, r); }));
     // The DOS idle call: nothing happens until the next timer tick.
@@ -165,8 +166,10 @@ void bios_install(machine& m) {
 void machine::impl::emit(std::string_view text) {
     // The transcript has CR LF as LF; the sink gets the bytes as printed.
     for (char c : text) {
-        if (c == '\n' && pending_cr) transcript.back() = '\n';
-        else transcript += c;
+        if (c == '\n' && pending_cr)
+            transcript.back() = '\n';
+        else
+            transcript += c;
         pending_cr = c == '\r';
     }
     if (out_sink) out_sink(text);
@@ -178,14 +181,12 @@ void machine::console_out(uint8_t ch) {
     p.emit(std::string_view(reinterpret_cast<const char*>(&ch), 1));
     uint8_t* screen = mem() + linear(SCREEN_SEG, 0);
     switch (ch) {
-    case 0x07:                                         // the bell moves nothing
+    case 0x07: // the bell moves nothing
         break;
     case 0x08:
         if (p.cursor_col > 0) p.cursor_col--;
         break;
-    case 0x0D:
-        p.cursor_col = 0;
-        break;
+    case 0x0D: p.cursor_col = 0; break;
     case 0x0A:
         if (++p.cursor_row == ROWS) {
             scroll_up(*this);
@@ -243,4 +244,4 @@ uint16_t machine::key_read() {
     return k;
 }
 
-}  // namespace vpc
+} // namespace vpc

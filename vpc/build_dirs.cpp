@@ -18,4 +18,4 @@ std::string default_native_dir() {
     return e && *e ? e : VPC_DEFAULT_NATIVE_DIR;
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -14,14 +14,14 @@ namespace vpc {
 
 namespace {
 
-constexpr uint16_t FIRST_FILE_INDEX = 3;               // after AUX, CON and PRN
+constexpr uint16_t FIRST_FILE_INDEX = 3; // after AUX, CON and PRN
 constexpr uint16_t PATH_TEXT_MAX = 128;
 constexpr uint16_t NUL_HEADER = DOS_LOL + LOL_NUL_DEVICE;
 
 // sf_devinfo of an open device: bit 7 a device; 0 input, 1 output, 2 NUL, 3 clock, 4 special
 // (fast console output), 6 not at the end of input. The high byte is the device header's.
 struct device_kind {
-    const char* name;                                  // 11 bytes as the file table holds it
+    const char* name; // 11 bytes as the file table holds it
     uint16_t info;
 };
 constexpr device_kind DEVICES[] = {
@@ -74,7 +74,7 @@ void clock_write(machine& m, const uint8_t in[6]) {
     m.set_dos_clock(y, mo, int(days) + 1, in[3], in[2], in[5]);
 }
 
-}  // namespace
+} // namespace
 
 bool dos_files::console(uint16_t entry) {
     if (!device(entry)) return false;
@@ -110,7 +110,8 @@ void dos_files::install_devices(const std::shared_ptr<dos_files>& self) {
             uint8_t mode = ah == 0x3D ? c.al() : 0x02;
             if ((mode & 0x07) > 2) return f->fail(c, ERR_ACCESS_CODE, false);
             int h = f->free_handle();
-            uint16_t entry = h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
+            uint16_t entry =
+                h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
             if (!entry) return f->fail(c, ERR_TOO_MANY, false);
             f->clear_entry(entry);
             f->forget_entry(entry);
@@ -182,7 +183,7 @@ void dos_files::install_devices(const std::shared_ptr<dos_files>& self) {
             regs q{};
             q.ax = 0x3E00;
             q.bx = c.r.cx;
-            f->call_int21(c, q);                       // DOS goes on whatever the close said
+            f->call_int21(c, q); // DOS goes on whatever the close said
             mm.wr8(seg, uint16_t(off + c.r.cx), 0xFF);
         }
         mm.wr8(seg, uint16_t(off + c.r.cx), mm.rd8(seg, uint16_t(off + c.r.bx)));
@@ -202,31 +203,36 @@ void dos_files::install_devices(const std::shared_ptr<dos_files>& self) {
         uint16_t info = by_handle ? mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) : 0;
         bool dev = info & SF_ISDEVICE;
         switch (fn) {
-        case 0x00:                                     // device information
+        case 0x00: // device information
             c.r.dx = info;
             return c.ok();
-        case 0x01:                                     // set it: a device's low byte, DH zero
+        case 0x01: // set it: a device's low byte, DH zero
             if (!dev || (c.r.dx >> 8)) return f->fail(c, ERR_FUNCTION, false);
-            mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO), uint16_t((info & 0xFF00) | (c.r.dx & 0xFF) | SF_ISDEVICE));
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO),
+                    uint16_t((info & 0xFF00) | (c.r.dx & 0xFF) | SF_ISDEVICE));
             return c.ok();
-        case 0x06: {                                   // input status: FFh ready, 00h at the end
+        case 0x06: { // input status: FFh ready, 00h at the end
             bool ready;
-            if (f->console(entry)) ready = bios_key_check(mm);
-            else if (dev) ready = true;
-            else ready = mm.rd32(DOS_SEG, uint16_t(entry + SF_POSN)) < mm.rd32(DOS_SEG, uint16_t(entry + SF_SIZE));
+            if (f->console(entry))
+                ready = bios_key_check(mm);
+            else if (dev)
+                ready = true;
+            else
+                ready =
+                    mm.rd32(DOS_SEG, uint16_t(entry + SF_POSN)) < mm.rd32(DOS_SEG, uint16_t(entry + SF_SIZE));
             c.set_al(ready ? 0xFF : 0x00);
             return c.ok();
         }
-        case 0x07:                                     // output status: always ready
+        case 0x07: // output status: always ready
             c.set_al(0xFF);
             return c.ok();
-        case 0x08:                                     // removable media: the local disk is fixed
-        case 0x09: {                                   // drive local or remote
+        case 0x08:   // removable media: the local disk is fixed
+        case 0x09: { // drive local or remote
             uint8_t drive = drive_of(uint8_t(c.r.bx));
             if (!(d.drive_flags(drive) & CDS_INUSE)) return f->fail(c, ERR_DRIVE, false);
             bool net = f->net_drive(drive);
             if (fn == 0x09) {
-                c.r.dx = net ? 0x1000 : 0x0000;        // bit 12: remote
+                c.r.dx = net ? 0x1000 : 0x0000; // bit 12: remote
                 return c.ok();
             }
             // The block device functions are no network request.
@@ -234,17 +240,16 @@ void dos_files::install_devices(const std::shared_ptr<dos_files>& self) {
             c.r.ax = 1;
             return c.ok();
         }
-        case 0x0A:                                     // handle local or remote: bit 15
+        case 0x0A: // handle local or remote: bit 15
             c.r.dx = info;
             return c.ok();
-        case 0x0B:                                     // sharing retries: kept, nothing retries here
+        case 0x0B: // sharing retries: kept, nothing retries here
             f->share_retries = c.r.dx;
             f->share_delay = c.r.cx;
             return c.ok();
-        default:
-            return f->fail(c, ERR_FUNCTION, false);
+        default: return f->fail(c, ERR_FUNCTION, false);
         }
     });
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -13,21 +13,22 @@ namespace vpc {
 
 namespace {
 
-constexpr size_t COM_MAX = 0xFF00;                     // a .COM image fits its segment above the PSP
+constexpr size_t COM_MAX = 0xFF00; // a .COM image fits its segment above the PSP
 constexpr uint16_t READ_CHUNK = 0x8000;
 constexpr uint16_t PATH_AT = SHELL_BUF, DATA_AT = SHELL_BUF + 0x100;
 
-uint16_t w(const std::vector<uint8_t>& b, size_t at) { return at + 1 < b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-
-bool fcb_separator(char c) {
-    return std::strchr(":.;,=+ \t", c) != nullptr;
+uint16_t w(const std::vector<uint8_t>& b, size_t at) {
+    return at + 1 < b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0;
 }
+
+bool fcb_separator(char c) { return std::strchr(":.;,=+ \t", c) != nullptr; }
 bool fcb_terminator(char c) {
     return static_cast<unsigned char>(c) < 0x20 || std::strchr("./\\\"[]:|<>+=;, \t", c) != nullptr;
 }
 
 bool is_exe(const std::vector<uint8_t>& image) {
-    return image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
+    return image.size() >= 2 &&
+           ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
 }
 
 // Where an .EXE's load module lies in its file: after the header, up to the size the header
@@ -42,11 +43,10 @@ bool exe_module(const std::vector<uint8_t>& image, uint32_t& header, uint32_t& b
 }
 
 // The load module at seg:0000; of an .EXE, each relocation's word raised by `factor`.
-void place_module(machine& m, const std::vector<uint8_t>& image, uint32_t header, uint32_t bytes, uint16_t seg,
-                  uint16_t factor) {
+void place_module(machine& m, const std::vector<uint8_t>& image, uint32_t header, uint32_t bytes,
+                  uint16_t seg, uint16_t factor) {
     m.code_changed(seg, 0, bytes);
-    for (uint32_t i = 0; i < bytes; i++)
-        m.wr8(uint16_t(seg + (i >> 4)), uint16_t(i & 15), image[header + i]);
+    for (uint32_t i = 0; i < bytes; i++) m.wr8(uint16_t(seg + (i >> 4)), uint16_t(i & 15), image[header + i]);
     if (!is_exe(image)) return;
     uint16_t relocs = w(image, 6), table = w(image, 0x18);
     for (uint32_t i = 0; i < relocs; i++) {
@@ -57,7 +57,7 @@ void place_module(machine& m, const std::vector<uint8_t>& image, uint32_t header
     }
 }
 
-}  // namespace
+} // namespace
 
 uint8_t parse_fcb_name(machine& m, const std::string& text, uint16_t seg, uint16_t off, size_t& used) {
     size_t i = 0;
@@ -81,7 +81,7 @@ uint8_t parse_fcb_name(machine& m, const std::string& text, uint16_t seg, uint16
             if (c == '?' && result == 0) result = 1;
             name[at + k++] = char(std::toupper(static_cast<unsigned char>(c)));
         }
-        while (i < text.size() && !fcb_terminator(text[i])) i++;  // the rest of a long name
+        while (i < text.size() && !fcb_terminator(text[i])) i++; // the rest of a long name
     };
     field(0, 8);
     if (i < text.size() && text[i] == '.') {
@@ -170,8 +170,9 @@ uint16_t load_program(machine& m, const std::vector<uint8_t>& image, const std::
     uint32_t need = image_paras + 0x10 + min_extra;
     if (need > 0xFFFF) return ERR_NO_MEMORY;
     uint32_t want = std::min<uint32_t>(image_paras + 0x10 + max_extra, 0xFFFF);
-    bool high = min_extra == 0 && max_extra == 0;  // loaded at the top of its block
-    if (uint16_t code = dos.new_process(dos_path, tail, uint16_t(need), high ? 0xFFFF : uint16_t(want), env_from, proc))
+    bool high = min_extra == 0 && max_extra == 0; // loaded at the top of its block
+    if (uint16_t code =
+            dos.new_process(dos_path, tail, uint16_t(need), high ? 0xFFFF : uint16_t(want), env_from, proc))
         return code;
     uint16_t psp = proc.psp;
     uint16_t load = high ? uint16_t(psp + proc.paras - image_paras) : uint16_t(psp + 0x10);
@@ -257,9 +258,11 @@ void dos_exec_install(machine& m, dos_kernel& dos) {
         for (int k = 0; k < 2; k++) {
             uint32_t f = m.rd32(c.r.es, uint16_t(c.r.bx + 6 + 4 * k));
             uint16_t to = k ? PSP_FCB2 : PSP_FCB1;
-            for (uint16_t i = 0; i < 16; i++) m.wr8(proc.psp, uint16_t(to + i), m.rd8(uint16_t(f >> 16), uint16_t(uint16_t(f) + i)));
+            for (uint16_t i = 0; i < 16; i++)
+                m.wr8(proc.psp, uint16_t(to + i), m.rd8(uint16_t(f >> 16), uint16_t(uint16_t(f) + i)));
             uint8_t drive = m.rd8(proc.psp, to);
-            if (drive && !(dos.drive_flags(uint8_t(drive - 1)) & CDS_INUSE)) start.ax = uint16_t(start.ax | (k ? 0xFF00 : 0xFF));
+            if (drive && !(dos.drive_flags(uint8_t(drive - 1)) & CDS_INUSE))
+                start.ax = uint16_t(start.ax | (k ? 0xFF00 : 0xFF));
         }
         // The parent's stack, as DOS keeps it in the parent's PSP during the child's run.
         m.wr16(parent, PSP_STACK, c.r.sp);
@@ -269,4 +272,4 @@ void dos_exec_install(machine& m, dos_kernel& dos) {
     });
 }
 
-}  // namespace vpc
+} // namespace vpc

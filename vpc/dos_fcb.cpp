@@ -16,7 +16,7 @@ namespace vpc {
 
 namespace {
 
-constexpr uint16_t FCB_TABLE_MAX = 160;                // what the kernel's spare memory holds
+constexpr uint16_t FCB_TABLE_MAX = 160; // what the kernel's spare memory holds
 constexpr uint16_t DEFAULT_RECORD = 128;
 constexpr uint16_t RECORDS_PER_BLOCK = 128;
 constexpr uint8_t FCB_OK = 0x00, FCB_EOF = 0x01, FCB_PARTIAL = 0x03, FCB_FAILED = 0xFF;
@@ -45,7 +45,7 @@ std::string fcb_text(machine& m, const fcb_at& f) {
     return text + base + (ext.empty() ? "" : "." + ext);
 }
 
-}  // namespace
+} // namespace
 
 void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     std::shared_ptr<dos_files> f = self;
@@ -54,7 +54,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 
     fcb_count = std::min<uint16_t>(m.cfg().fcbs, FCB_TABLE_MAX);
     uint16_t block = dos.kernel_alloc(uint16_t(SFT_HEADER_SIZE + fcb_count * SFT_ENTRY_SIZE));
-    m.wr16(DOS_SEG, block, 0xFFFF);                    // no next table
+    m.wr16(DOS_SEG, block, 0xFFFF); // no next table
     m.wr16(DOS_SEG, uint16_t(block + 2), 0xFFFF);
     m.wr16(DOS_SEG, uint16_t(block + 4), fcb_count);
     fcb_table = uint16_t(block + SFT_HEADER_SIZE);
@@ -103,7 +103,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         if (!f->next_serial) f->next_serial = 1;
         f->fcb_serial[entry] = serial;
         touch(entry);
-        if (!mm.rd8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE))) mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE), uint8_t(q.drive + 1));
+        if (!mm.rd8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE)))
+            mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE), uint8_t(q.drive + 1));
         mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_SFT), uint8_t((entry - f->fcb_table) / SFT_ENTRY_SIZE));
         mm.wr16(fcb.seg, uint16_t(fcb.off + FCB_SERIAL), serial);
         return 0;
@@ -115,7 +116,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         if (index >= f->fcb_count) return 0;
         uint16_t entry = uint16_t(f->fcb_table + index * SFT_ENTRY_SIZE);
         auto it = f->fcb_serial.find(entry);
-        if (!refs(entry) || it == f->fcb_serial.end() || it->second != mm.rd16(fcb.seg, uint16_t(fcb.off + FCB_SERIAL)))
+        if (!refs(entry) || it == f->fcb_serial.end() ||
+            it->second != mm.rd16(fcb.seg, uint16_t(fcb.off + FCB_SERIAL)))
             return 0;
         return entry;
     };
@@ -202,7 +204,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     });
 
     // ---- sequential read 14h and write 15h: at current block and record, which advance ----
-    auto sequential = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c, bool write) {
+    auto sequential = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c,
+                                                                                           bool write) {
         fcb_at fcb = locate(mm, c.r);
         uint16_t entry;
         if (entry_for(fcb, entry)) return result(c, FCB_EOF);
@@ -220,13 +223,14 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     d.set_int21(0x15, [sequential](dos_call& c) { sequential(c, true); });
 
     // ---- random read 21h and write 22h: at the random record, which sets block and record ----
-    auto random = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c, bool write) {
+    auto random = [&mm, entry_for, record_size, transfer, outcome, set_record, result](dos_call& c,
+                                                                                       bool write) {
         fcb_at fcb = locate(mm, c.r);
         uint16_t entry;
         if (entry_for(fcb, entry)) return result(c, FCB_EOF);
         uint16_t size = record_size(fcb);
         uint32_t number = mm.rd32(fcb.seg, uint16_t(fcb.off + FCB_RANDOM));
-        if (size >= 64) number &= 0xFFFFFF;            // only three bytes of it count then
+        if (size >= 64) number &= 0xFFFFFF; // only three bytes of it count then
         set_record(fcb, number);
         uint16_t moved;
         if (transfer(fcb, entry, number * size, size, write, moved)) return result(c, FCB_EOF);
@@ -249,7 +253,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         if (!recsize) recsize = DEFAULT_RECORD;
         uint32_t records = size / recsize + (size % recsize ? 1 : 0);
         if (recsize >= 64) {
-            for (uint16_t i = 0; i < 3; i++) mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_RANDOM + i), uint8_t(records >> (8 * i)));
+            for (uint16_t i = 0; i < 3; i++)
+                mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_RANDOM + i), uint8_t(records >> (8 * i)));
         } else {
             mm.wr32(fcb.seg, uint16_t(fcb.off + FCB_RANDOM), records);
         }
@@ -262,7 +267,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 void dos_files::fcb_process_end(uint16_t psp) {
     for (uint16_t i = 0; i < fcb_count; i++) {
         uint16_t e = uint16_t(fcb_table + i * SFT_ENTRY_SIZE);
-        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) && m.rd16(DOS_SEG, uint16_t(e + SF_OWNER)) == psp) fcb_drop(e);
+        if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) && m.rd16(DOS_SEG, uint16_t(e + SF_OWNER)) == psp)
+            fcb_drop(e);
     }
 }
 
@@ -273,4 +279,4 @@ void dos_files::fcb_drop(uint16_t entry) {
     forget_entry(entry);
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -19,7 +19,7 @@ namespace {
 
 // The file table's first three entries are the devices AUX, CON and PRN.
 constexpr uint16_t FIRST_FILE_INDEX = 3;
-constexpr uint16_t PATH_TEXT_MAX = 128;                     // longest path text a caller hands in
+constexpr uint16_t PATH_TEXT_MAX = 128; // longest path text a caller hands in
 // What INT 21h AH=36h reports for the local disk C: (empty): 4 sectors of 512 bytes per cluster.
 constexpr uint16_t LOCAL_SPC = 4, LOCAL_BPS = 512, LOCAL_CLUSTERS = 8000;
 
@@ -44,7 +44,7 @@ size_t depth(const dos_name& q) {
     return q.root() ? 0 : size_t(std::count(q.path.begin(), q.path.end(), '\\'));
 }
 
-}  // namespace
+} // namespace
 
 dos_files::dos_files(machine& mm, dos_kernel& d) : m(mm), dos(d) {}
 
@@ -80,7 +80,8 @@ void dos_files::set_cur_sft(uint16_t entry) {
     m.wr16(DOS_SEG, DOS_CUR_SFT + 2, DOS_SEG);
 }
 
-uint16_t dos_files::redirector_on(uint16_t entry, uint8_t fn, regs& r, std::initializer_list<uint16_t> pushed) {
+uint16_t dos_files::redirector_on(uint16_t entry, uint8_t fn, regs& r,
+                                  std::initializer_list<uint16_t> pushed) {
     set_cur_sft(entry);
     r.es = DOS_SEG;
     r.di = entry;
@@ -149,7 +150,8 @@ uint16_t dos_files::open_remote(uint16_t entry, const std::string& path, uint16_
         machine& m;
         uint16_t entry;
         ~release() {
-            if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY) m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
+            if (m.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) == SF_REFS_BUSY)
+                m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), 0);
         }
     } guard{m, entry};
     set_name1(path);
@@ -202,7 +204,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint8_t mode = c.al();
         if (!create && (mode & 0x07) > 2) return f->fail(c, ERR_ACCESS_CODE, false);
         int h = f->free_handle();
-        uint16_t entry = h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
+        uint16_t entry =
+            h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
         if (!entry) return f->fail(c, ERR_TOO_MANY, false);
         // A create opens for reading and writing in compatibility mode.
         uint16_t word = uint16_t((c.r.cx & 0xFF) | (is_new ? 0x0100 : 0));
@@ -269,7 +272,7 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         if (!f->remote(entry)) {
             if (f->console(entry))
                 for (uint16_t i = 0; i < c.r.cx; i++) mm.console_out(mm.rd8(c.r.ds, uint16_t(c.r.dx + i)));
-            c.r.ax = c.r.cx;                           // AUX and PRN take everything
+            c.r.ax = c.r.cx; // AUX and PRN take everything
             return c.ok();
         }
         dta_scope dta(d, c.r.ds, c.r.dx);
@@ -314,7 +317,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint32_t t = f->jft();
         jft_set(mm, t, uint16_t(h), jft_get(mm, t, c.r.bx));
         if (f->remote(entry) || f->device(entry))
-            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) + 1));
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS),
+                    uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)) + 1));
         c.r.ax = uint16_t(h);
         c.ok();
     });
@@ -334,7 +338,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         f->date_set.insert(entry);
         // The entry now counts as changed, so that its close sends the date and time.
         if (f->remote(entry))
-            mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO), uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & ~SF_UNWRITTEN));
+            mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO),
+                    uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & ~SF_UNWRITTEN));
         c.ok();
     });
 
@@ -348,7 +353,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         r.cx = c.r.cx;
         r.dx = c.r.dx;
         r.si = c.r.si;
-        if (uint16_t code = f->redirector_on(entry, c.al() == 0 ? 0x0A : 0x0B, r, {c.r.di})) return f->fail(c, code, true);
+        if (uint16_t code = f->redirector_on(entry, c.al() == 0 ? 0x0A : 0x0B, r, {c.r.di}))
+            return f->fail(c, code, true);
         c.ok();
     });
 
@@ -400,7 +406,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     // ---- directories: mkdir 39h, rmdir 3Ah, chdir 3Bh ----
     d.set_int21(0x39, [f, &mm](dos_call& c) {
         dos_name q;
-        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q))
+            return f->fail(c, ERR_PATH, false);
         if (!f->net_drive(q.drive) || q.root()) return f->fail(c, ERR_ACCESS, false);
         f->set_name1(q.path);
         regs r{};
@@ -409,7 +416,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
     d.set_int21(0x3A, [f, &mm, &d](dos_call& c) {
         dos_name q;
-        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q))
+            return f->fail(c, ERR_PATH, false);
         if (!f->net_drive(q.drive)) return f->fail(c, ERR_PATH, false);
         // A drive's current directory cannot go, nor can its root.
         if (q.path == mm.read_asciiz(DOS_SEG, uint16_t(d.cds(q.drive) + CDS_PATH), 67))
@@ -446,7 +454,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
     d.set_int21(0x56, [f, &mm](dos_call& c) {
         dos_name from, to;
-        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::allowed, from) || !from.named ||
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::allowed, from) ||
+            !from.named ||
             qualify(mm, mm.read_asciiz(c.r.es, c.r.di, PATH_TEXT_MAX), wildcards::allowed, to) || !to.named)
             return f->fail(c, ERR_PATH, false);
         if (from.drive != to.drive) return f->fail(c, ERR_NOT_SAME_DEVICE, false);
@@ -462,7 +471,8 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     d.set_int21(0x43, [f, &mm](dos_call& c) {
         if (c.al() > 1) return f->fail(c, ERR_FUNCTION, false);
         dos_name q;
-        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q)) return f->fail(c, ERR_PATH, false);
+        if (qualify(mm, mm.read_asciiz(c.r.ds, c.r.dx, PATH_TEXT_MAX), wildcards::refused, q))
+            return f->fail(c, ERR_PATH, false);
         if (!f->net_drive(q.drive)) {
             if (q.root() && c.al() == 0) {
                 c.r.ax = c.r.cx = 0x10;
@@ -559,4 +569,4 @@ void dos_files_install(machine& m, dos_kernel& dos) {
     state->install(state);
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -16,10 +16,10 @@
 namespace vpc {
 
 // ---- DOS error codes the file functions give ----
-inline constexpr uint16_t ERR_FUNCTION = 1, ERR_NOT_FOUND = 2, ERR_PATH = 3, ERR_TOO_MANY = 4,
-                          ERR_ACCESS = 5, ERR_HANDLE = 6, ERR_ACCESS_CODE = 12, ERR_DRIVE = 15,
-                          ERR_CURRENT_DIR = 16, ERR_NOT_SAME_DEVICE = 17, ERR_NO_MORE = 18,
-                          ERR_SHARING = 32, ERR_LOCK = 33, ERR_NET_UNSUPPORTED = 50, ERR_EXISTS = 80;
+inline constexpr uint16_t ERR_FUNCTION = 1, ERR_NOT_FOUND = 2, ERR_PATH = 3, ERR_TOO_MANY = 4, ERR_ACCESS = 5,
+                          ERR_HANDLE = 6, ERR_ACCESS_CODE = 12, ERR_DRIVE = 15, ERR_CURRENT_DIR = 16,
+                          ERR_NOT_SAME_DEVICE = 17, ERR_NO_MORE = 18, ERR_SHARING = 32, ERR_LOCK = 33,
+                          ERR_NET_UNSUPPORTED = 50, ERR_EXISTS = 80;
 
 // ---- file table entry fields beyond those of vpc/dos_kernel.h ----
 inline constexpr uint16_t SF_DEVPTR = 0x07;
@@ -29,49 +29,49 @@ inline constexpr uint16_t SF_SIZE = 0x11;
 inline constexpr uint16_t SF_POSN = 0x15;
 inline constexpr uint16_t SF_FCBID = 0x1B;
 inline constexpr uint16_t SF_FID = 0x1D;
-inline constexpr uint16_t SFT_ISFCB = 0x8000;          // sf_mode: opened through an FCB
-inline constexpr uint16_t SF_REMOTE = 0x8000;          // sf_devinfo: a redirector's file
-inline constexpr uint16_t SF_UNWRITTEN = 0x4000;       // sf_devinfo: not written since the open
-inline constexpr uint16_t SF_ISDEVICE = 0x0080;        // sf_devinfo: a character device
-inline constexpr uint16_t SF_REFS_BUSY = 0xFFFF;       // sf_refs while an open is in progress
+inline constexpr uint16_t SFT_ISFCB = 0x8000;    // sf_mode: opened through an FCB
+inline constexpr uint16_t SF_REMOTE = 0x8000;    // sf_devinfo: a redirector's file
+inline constexpr uint16_t SF_UNWRITTEN = 0x4000; // sf_devinfo: not written since the open
+inline constexpr uint16_t SF_ISDEVICE = 0x0080;  // sf_devinfo: a character device
+inline constexpr uint16_t SF_REFS_BUSY = 0xFFFF; // sf_refs while an open is in progress
 
 // ---- the find area and the program's DTA after find first / next ----
-inline constexpr uint16_t SRCH_BLOCK_SIZE = 21;        // kept in the program's DTA between calls
-inline constexpr uint16_t SRCH_REMOTE = 0x80;          // drive byte bit 7: a redirector's search
-inline constexpr uint16_t FIND_NAME = 0x15;            // dir_entry: packed 8+3 name
+inline constexpr uint16_t SRCH_BLOCK_SIZE = 21; // kept in the program's DTA between calls
+inline constexpr uint16_t SRCH_REMOTE = 0x80;   // drive byte bit 7: a redirector's search
+inline constexpr uint16_t FIND_NAME = 0x15;     // dir_entry: packed 8+3 name
 inline constexpr uint16_t FIND_ATTR = 0x20;
 inline constexpr uint16_t FIND_TIME = 0x2B;
 inline constexpr uint16_t FIND_DATE = 0x2D;
 inline constexpr uint16_t FIND_SIZE = 0x31;
-inline constexpr uint16_t DTA_ATTR = 0x15;             // the documented 43-byte DTA layout
+inline constexpr uint16_t DTA_ATTR = 0x15; // the documented 43-byte DTA layout
 inline constexpr uint16_t DTA_TIME = 0x16;
 inline constexpr uint16_t DTA_DATE = 0x18;
 inline constexpr uint16_t DTA_SIZE = 0x1A;
-inline constexpr uint16_t DTA_NAME = 0x1E;             // NUL-terminated NAME.EXT, 13 bytes
+inline constexpr uint16_t DTA_NAME = 0x1E; // NUL-terminated NAME.EXT, 13 bytes
 
 // ---- FCBs ----
-inline constexpr uint16_t FCB_DRIVE = 0x00;            // 0 = default, 1 = A:
-inline constexpr uint16_t FCB_NAME = 0x01;             // 8 + 3, blank-padded
-inline constexpr uint16_t FCB_BLOCK = 0x0C;            // current block (128 records)
+inline constexpr uint16_t FCB_DRIVE = 0x00; // 0 = default, 1 = A:
+inline constexpr uint16_t FCB_NAME = 0x01;  // 8 + 3, blank-padded
+inline constexpr uint16_t FCB_BLOCK = 0x0C; // current block (128 records)
 inline constexpr uint16_t FCB_RECSIZE = 0x0E;
 inline constexpr uint16_t FCB_FILESIZE = 0x10;
 inline constexpr uint16_t FCB_DATE = 0x14;
 inline constexpr uint16_t FCB_TIME = 0x16;
-inline constexpr uint16_t FCB_SFT = 0x18;              // reserved area: index in the FCB table
-inline constexpr uint16_t FCB_SERIAL = 0x19;           // reserved area: which open of that entry
+inline constexpr uint16_t FCB_SFT = 0x18;    // reserved area: index in the FCB table
+inline constexpr uint16_t FCB_SERIAL = 0x19; // reserved area: which open of that entry
 inline constexpr uint16_t FCB_CURREC = 0x20;
 inline constexpr uint16_t FCB_RANDOM = 0x21;
-inline constexpr uint16_t FCB_EXTENDED = 0xFF;         // first byte of an extended FCB
-inline constexpr uint16_t XFCB_ATTR = 0x06;            // its attribute byte
-inline constexpr uint16_t XFCB_HEADER = 0x07;          // the FCB proper follows
+inline constexpr uint16_t FCB_EXTENDED = 0xFF; // first byte of an extended FCB
+inline constexpr uint16_t XFCB_ATTR = 0x06;    // its attribute byte
+inline constexpr uint16_t XFCB_HEADER = 0x07;  // the FCB proper follows
 
 // A path as DOS qualifies it: "D:\DIR\NAME.EXT", upper case, every component in 8.3 form with
 // a '*' turned into '?' fill.
 struct dos_name {
-    uint8_t drive = 0;                                 // 0 = A:
+    uint8_t drive = 0; // 0 = A:
     std::string path;
-    bool wild = false;                                 // '?' in the last component
-    bool named = false;                                // the text ended in a name (not in a separator, "." or "..")
+    bool wild = false;  // '?' in the last component
+    bool named = false; // the text ended in a name (not in a separator, "." or "..")
     bool root() const { return path.size() == 3; }
 };
 
@@ -105,7 +105,7 @@ public:
     void install(const std::shared_ptr<dos_files>& self);
 
     // ---- the kernel's helpers ----
-    bool net_drive(uint8_t drive);                     // in use and marked `net`
+    bool net_drive(uint8_t drive); // in use and marked `net`
     // Calls the redirector: INT 2Fh AX=11xxh on DOS's stack with `pushed` words, the carry set
     // beforehand so that a call nobody serves reads as ERR_NET_UNSUPPORTED. Returns 0 or the
     // error code; r holds the registers the redirector returned.
@@ -120,22 +120,23 @@ public:
 
     // ---- the file table ----
     uint16_t jft_size();
-    uint32_t jft();                                    // seg << 16 | off of the current PSP's JFT
-    uint16_t handle_entry(uint16_t handle, uint16_t& entry);  // 0 or ERR_HANDLE
+    uint32_t jft();                                          // seg << 16 | off of the current PSP's JFT
+    uint16_t handle_entry(uint16_t handle, uint16_t& entry); // 0 or ERR_HANDLE
     bool remote(uint16_t entry);
     bool device(uint16_t entry);
-    bool console(uint16_t entry);                      // a device entry of CON (vpc/dos_devices.cpp)
+    bool console(uint16_t entry); // a device entry of CON (vpc/dos_devices.cpp)
     void clear_entry(uint16_t entry);
     // A free entry among the `count` file table entries from `first`; 0 when all are taken.
     uint16_t free_entry(uint16_t first, uint16_t count);
     // Opens `path` (1116h) or creates it (1117h with `create_word` pushed) into the free entry
     // `entry`, made fresh with sf_mode `mode` and the current process as owner. sf_refs marks
     // the entry taken while the redirector works and is 1 after a success, 0 otherwise.
-    uint16_t open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create, uint16_t create_word);
+    uint16_t open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create,
+                         uint16_t create_word);
     // Closes a redirector's entry (1106h); the redirector lowers sf_refs itself.
     uint16_t close_remote(uint16_t entry);
-    int free_handle();                                 // -1: the JFT is full
-    void mark_written(uint16_t entry);                 // after a write of at least one byte
+    int free_handle();                 // -1: the JFT is full
+    void mark_written(uint16_t entry); // after a write of at least one byte
     void forget_entry(uint16_t entry);
 
     // ---- devices, handle and drive control (vpc/dos_devices.cpp) ----
@@ -150,21 +151,21 @@ public:
 
     // ---- the FCB table (vpc/dos_fcb.cpp) ----
     void install_fcb(const std::shared_ptr<dos_files>& self);
-    void fcb_drop(uint16_t entry);                     // the entry free, its FCB bookkeeping gone
+    void fcb_drop(uint16_t entry); // the entry free, its FCB bookkeeping gone
     void fcb_process_end(uint16_t psp);
 
     machine& m;
     dos_kernel& dos;
-    uint16_t fcb_table = 0;                            // offset of the FCB table's first entry
+    uint16_t fcb_table = 0; // offset of the FCB table's first entry
     uint16_t fcb_count = 0;
-    std::set<uint16_t> date_set;                       // entries whose date and time 5701h set
-    std::map<uint16_t, uint16_t> fcb_serial;           // FCB table entry -> serial of its open
-    std::map<uint16_t, uint64_t> fcb_used;             // FCB table entry -> last use, for LRU
+    std::set<uint16_t> date_set;             // entries whose date and time 5701h set
+    std::map<uint16_t, uint16_t> fcb_serial; // FCB table entry -> serial of its open
+    std::map<uint16_t, uint64_t> fcb_used;   // FCB table entry -> last use, for LRU
     uint16_t next_serial = 1;
-    uint16_t share_retries = 3, share_delay = 1;       // IOCTL 440Bh
-    uint8_t verify = 0;                                // 2Eh / 54h
-    uint8_t break_check = 0;                           // 33h
+    uint16_t share_retries = 3, share_delay = 1; // IOCTL 440Bh
+    uint8_t verify = 0;                          // 2Eh / 54h
+    uint8_t break_check = 0;                     // 33h
     uint64_t use_clock = 0;
 };
 
-}  // namespace vpc
+} // namespace vpc

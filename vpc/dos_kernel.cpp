@@ -14,19 +14,21 @@ namespace {
 // The master environment of the command interpreter.
 const char* const SHELL_ENVIRONMENT[] = {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"};
 constexpr uint16_t SHELL_ENV_SIZE = 0x200;
-constexpr size_t ENV_MAX = 0x8000;                     // the longest environment DOS copies
+constexpr size_t ENV_MAX = 0x8000; // the longest environment DOS copies
 
 // Texts of the command processor for the critical errors it knows (extended error codes 13h-22h).
 const char* const CRIT_TEXTS[] = {
-    "Write protect error", "Unknown unit", "Not ready", "Unknown command", "Data error (CRC)",
-    "Bad request structure length", "Seek error", "Unknown media type", "Sector not found",
-    "Printer out of paper", "Write fault", "Read fault", "General failure", "Sharing violation",
-    "Lock violation", "Invalid disk change"};
+    "Write protect error",  "Unknown unit",       "Not ready",
+    "Unknown command",      "Data error (CRC)",   "Bad request structure length",
+    "Seek error",           "Unknown media type", "Sector not found",
+    "Printer out of paper", "Write fault",        "Read fault",
+    "General failure",      "Sharing violation",  "Lock violation",
+    "Invalid disk change"};
 
 struct dos_path {
-    uint8_t drive;                                     // 0 = A:
-    std::vector<std::string> parts;                    // the components, upper case
-    bool trailing_separator;                           // the text ended with '\' or '/' (or is "X:")
+    uint8_t drive;                  // 0 = A:
+    std::vector<std::string> parts; // the components, upper case
+    bool trailing_separator;        // the text ended with '\' or '/' (or is "X:")
 };
 
 // Splits a DOS path (drive optional) into its components.
@@ -51,7 +53,7 @@ dos_path split_path(const std::string& text, uint8_t default_drive) {
     return p;
 }
 
-}  // namespace
+} // namespace
 
 // ---- dos_call ----
 
@@ -70,7 +72,8 @@ uint16_t dos_call::caller_cs() const { return m.rd16(r.ss, uint16_t(r.sp + 2)); 
 
 dos_kernel::dos_kernel(machine& m) : m_(m), int21_(256) {
     char ld = char(std::toupper(static_cast<unsigned char>(m.cfg().lastdrive)));
-    if (ld < 'C' || ld > 'Z') throw failure(std::string("LASTDRIVE must be a letter from C to Z, not ") + m.cfg().lastdrive);
+    if (ld < 'C' || ld > 'Z')
+        throw failure(std::string("LASTDRIVE must be a letter from C to Z, not ") + m.cfg().lastdrive);
     reset();
     install_core();
     crit_error = [this](uint16_t ax, uint16_t di, const regs& caller) {
@@ -97,7 +100,7 @@ void dos_kernel::reset() {
     m.wr16(DOS_SEG, lol - 2, FIRST_PROGRAM_SEG);
     m.wr16(DOS_SEG, lol + LOL_SFT, DOS_SFT);
     m.wr16(DOS_SEG, lol + LOL_SFT + 2, DOS_SEG);
-    m.wr16(DOS_SEG, lol + 0x10, 512);                  // largest sector
+    m.wr16(DOS_SEG, lol + 0x10, 512); // largest sector
     m.wr16(DOS_SEG, lol + LOL_CDS, DOS_CDS);
     m.wr16(DOS_SEG, lol + LOL_CDS + 2, DOS_SEG);
     m.wr16(DOS_SEG, DOS_FCBS, m.cfg().fcbs);
@@ -116,8 +119,13 @@ void dos_kernel::reset() {
     m.wr16(DOS_SEG, DOS_SFT, 0xFFFF);
     m.wr16(DOS_SEG, DOS_SFT + 2, 0xFFFF);
     m.wr16(DOS_SEG, DOS_SFT + 4, SFT_COUNT);
-    struct device { const char* name; uint16_t info; uint16_t refs; };
-    const device devices[] = {{"AUX        ", 0x80C0, 1}, {"CON        ", 0x80D3, 3}, {"PRN        ", 0xA8C0, 1}};
+    struct device {
+        const char* name;
+        uint16_t info;
+        uint16_t refs;
+    };
+    const device devices[] = {
+        {"AUX        ", 0x80C0, 1}, {"CON        ", 0x80D3, 3}, {"PRN        ", 0xA8C0, 1}};
     for (uint16_t i = 0; i < 3; i++) {
         uint16_t e = sft_entry(i);
         m.wr16(DOS_SEG, e + SF_REFS, devices[i].refs);
@@ -181,7 +189,8 @@ uint16_t dos_kernel::kernel_alloc(uint16_t bytes) {
 
 void dos_kernel::call_on_dos_stack(uint8_t n, regs& r, std::initializer_list<uint16_t> pushed) {
     uint16_t top = stack_next_;
-    if (top - DOS_STACK_BOTTOM < 0x400) throw failure("the DOS stack is exhausted (calls into DOS nested too deep)");
+    if (top - DOS_STACK_BOTTOM < 0x400)
+        throw failure("the DOS stack is exhausted (calls into DOS nested too deep)");
     struct restore {
         uint16_t& next;
         uint16_t value;
@@ -206,8 +215,12 @@ uint16_t dos_kernel::cds(uint8_t drive) { return uint16_t(DOS_CDS + CDS_SIZE * d
 uint16_t dos_kernel::drive_flags(uint8_t drive) {
     return drive < lastdrive() ? m_.rd16(DOS_SEG, uint16_t(cds(drive) + CDS_FLAGS)) : 0;
 }
-uint16_t dos_kernel::sft_entry(uint16_t index) { return uint16_t(DOS_SFT + SFT_HEADER_SIZE + SFT_ENTRY_SIZE * index); }
-uint32_t dos_kernel::dta() { return uint32_t(m_.rd16(DOS_SEG, DOS_DTA + 2)) << 16 | m_.rd16(DOS_SEG, DOS_DTA); }
+uint16_t dos_kernel::sft_entry(uint16_t index) {
+    return uint16_t(DOS_SFT + SFT_HEADER_SIZE + SFT_ENTRY_SIZE * index);
+}
+uint32_t dos_kernel::dta() {
+    return uint32_t(m_.rd16(DOS_SEG, DOS_DTA + 2)) << 16 | m_.rd16(DOS_SEG, DOS_DTA);
+}
 void dos_kernel::set_dta(uint16_t seg, uint16_t off) {
     m_.wr16(DOS_SEG, DOS_DTA, off);
     m_.wr16(DOS_SEG, DOS_DTA + 2, seg);
@@ -257,16 +270,16 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
     }
     uint16_t paras = std::min(largest, std::max(min_paras, max_paras));
     arena_alloc(m, paras, parent, psp);
-    m.wr16(uint16_t(env - 1), MCB_OWNER, psp);         // both blocks belong to the new process
+    m.wr16(uint16_t(env - 1), MCB_OWNER, psp); // both blocks belong to the new process
     m.wr16(uint16_t(psp - 1), MCB_OWNER, psp);
     // Earlier programs may have left code here that the emulator has translated.
     m.code_changed(psp, 0, uint32_t(paras) * 16);
     m.write(env, 0, block.data(), block.size());
 
     for (uint16_t i = 0; i < 0x100; i++) m.wr8(psp, i, 0);
-    m.wr16(psp, 0, 0x20CD);                            // INT 20h
+    m.wr16(psp, 0, 0x20CD); // INT 20h
     m.wr16(psp, PSP_MEM_TOP, uint16_t(psp + paras));
-    m.wr8(psp, 5, 0x9A);                               // the CP/M-style far call into DOS
+    m.wr8(psp, 5, 0x9A); // the CP/M-style far call into DOS
     m.wr16(psp, 6, 0xFEF0);
     m.wr16(psp, 8, 0xF01D);
     for (int v = 0; v < 3; v++) m.wr32(psp, uint16_t(0x0A + 4 * v), m.vector(uint8_t(0x22 + v)));
@@ -278,7 +291,8 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
     for (uint16_t h = 0; h < 20; h++) {
         uint8_t index = h < count ? m.rd8(uint16_t(from >> 16), uint16_t(uint16_t(from) + h)) : 0xFF;
         uint16_t e = index < SFT_COUNT ? sft_entry(index) : 0;
-        if (e && (!m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) || (m.rd16(DOS_SEG, uint16_t(e + SF_MODE)) & SF_NO_INHERIT)))
+        if (e && (!m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) ||
+                  (m.rd16(DOS_SEG, uint16_t(e + SF_MODE)) & SF_NO_INHERIT)))
             index = 0xFF;
         else if (e && (m.rd16(DOS_SEG, uint16_t(e + SF_DEVINFO)) & 0x8080) == 0x8000)
             m.wr16(DOS_SEG, uint16_t(e + SF_REFS), uint16_t(m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) + 1));
@@ -288,7 +302,7 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
     m.wr16(psp, PSP_JFT_SIZE, 20);
     m.wr16(psp, PSP_JFT_PTR, PSP_JFT);
     m.wr16(psp, PSP_JFT_PTR + 2, psp);
-    m.wr8(psp, 0x50, 0xCD);                            // INT 21h, RETF
+    m.wr8(psp, 0x50, 0xCD); // INT 21h, RETF
     m.wr8(psp, 0x51, 0x21);
     m.wr8(psp, 0x52, 0xCB);
     // The first two names of the tail parsed into the FCBs, as the command processor does.
@@ -306,9 +320,11 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
     return 0;
 }
 
-dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const std::string& tail, uint16_t paras) {
+dos_kernel::loaded dos_kernel::create_process(const std::string& dos_path, const std::string& tail,
+                                              uint16_t paras) {
     loaded out{};
-    if (new_process(dos_path, tail, paras, paras, 0, out)) throw failure("not enough memory to load " + upper(dos_path));
+    if (new_process(dos_path, tail, paras, paras, 0, out))
+        throw failure("not enough memory to load " + upper(dos_path));
     return out;
 }
 
@@ -348,13 +364,13 @@ void dos_kernel::serve_int21(regs& r) {
     m.wr16(DOS_SEG, DOS_USER_REGS, block);
     m.wr16(DOS_SEG, DOS_USER_REGS + 2, r.ss);
     uint16_t sp = block;
-    uc_reg_write(p.uc, UC_X86_REG_SP, &sp);           // nested calls on this stack go below the block
+    uc_reg_write(p.uc, UC_X86_REG_SP, &sp); // nested calls on this stack go below the block
     const int21_fn& fn = int21_[ah];
     dos_call call{m, r};
     if (!fn)
         throw failure("unsupported DOS function INT 21h AH=" + hex(ah, 2) + "h (AX=" + hex(r.ax, 4) +
                       ") called at " + hex(call.caller_cs(), 4) + ":" + hex(call.caller_ip(), 4));
-    int21_fn f = fn;                                   // the table may change while it runs
+    int21_fn f = fn; // the table may change while it runs
     f(call);
 }
 
@@ -363,7 +379,9 @@ void dos_kernel::install_core() {
     using k = machine::stub_kind;
     m.set_vector(0x21, m.add_service(k::IRET, [this](regs& r) { serve_int21(r); }));
     m.set_vector(0x20, m.add_service(k::IRET, [](regs&) { throw program_exit{0, false, 0, 0}; }));
-    m.set_vector(0x22, m.add_service(k::IRET, [](regs&) { throw failure("the guest jumped to the terminate address"); }));
+    m.set_vector(0x22, m.add_service(k::IRET, [](regs&) {
+        throw failure("the guest jumped to the terminate address");
+    }));
     m.set_vector(0x27, m.add_service(k::IRET, [&m](regs& r) {
         // Terminate and stay resident with DX bytes counted from the PSP (CS).
         uint16_t cs = m.rd16(r.ss, uint16_t(r.sp + 2));
@@ -378,23 +396,23 @@ void dos_kernel::install_core() {
         machine::impl& p = m.internals();
         p.int2f_log.push_back(r);
         switch (r.ax) {
-        case 0xB800:                                   // network installation check: none
+        case 0xB800: // network installation check: none
             r.ax = 0xB800;
             return;
-        case 0x120D: {                                 // date and time
+        case 0x120D: { // date and time
             uint32_t now = m.dos_now();
             r.ax = uint16_t(now >> 16);
             r.dx = uint16_t(now);
             return;
         }
-        case 0x1206: {                                 // critical error: DI code, AX value pushed
+        case 0x1206: { // critical error: DI code, AX value pushed
             uint16_t ax_value = m.rd16(r.ss, uint16_t(r.sp + 6));
             uint8_t action = crit_error(ax_value, r.di, r);
             if (action == 2 && p.program_running) throw program_exit{0, false, 0, 2};
             r.ax = uint16_t((r.ax & 0xFF00) | action);
             return;
         }
-        default:                                       // everything else: unchanged
+        default: // everything else: unchanged
             return;
         }
     }));
@@ -434,11 +452,16 @@ void dos_kernel::install_core() {
         uint8_t action;
         for (;;) {
             char key = char(std::toupper(m.key_read() & 0xFF));
-            if (key == 'A') action = 2;
-            else if (key == 'R' && (allow & 0x10)) action = 1;
-            else if (key == 'I' && (allow & 0x20)) action = 0;
-            else if (key == 'F' && (allow & 0x08)) action = 3;
-            else continue;
+            if (key == 'A')
+                action = 2;
+            else if (key == 'R' && (allow & 0x10))
+                action = 1;
+            else if (key == 'I' && (allow & 0x20))
+                action = 0;
+            else if (key == 'F' && (allow & 0x08))
+                action = 3;
+            else
+                continue;
             m.console_out(uint8_t(key));
             break;
         }
@@ -467,8 +490,10 @@ void dos_kernel::install_core() {
             return;
         }
         bool ready = bios_key_check(m);
-        if (ready) c.set_al(uint8_t(m.key_read()));
-        else c.set_al(0);
+        if (ready)
+            c.set_al(uint8_t(m.key_read()));
+        else
+            c.set_al(0);
         m.set_frame_zero(c.r, !ready);
     });
     auto read_key = [&m](dos_call& c) { c.set_al(uint8_t(m.key_read())); };
@@ -512,7 +537,7 @@ void dos_kernel::install_core() {
         c.r.es = uint16_t(d >> 16);
         c.r.bx = uint16_t(d);
     });
-    set_int21(0x30, [](dos_call& c) {                  // DOS 3.30
+    set_int21(0x30, [](dos_call& c) { // DOS 3.30
         c.r.ax = 0x1E03;
         c.r.bx = 0xFF00;
         c.r.cx = 0;
@@ -520,9 +545,9 @@ void dos_kernel::install_core() {
     set_int21(0x31, [](dos_call& c) { throw program_exit{c.al(), true, c.r.dx, 3}; });
     set_int21(0x33, [](dos_call& c) {
         switch (c.al()) {
-        case 0x00: c.r.dx = uint16_t(c.r.dx & 0xFF00); return;    // Ctrl-Break checking off
+        case 0x00: c.r.dx = uint16_t(c.r.dx & 0xFF00); return; // Ctrl-Break checking off
         case 0x01: return;
-        case 0x05: c.r.dx = uint16_t((c.r.dx & 0xFF00) | 3); return;  // started from C:
+        case 0x05: c.r.dx = uint16_t((c.r.dx & 0xFF00) | 3); return; // started from C:
         default: c.set_al(0xFF); return;
         }
     });
@@ -534,7 +559,8 @@ void dos_kernel::install_core() {
     // Change directory on the local disk C:, whose root is empty.
     set_int21(0x3B, [this, &m](dos_call& c) {
         dos_path p = split_path(m.read_asciiz(c.r.ds, c.r.dx, 128), default_drive());
-        bool root = std::all_of(p.parts.begin(), p.parts.end(), [](const std::string& s) { return s == "."; });
+        bool root =
+            std::all_of(p.parts.begin(), p.parts.end(), [](const std::string& s) { return s == "."; });
         if (!local_drive(p.drive) || !root) return c.fail(3);
         c.ok();
     });
@@ -589,7 +615,8 @@ void dos_kernel::install_core() {
     set_int21(0x5E, [&m](dos_call& c) {
         switch (c.al()) {
         case 0x00: {
-            for (uint16_t i = 0; i < 16; i++) m.wr8(c.r.ds, uint16_t(c.r.dx + i), m.rd8(DOS_SEG, uint16_t(DOS_MACHINE_NAME + i)));
+            for (uint16_t i = 0; i < 16; i++)
+                m.wr8(c.r.ds, uint16_t(c.r.dx + i), m.rd8(DOS_SEG, uint16_t(DOS_MACHINE_NAME + i)));
             c.r.cx = uint16_t(m.rd8(DOS_SEG, DOS_MACHINE_DEFINED) << 8 | m.rd8(DOS_SEG, DOS_MACHINE_NUMBER));
             c.ok();
             return;
@@ -604,8 +631,7 @@ void dos_kernel::install_core() {
             c.ok();
             return;
         }
-        default:
-            c.fail(1);
+        default: c.fail(1);
         }
     });
 }
@@ -633,4 +659,4 @@ void shell_print(machine& m, std::string_view text) {
     }
 }
 
-}  // namespace vpc
+} // namespace vpc

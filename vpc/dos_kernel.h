@@ -29,68 +29,68 @@ inline constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 inline constexpr int CLOCK_YEAR = 1994, CLOCK_MONTH = 6, CLOCK_DAY = 1;
 
 // ---- the memory map (linear addresses are segment * 16 + offset) ----
-inline constexpr uint16_t BDA_SEG = 0x0040;            // BIOS data area
-inline constexpr uint16_t BDA_TICKS = 0x006C;          // 0000:046C, 32 bits
-inline constexpr uint16_t BDA_MIDNIGHT = 0x0070;       // 0000:0470, set when the count wraps
-inline constexpr uint16_t DOS_SEG = 0x0060;            // the kernel data segment
+inline constexpr uint16_t BDA_SEG = 0x0040;      // BIOS data area
+inline constexpr uint16_t BDA_TICKS = 0x006C;    // 0000:046C, 32 bits
+inline constexpr uint16_t BDA_MIDNIGHT = 0x0070; // 0000:0470, set when the count wraps
+inline constexpr uint16_t DOS_SEG = 0x0060;      // the kernel data segment
 inline constexpr uint16_t DOS_SEG_SIZE = 0x6000;
-inline constexpr uint16_t SHELL_ENV_SEG = 0x0660;      // the command interpreter's environment
-inline constexpr uint16_t SHELL_PSP = 0x0680;          // the command interpreter's PSP and 64 KiB
-inline constexpr uint16_t SHELL_BUF = 0x0100;          // its buffer for DOS calls of built-ins
+inline constexpr uint16_t SHELL_ENV_SEG = 0x0660; // the command interpreter's environment
+inline constexpr uint16_t SHELL_PSP = 0x0680;     // the command interpreter's PSP and 64 KiB
+inline constexpr uint16_t SHELL_BUF = 0x0100;     // its buffer for DOS calls of built-ins
 inline constexpr uint16_t SHELL_BUF_SIZE = 0xE000;
-inline constexpr uint16_t FIRST_PROGRAM_SEG = 0x1680;  // programs load from here upward
-inline constexpr uint16_t MEMORY_TOP_SEG = 0xA000;     // end of conventional memory
-inline constexpr uint16_t SCREEN_SEG = 0xB800;         // 80x25 text, character and attribute
-inline constexpr uint16_t ROM_SEG = 0xF000;            // trap stubs from F000:0100 to F000:3FFF
-inline constexpr uint16_t ROM_GETENV_OFF = 0x4000;     // the host ROM service F000:4000
-inline constexpr uint16_t WINDOW_SEG = 0xF500;         // the shared window F500:0000
+inline constexpr uint16_t FIRST_PROGRAM_SEG = 0x1680; // programs load from here upward
+inline constexpr uint16_t MEMORY_TOP_SEG = 0xA000;    // end of conventional memory
+inline constexpr uint16_t SCREEN_SEG = 0xB800;        // 80x25 text, character and attribute
+inline constexpr uint16_t ROM_SEG = 0xF000;           // trap stubs from F000:0100 to F000:3FFF
+inline constexpr uint16_t ROM_GETENV_OFF = 0x4000;    // the host ROM service F000:4000
+inline constexpr uint16_t WINDOW_SEG = 0xF500;        // the shared window F500:0000
 inline constexpr uint32_t WINDOW_SIZE = 0x100000 - 0xF5000;
 inline constexpr uint16_t DOORBELL_PORT = 0xFCE0;
 inline constexpr uint8_t DOORBELL_VALUE = 3;
 
 // ---- the kernel data segment (offsets within DOS_SEG) ----
-inline constexpr uint8_t DOS_DATA_MAGIC = 0xE9;        // byte 0
-inline constexpr uint16_t DOS_LOL = 0x0026;            // the list of lists (INT 21h AH=52h: ES:BX)
-inline constexpr uint16_t LOL_SFT = 0x04;              // far pointer to the file table
-inline constexpr uint16_t LOL_CDS = 0x16;              // far pointer to the drive table
-inline constexpr uint16_t LOL_FCB_TABLE = 0x1A;        // far pointer to the FCB file table (0: none)
-inline constexpr uint16_t LOL_FCBS = 0x1E;             // = kernel offset 044h
+inline constexpr uint8_t DOS_DATA_MAGIC = 0xE9; // byte 0
+inline constexpr uint16_t DOS_LOL = 0x0026;     // the list of lists (INT 21h AH=52h: ES:BX)
+inline constexpr uint16_t LOL_SFT = 0x04;       // far pointer to the file table
+inline constexpr uint16_t LOL_CDS = 0x16;       // far pointer to the drive table
+inline constexpr uint16_t LOL_FCB_TABLE = 0x1A; // far pointer to the FCB file table (0: none)
+inline constexpr uint16_t LOL_FCBS = 0x1E;      // = kernel offset 044h
 inline constexpr uint16_t LOL_BLOCK_DEVICES = 0x20;
-inline constexpr uint16_t LOL_LASTDRIVE = 0x21;        // = kernel offset 047h
+inline constexpr uint16_t LOL_LASTDRIVE = 0x21; // = kernel offset 047h
 inline constexpr uint16_t LOL_NUL_DEVICE = 0x22;
 inline constexpr uint16_t DOS_FCBS = 0x044;
-inline constexpr uint16_t DOS_MACHINE_NAME = 0x0100;   // 15 characters blank-padded + NUL
-inline constexpr uint16_t DOS_MACHINE_DEFINED = 0x0110;// byte: a name has been set
-inline constexpr uint16_t DOS_MACHINE_NUMBER = 0x0111; // byte: the NetBIOS number given with it
-inline constexpr uint16_t DOS_DEFAULT_DRIVE = 0x0112;  // byte: 0 = A:
+inline constexpr uint16_t DOS_MACHINE_NAME = 0x0100;    // 15 characters blank-padded + NUL
+inline constexpr uint16_t DOS_MACHINE_DEFINED = 0x0110; // byte: a name has been set
+inline constexpr uint16_t DOS_MACHINE_NUMBER = 0x0111;  // byte: the NetBIOS number given with it
+inline constexpr uint16_t DOS_DEFAULT_DRIVE = 0x0112;   // byte: 0 = A:
 inline constexpr uint16_t DOS_ERR_LOCUS = 0x2D1;
 inline constexpr uint16_t DOS_ERR_CODE = 0x2D2;
 inline constexpr uint16_t DOS_ERR_ACTION = 0x2D4;
 inline constexpr uint16_t DOS_ERR_CLASS = 0x2D5;
-inline constexpr uint16_t DOS_DTA = 0x2DA;             // far pointer
+inline constexpr uint16_t DOS_DTA = 0x2DA; // far pointer
 inline constexpr uint16_t DOS_CALL_AX = 0x2E6;
-inline constexpr uint16_t DOS_PID = 0x2E8;             // the current PSP
+inline constexpr uint16_t DOS_PID = 0x2E8; // the current PSP
 inline constexpr uint16_t DOS_ERR_ALLOW = 0x2F7;
 inline constexpr uint16_t DOS_SRCH_ATTR = 0x508;
-inline constexpr uint16_t DOS_USER_REGS = 0x51E;       // far pointer to the INT 21h caller's registers
-inline constexpr uint16_t DOS_CUR_SFT = 0x536;         // far pointer
-inline constexpr uint16_t DOS_NAME1_PTR = 0x54A;       // offset of the first file-name buffer
-inline constexpr uint16_t DOS_NAME2_PTR = 0x54C;       // offset of the second
-inline constexpr uint16_t DOS_NAME1 = 0x0550;          // 128 bytes
-inline constexpr uint16_t DOS_NAME2 = 0x05D0;          // 128 bytes
+inline constexpr uint16_t DOS_USER_REGS = 0x51E; // far pointer to the INT 21h caller's registers
+inline constexpr uint16_t DOS_CUR_SFT = 0x536;   // far pointer
+inline constexpr uint16_t DOS_NAME1_PTR = 0x54A; // offset of the first file-name buffer
+inline constexpr uint16_t DOS_NAME2_PTR = 0x54C; // offset of the second
+inline constexpr uint16_t DOS_NAME1 = 0x0550;    // 128 bytes
+inline constexpr uint16_t DOS_NAME2 = 0x05D0;    // 128 bytes
 inline constexpr uint16_t DOS_NAME_SIZE = 128;
-inline constexpr uint16_t DOS_FIND_AREA = 0x0650;      // DOS's own 53-byte find area
+inline constexpr uint16_t DOS_FIND_AREA = 0x0650; // DOS's own 53-byte find area
 inline constexpr uint16_t FIND_AREA_SIZE = 53;
-inline constexpr uint16_t DOS_SFT = 0x0690;            // file table: header, then the entries
-inline constexpr uint16_t SFT_HEADER_SIZE = 6;         // next table (far, FFFF:FFFF), count (word)
+inline constexpr uint16_t DOS_SFT = 0x0690;    // file table: header, then the entries
+inline constexpr uint16_t SFT_HEADER_SIZE = 6; // next table (far, FFFF:FFFF), count (word)
 inline constexpr uint16_t SFT_ENTRY_SIZE = 0x35;
 inline constexpr uint16_t SFT_COUNT = 40;
-inline constexpr uint16_t DOS_CDS = 0x0EE0;            // drive table, 26 entries at most
+inline constexpr uint16_t DOS_CDS = 0x0EE0; // drive table, 26 entries at most
 inline constexpr uint16_t CDS_SIZE = 81;
-inline constexpr uint16_t DOS_FREE = 0x1720;           // kernel memory for extensions (kernel_alloc)
+inline constexpr uint16_t DOS_FREE = 0x1720; // kernel memory for extensions (kernel_alloc)
 inline constexpr uint16_t DOS_FREE_END = 0x4000;
-inline constexpr uint16_t DOS_STACK_BOTTOM = 0x4000;   // DOS's own stack for calls into the
-inline constexpr uint16_t DOS_STACK_TOP = 0x6000;      // redirector, nested calls below each other
+inline constexpr uint16_t DOS_STACK_BOTTOM = 0x4000; // DOS's own stack for calls into the
+inline constexpr uint16_t DOS_STACK_TOP = 0x6000;    // redirector, nested calls below each other
 static_assert(DOS_SFT + SFT_HEADER_SIZE + SFT_COUNT * SFT_ENTRY_SIZE <= DOS_CDS);
 static_assert(DOS_CDS + 26 * CDS_SIZE <= DOS_FREE);
 static_assert(DOS_NAME2 + DOS_NAME_SIZE <= DOS_FIND_AREA);
@@ -99,7 +99,7 @@ static_assert(DOS_LOL + LOL_FCBS == DOS_FCBS && DOS_LOL + LOL_LASTDRIVE == 0x47 
 static_assert(DOS_STACK_TOP <= DOS_SEG_SIZE);
 
 // Drive table entry fields.
-inline constexpr uint16_t CDS_PATH = 0x00;             // 67 bytes
+inline constexpr uint16_t CDS_PATH = 0x00; // 67 bytes
 inline constexpr uint16_t CDS_FLAGS = 0x43;
 inline constexpr uint16_t CDS_DPB = 0x45;
 inline constexpr uint16_t CDS_NETID = 0x49;
@@ -112,21 +112,21 @@ inline constexpr uint16_t SF_REFS = 0x00;
 inline constexpr uint16_t SF_MODE = 0x02;
 inline constexpr uint16_t SF_ATTR = 0x04;
 inline constexpr uint16_t SF_DEVINFO = 0x05;
-inline constexpr uint16_t SF_NAME = 0x20;              // 11 bytes
+inline constexpr uint16_t SF_NAME = 0x20; // 11 bytes
 inline constexpr uint16_t SF_OWNER = 0x31;
-inline constexpr uint16_t SF_NO_INHERIT = 0x0080;      // sf_mode: a child process does not get the handle
+inline constexpr uint16_t SF_NO_INHERIT = 0x0080; // sf_mode: a child process does not get the handle
 
 // PSP fields.
 inline constexpr uint16_t PSP_MEM_TOP = 0x02;
 inline constexpr uint16_t PSP_PARENT = 0x16;
-inline constexpr uint16_t PSP_JFT = 0x18;              // 20 handles
+inline constexpr uint16_t PSP_JFT = 0x18; // 20 handles
 inline constexpr uint16_t PSP_ENV = 0x2C;
 inline constexpr uint16_t PSP_STACK = 0x2E;
 inline constexpr uint16_t PSP_JFT_SIZE = 0x32;
 inline constexpr uint16_t PSP_JFT_PTR = 0x34;
 inline constexpr uint16_t PSP_FCB1 = 0x5C;
 inline constexpr uint16_t PSP_FCB2 = 0x6C;
-inline constexpr uint16_t PSP_TAIL = 0x80;             // length byte, then the text and CR
+inline constexpr uint16_t PSP_TAIL = 0x80; // length byte, then the text and CR
 
 // One INT 21h call being served. r holds the caller's registers (SS:SP at the return frame);
 // the function changes them to its results and reports carry through ok()/fail().
@@ -137,8 +137,8 @@ struct dos_call {
     uint8_t al() const { return uint8_t(r.ax); }
     void set_al(uint8_t v) { r.ax = uint16_t((r.ax & 0xFF00) | v); }
     void set_ah(uint8_t v) { r.ax = uint16_t((r.ax & 0x00FF) | (v << 8)); }
-    void ok();                                         // carry clear
-    void fail(uint16_t code);                          // AX = code, carry set, DOS's error code field
+    void ok();                // carry clear
+    void fail(uint16_t code); // AX = code, carry set, DOS's error code field
     // The caller's CS:IP (the INT 21h instruction's return address).
     uint16_t caller_cs() const;
     uint16_t caller_ip() const;
@@ -149,8 +149,8 @@ using int21_fn = std::function<void(dos_call&)>;
 struct program_exit {
     uint8_t code;
     bool resident;
-    uint16_t paras;                                    // kept from the PSP when resident
-    uint8_t how;                                       // INT 21h AH=4Dh's AH: 0 normal, 2 critical error, 3 resident
+    uint16_t paras; // kept from the PSP when resident
+    uint8_t how;    // INT 21h AH=4Dh's AH: 0 normal, 2 critical error, 3 resident
 };
 
 class dos_kernel {
@@ -161,7 +161,7 @@ public:
     // new function can hand the cases it does not serve to the old one.
     int21_fn set_int21(uint8_t ah, int21_fn fn);
     const int21_fn& int21(uint8_t ah) const;
-    void serve_int21(regs& r);                         // the INT 21h dispatcher
+    void serve_int21(regs& r); // the INT 21h dispatcher
 
     // INT 2Fh AX=1206h: raises a critical error (AX value for INT 24h, DI error code) and returns
     // the action: 0 ignore, 1 retry, 2 abort, 3 fail. The default runs INT 24h in the guest.
@@ -181,24 +181,24 @@ public:
     // ---- state, read from and written to the kernel data in guest memory ----
     uint16_t cur_psp();
     void set_cur_psp(uint16_t psp);
-    uint8_t default_drive();                           // 0 = A:
+    uint8_t default_drive(); // 0 = A:
     void set_default_drive(uint8_t drive);
-    uint8_t lastdrive();                               // number of drive table entries
-    uint16_t cds(uint8_t drive);                       // offset in DOS_SEG of the entry (0 = A:)
-    uint16_t drive_flags(uint8_t drive);               // the entry's flags; 0 beyond LASTDRIVE
-    bool local_drive(uint8_t drive);                   // in use and not a network drive
-    uint16_t sft_entry(uint16_t index);                // offset in DOS_SEG of file table entry i
-    uint32_t dta();                                    // seg << 16 | off
+    uint8_t lastdrive();                 // number of drive table entries
+    uint16_t cds(uint8_t drive);         // offset in DOS_SEG of the entry (0 = A:)
+    uint16_t drive_flags(uint8_t drive); // the entry's flags; 0 beyond LASTDRIVE
+    bool local_drive(uint8_t drive);     // in use and not a network drive
+    uint16_t sft_entry(uint16_t index);  // offset in DOS_SEG of file table entry i
+    uint32_t dta();                      // seg << 16 | off
     void set_dta(uint16_t seg, uint16_t off);
-    std::string machine_name();                        // as set, trailing blanks cut
+    std::string machine_name(); // as set, trailing blanks cut
     uint8_t last_return_code() const { return last_rc_; }
     uint8_t last_exit_how() const { return last_how_; }
 
     // ---- program loading (used by machine::exec* and INT 21h AH=4Bh) ----
     struct loaded {
         uint16_t env, psp;
-        uint16_t paras;                                // the PSP's block
-        uint16_t fcb_ax;                               // AX at the start: FFh per FCB with an invalid drive
+        uint16_t paras;  // the PSP's block
+        uint16_t fcb_ax; // AX at the start: FFh per FCB with an invalid drive
     };
     // A new process, child of the current one, which it becomes: an environment block (the
     // strings of `env_from`, 0: the current process's, then the program path) and a PSP with the
@@ -213,9 +213,9 @@ public:
     // (resident) its PSP's block cut to the paragraphs kept, the parent becomes current again.
     // `hooks` false: the program failed, end it without calling into the guest again.
     void end_process(uint16_t psp, const program_exit& how, bool hooks = true);
-    uint16_t free_seg();                               // the lowest free block, where the next program goes
+    uint16_t free_seg(); // the lowest free block, where the next program goes
 
-    void reset();                                      // the state at power-on
+    void reset(); // the state at power-on
 
 private:
     void install_core();
@@ -233,7 +233,7 @@ void shell_print(machine& m, std::string_view text);
 
 // Extension points filled by other files at start-up (the machine calls them once, after the
 // core functions are in place).
-void dos_files_install(machine& m, dos_kernel& dos);   // vpc/dos_files.cpp: file functions
-void shell_install(machine& m);                        // vpc/shell.cpp: built-in commands
+void dos_files_install(machine& m, dos_kernel& dos); // vpc/dos_files.cpp: file functions
+void shell_install(machine& m);                      // vpc/shell.cpp: built-in commands
 
-}  // namespace vpc
+} // namespace vpc

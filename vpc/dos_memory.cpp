@@ -52,7 +52,7 @@ void split(machine& m, uint16_t mcb, uint16_t paras) {
     m.wr16(mcb, MCB_SIZE, paras);
 }
 
-}  // namespace
+} // namespace
 
 void arena_reset(machine& m) {
     set_mcb(m, FIRST_MCB, MCB_LAST, 0, uint16_t(MEMORY_TOP_SEG - FIRST_MCB - 1));
@@ -122,7 +122,8 @@ uint16_t arena_resize(machine& m, uint16_t seg, uint16_t paras, uint16_t& larges
         uint16_t next = next_of(m, mcb);
         if (!is_mcb(m, next)) return ERR_ARENA_TRASHED;
         if (owner_of(m, next) != 0) break;
-        set_mcb(m, mcb, m.rd8(next, MCB_SIG), owner_of(m, mcb), uint16_t(size_of(m, mcb) + size_of(m, next) + 1));
+        set_mcb(m, mcb, m.rd8(next, MCB_SIG), owner_of(m, mcb),
+                uint16_t(size_of(m, mcb) + size_of(m, next) + 1));
     }
     if (paras > size_of(m, mcb)) {
         largest = size_of(m, mcb);
@@ -167,16 +168,11 @@ void dos_memory_install(machine& m, dos_kernel& dos) {
     // 5800h gets the strategy, 5801h sets it from BL: any value, 2 and above meaning last fit.
     dos.set_int21(0x58, [&m](dos_call& c) {
         switch (c.al()) {
-        case 0x00:
-            c.r.ax = m.rd8(DOS_SEG, DOS_ALLOC_STRATEGY);
-            return c.ok();
-        case 0x01:
-            m.wr8(DOS_SEG, DOS_ALLOC_STRATEGY, uint8_t(c.r.bx));
-            return c.ok();
-        default:
-            return c.fail(1);
+        case 0x00: c.r.ax = m.rd8(DOS_SEG, DOS_ALLOC_STRATEGY); return c.ok();
+        case 0x01: m.wr8(DOS_SEG, DOS_ALLOC_STRATEGY, uint8_t(c.r.bx)); return c.ok();
+        default: return c.fail(1);
         }
     });
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -11,9 +11,9 @@
 namespace vpc {
 
 // A memory control block: the paragraph in front of each block of the arena.
-inline constexpr uint16_t MCB_SIG = 0x00;              // 'M', or 'Z' for the last block
-inline constexpr uint16_t MCB_OWNER = 0x01;            // the owner's PSP; 0: free
-inline constexpr uint16_t MCB_SIZE = 0x03;             // paragraphs, the control block not counted
+inline constexpr uint16_t MCB_SIG = 0x00;   // 'M', or 'Z' for the last block
+inline constexpr uint16_t MCB_OWNER = 0x01; // the owner's PSP; 0: free
+inline constexpr uint16_t MCB_SIZE = 0x03;  // paragraphs, the control block not counted
 inline constexpr uint8_t MCB_MORE = 'M', MCB_LAST = 'Z';
 inline constexpr uint16_t FIRST_MCB = FIRST_PROGRAM_SEG;
 // The allocation strategy (INT 21h AH=58h): a byte of the kernel data, 0 first fit, 1 best fit,
@@ -69,7 +69,7 @@ uint16_t load_program(machine& m, const std::vector<uint8_t>& image, const std::
 // From a program's INT 21h (4Bh) the child runs inside the call.
 program_exit run_process(machine& m, const dos_kernel::loaded& proc, const regs& start);
 
-void dos_memory_install(machine& m, dos_kernel& dos);  // vpc/dos_memory.cpp
-void dos_exec_install(machine& m, dos_kernel& dos);    // vpc/dos_exec.cpp
+void dos_memory_install(machine& m, dos_kernel& dos); // vpc/dos_memory.cpp
+void dos_exec_install(machine& m, dos_kernel& dos);   // vpc/dos_exec.cpp
 
-}  // namespace vpc
+} // namespace vpc

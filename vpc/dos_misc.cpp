@@ -21,7 +21,7 @@ constexpr uint16_t ERR_MEMORY = 8;
 constexpr uint16_t DOS_INDOS = 0x2CF;
 static_assert(DOS_INDOS < DOS_ERR_LOCUS);
 
-}  // namespace
+} // namespace
 
 void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
     std::shared_ptr<dos_files> f = self;
@@ -44,7 +44,7 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
                 continue;
             }
             if (line.size() + 1 >= max) {
-                mm.console_out(7);                     // full: DOS beeps and takes nothing more
+                mm.console_out(7); // full: DOS beeps and takes nothing more
                 continue;
             }
             line += char(ch);
@@ -77,13 +77,14 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
     // ---- set date 2Bh (CX year, DH month, DL day) and time 2Dh (CH:CL:DH.DL): AL = 0 or FFh ----
     d.set_int21(0x2B, [&mm](dos_call& c) {
         uint16_t now = uint16_t(mm.dos_now());
-        bool ok = mm.set_dos_clock(c.r.cx, c.r.dx >> 8, c.r.dx & 0xFF, now >> 11, (now >> 5) & 63, (now & 31) * 2);
+        bool ok =
+            mm.set_dos_clock(c.r.cx, c.r.dx >> 8, c.r.dx & 0xFF, now >> 11, (now >> 5) & 63, (now & 31) * 2);
         c.set_al(ok ? 0x00 : 0xFF);
     });
     d.set_int21(0x2D, [&mm](dos_call& c) {
         uint16_t date = uint16_t(mm.dos_now() >> 16);
-        bool ok = (c.r.dx & 0xFF) < 100 &&
-                  mm.set_dos_clock(1980 + (date >> 9), (date >> 5) & 15, date & 31, c.r.cx >> 8, c.r.cx & 0xFF, c.r.dx >> 8);
+        bool ok = (c.r.dx & 0xFF) < 100 && mm.set_dos_clock(1980 + (date >> 9), (date >> 5) & 15, date & 31,
+                                                            c.r.cx >> 8, c.r.cx & 0xFF, c.r.dx >> 8);
         c.set_al(ok ? 0x00 : 0xFF);
     });
 
@@ -105,7 +106,7 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
             f->break_check = dl & 1;
             return set_dl(old);
         }
-        case 0x05: return set_dl(3);                   // started from C:
+        case 0x05: return set_dl(3); // started from C:
         default: return c.set_al(0xFF);
         }
     });
@@ -119,13 +120,9 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
     // ---- the switch character 37h: 00h get ('/'), 01h set (taken), 02h/03h devices need no \DEV ----
     d.set_int21(0x37, [](dos_call& c) {
         switch (c.al()) {
-        case 0x00:
-            c.r.dx = uint16_t((c.r.dx & 0xFF00) | '/');
-            return c.set_al(0);
+        case 0x00: c.r.dx = uint16_t((c.r.dx & 0xFF00) | '/'); return c.set_al(0);
         case 0x01: return c.set_al(0);
-        case 0x02:
-            c.r.dx = uint16_t(c.r.dx | 0x00FF);
-            return c.set_al(0);
+        case 0x02: c.r.dx = uint16_t(c.r.dx | 0x00FF); return c.set_al(0);
         case 0x03: return c.set_al(0);
         default: return c.set_al(0xFF);
         }
@@ -188,4 +185,4 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
         if (!d.int21(uint8_t(ah))) d.set_int21(uint8_t(ah), nothing);
 }
 
-}  // namespace vpc
+} // namespace vpc

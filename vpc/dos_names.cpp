@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint16_t PATH_TEXT_MAX = 128;
 constexpr uint8_t FCB_OK = 0x00, FCB_FAILED = 0xFF;
-constexpr uint16_t FCB_NEW_NAME = 0x11;                // a rename FCB's new name
+constexpr uint16_t FCB_NEW_NAME = 0x11; // a rename FCB's new name
 constexpr uint16_t TEMP_TRIES = 100;
 
 // Characters that end a name in 29h's parse.
@@ -33,7 +33,7 @@ std::string fcb_name_text(machine& m, uint16_t seg, uint16_t off, uint8_t drive)
     return text + base + (ext.empty() ? "" : "." + ext);
 }
 
-}  // namespace
+} // namespace
 
 void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
     std::shared_ptr<dos_files> f = self;
@@ -132,7 +132,8 @@ void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
             mm.wr16(DOS_SEG, DOS_ERR_CODE, code);
         };
         dos_name from;
-        if (qualify(mm, fcb_name_text(mm, seg, uint16_t(off + FCB_NAME), drive), wildcards::allowed, from) || !from.named)
+        if (qualify(mm, fcb_name_text(mm, seg, uint16_t(off + FCB_NAME), drive), wildcards::allowed, from) ||
+            !from.named)
             return failed(ERR_NOT_FOUND);
         if (!f->net_drive(from.drive)) return failed(ERR_NOT_FOUND);
         f->set_name1(from.path);
@@ -184,4 +185,4 @@ void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
     });
 }
 
-}  // namespace vpc
+} // namespace vpc

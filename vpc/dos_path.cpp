@@ -29,12 +29,12 @@ bool take_part(const std::string& s, size_t& i, size_t width, std::string& out) 
             continue;
         }
         if (c != '?' && bad_name_char(c)) return false;
-        if (out.size() < width) out += c;              // DOS drops what is beyond the 8.3 form
+        if (out.size() < width) out += c; // DOS drops what is beyond the 8.3 form
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool name_83(const std::string& component, std::string& out) {
     std::string s = upper(component);
@@ -43,9 +43,9 @@ bool name_83(const std::string& component, std::string& out) {
     std::string base, ext;
     if (!take_part(s, i, 8, base)) return false;
     if (i < s.size()) {
-        i++;                                           // the dot
+        i++; // the dot
         if (!take_part(s, i, 3, ext)) return false;
-        if (i < s.size()) return false;                // a second dot
+        if (i < s.size()) return false; // a second dot
     }
     if (base.empty()) return false;
     out = ext.empty() ? base : base + "." + ext;
@@ -121,7 +121,7 @@ uint16_t qualify(machine& m, const std::string& text, wildcards wild, dos_name& 
     }
     std::string path = std::string(1, char('A' + drive)) + ":\\";
     for (size_t i = 0; i < parts.size(); i++) path += (i ? "\\" : "") + parts[i];
-    if (path.size() > 66) return ERR_PATH;             // the drive table's 67 bytes with the NUL
+    if (path.size() > 66) return ERR_PATH; // the drive table's 67 bytes with the NUL
     const std::string& tail = given.back();
     out.drive = drive;
     out.path = path;
@@ -155,4 +155,4 @@ error_info error_details(uint16_t code, bool network) {
     }
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -11,7 +11,7 @@ namespace {
 // Values longer than this do not fit the caller's 82-byte buffer with their NUL.
 constexpr size_t ENV_VALUE_MAX = 81;
 
-}  // namespace
+} // namespace
 
 void machine::impl::port_out(uint16_t port, uint8_t value) {
     if (port != DOORBELL_PORT || value != DOORBELL_VALUE) return;
@@ -39,7 +39,8 @@ void host_install(machine& m) {
     // The ROM service: AX=011Eh, BX=1, DS:SI the name, ES:DI an 82-byte buffer; BX=0 and the
     // value with its NUL when the variable may be shown and fits, BX non-zero otherwise. A far
     // call; DS, SS and SP are left as they came.
-    p.make_stub({stub::RETF, [&m](regs& r) {
+    p.make_stub({stub::RETF,
+                 [&m](regs& r) {
                      std::string value;
                      if (r.ax != 0x011E || r.bx != 1) {
                          r.bx = 1;
@@ -73,7 +74,9 @@ bool machine::host_getenv(const std::string& name, std::string& value) const {
     return found && !name.empty();
 }
 
-void machine::on_doorbell(std::function<void(uint8_t* window, size_t size)> fn) { p_->doorbell = std::move(fn); }
+void machine::on_doorbell(std::function<void(uint8_t* window, size_t size)> fn) {
+    p_->doorbell = std::move(fn);
+}
 
 const std::string& machine::host_output(int id) const {
     static const std::string none;
@@ -84,4 +87,4 @@ void machine::on_host_output(std::function<void(int id, std::string_view bytes)>
     p_->host_sink = std::move(sink);
 }
 
-}  // namespace vpc
+} // namespace vpc

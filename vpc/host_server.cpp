@@ -22,4 +22,4 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
     return s;
 }
 
-}  // namespace vpc
+} // namespace vpc

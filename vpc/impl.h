@@ -38,9 +38,9 @@ inline constexpr uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100, 
 
 // ---- the write watch (vpc/watch.cpp) ----
 struct watched_program {
-    uint16_t seg;                                      // its PSP, which is its code segment
-    uint32_t size;                                     // bytes of its memory from seg:0
-    uint32_t entry;                                    // linear address of its INT 2Fh entry; 0 while it installs
+    uint16_t seg;   // its PSP, which is its code segment
+    uint32_t size;  // bytes of its memory from seg:0
+    uint32_t entry; // linear address of its INT 2Fh entry; 0 while it installs
 };
 
 // Bytes a call may write: `len` bytes from seg:off, the offset wrapping within the segment as
@@ -55,20 +55,20 @@ struct watch_area {
 struct watched_call {
     size_t program;
     uint16_t ax;
-    uint16_t ss, sp;                                   // the caller's stack at the entry (the interrupt's frame)
+    uint16_t ss, sp; // the caller's stack at the entry (the interrupt's frame)
     uint16_t ret_cs;
-    uint64_t ret;                                      // linear return address
+    uint64_t ret; // linear return address
     std::vector<watch_area> may_write;
-    int depth;                                         // machine::impl::depth at the entry
-    bool chained;                                      // passed on to this program by the caller, which returns with it
+    int depth;    // machine::impl::depth at the entry
+    bool chained; // passed on to this program by the caller, which returns with it
 };
 
 struct write_watch {
     static constexpr uint64_t NOWHERE = ~uint64_t(0);
     std::vector<watched_program> programs;
-    std::vector<watched_call> calls;                   // innermost last
-    uint64_t ret_at = NOWHERE;                         // the innermost call's return address
-    bool install_next = false;                         // the next program run is watched from its start
+    std::vector<watched_call> calls; // innermost last
+    uint64_t ret_at = NOWHERE;       // the innermost call's return address
+    bool install_next = false;       // the next program run is watched from its start
     watch_figures figures;
     bool at_entry(uint64_t address) const {
         for (const watched_program& w : programs)
@@ -80,7 +80,7 @@ struct write_watch {
 struct stub {
     enum kind_t { IRET, RETF, TRAP, RETURN, DEAD } kind;
     service fn;
-    const void* owner = nullptr;                       // the native program that made a trap
+    const void* owner = nullptr; // the native program that made a trap
 };
 
 // A native program run: its module and the native_host it was given (kept while it is resident).
@@ -100,23 +100,23 @@ struct machine::impl {
     uint8_t* mem = nullptr;
     uc_engine* uc = nullptr;
     uc_hook hooks[4] = {};
-    uc_hook write_hook = 0;                            // the write watch's, once something is watched
+    uc_hook write_hook = 0; // the write watch's, once something is watched
 
     // ---- stubs ----
     std::vector<stub> stubs;
-    std::unordered_map<uint32_t, size_t> stub_at;      // linear address -> index
+    std::unordered_map<uint32_t, size_t> stub_at; // linear address -> index
     uint16_t stub_next = STUB_FIRST;
-    uint32_t return_stub = 0;                          // seg << 16 | off
+    uint32_t return_stub = 0; // seg << 16 | off
     uint32_t make_stub(stub s, uint8_t last_byte, uint32_t at = 0);
 
     // ---- CPU and run loop ----
-    uint64_t vtime = 0;                                // guest instructions executed, plus idle jumps
+    uint64_t vtime = 0; // guest instructions executed, plus idle jumps
     uint64_t next_tick = TICK_INSNS;
     uint64_t elapsed_ticks = 0;
-    int64_t clock_shift = 0;                           // seconds DOS's set date and time added
+    int64_t clock_shift = 0; // seconds DOS's set date and time added
     int64_t clock_seconds() const;
     uint64_t budget_end = 0;
-    int depth = 0;                                     // nested guest calls in progress
+    int depth = 0; // nested guest calls in progress
     bool program_running = false;
     bool return_hit = false;
     uint16_t own_sp = OWN_STACK_TOP;
@@ -125,11 +125,11 @@ struct machine::impl {
     bool count_stop = false;
     int intno = -1;
     std::exception_ptr hook_error;
-    bool in_hook = false;                              // the doorbell is being served inside the emulator
-    std::unique_ptr<guest_trace> tracer;               // null unless config::trace_guest
-    void trace_port(bool out, uint16_t port, uint32_t value, int size);  // from a port hook
-    bool timer_irq = false;                            // ticks raise INT 08h
-    bool tick_pending = false;                         // a tick whose INT 08h has not been taken yet
+    bool in_hook = false;                // the doorbell is being served inside the emulator
+    std::unique_ptr<guest_trace> tracer; // null unless config::trace_guest
+    void trace_port(bool out, uint16_t port, uint32_t value, int size); // from a port hook
+    bool timer_irq = false;                                             // ticks raise INT 08h
+    bool tick_pending = false; // a tick whose INT 08h has not been taken yet
     write_watch watch;
 
     cpu_state save();
@@ -154,17 +154,17 @@ struct machine::impl {
     std::function<void(std::string_view)> out_sink;
     uint16_t cursor_row = 0, cursor_col = 0;
     std::deque<uint16_t> keys;
-    bool key_polled = false;                           // a status check has found no key since the last read
-    uint32_t empty_polls = 0;                          // status checks in a row that found no key
+    bool key_polled = false;  // a status check has found no key since the last read
+    uint32_t empty_polls = 0; // status checks in a row that found no key
     void emit(std::string_view text);
 
     // ---- host side ----
-    std::function<void(uint8_t*, size_t)> doorbell;    // set by on_doorbell: replaces the server
-    std::function<void(uint8_t*, size_t)> server_doorbell;  // the host file server, made on first use
+    std::function<void(uint8_t*, size_t)> doorbell;        // set by on_doorbell: replaces the server
+    std::function<void(uint8_t*, size_t)> server_doorbell; // the host file server, made on first use
     std::string host_out[3];
     std::function<void(int, std::string_view)> host_sink;
     std::FILE* trace = nullptr;
-    std::shared_ptr<void> file_server;                 // the host file server behind the adapter
+    std::shared_ptr<void> file_server; // the host file server behind the adapter
     void host_write(int id, const uint8_t* p, size_t n);
     void port_out(uint16_t port, uint8_t value);
 
@@ -180,8 +180,8 @@ struct machine::impl {
     struct stack_area {
         uint16_t seg, off, size;
     };
-    std::vector<stack_area> stacks;                    // own stacks of resident programs, to measure
-    std::string exec_path;                             // the host file of the image exec_image runs
+    std::vector<stack_area> stacks; // own stacks of resident programs, to measure
+    std::string exec_path;          // the host file of the image exec_image runs
     void note_resident(const std::string& host_path, uint16_t psp);
     void log_stack_use();
 };
@@ -208,12 +208,11 @@ inline std::string upper(std::string s) {
 }
 
 // Installers of the parts of the machine, each in its own file.
-bool bios_key_check(machine& m);                       // INT 16h AH=01h's answer (see bios.cpp)
+bool bios_key_check(machine& m); // INT 16h AH=01h's answer (see bios.cpp)
 void bios_install(machine& m);
 void host_install(machine& m);
 void command_install(machine& m);
 // The host file server behind the doorbell; fails with vpc::failure when the share is unusable.
-std::shared_ptr<void> host_file_server(machine::impl& p,
-                                       std::function<void(uint8_t*, size_t)>& doorbell);
+std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell);
 
-}  // namespace vpc
+} // namespace vpc

@@ -37,7 +37,7 @@ bool find_program(machine& m, const std::string& path, std::string& found) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int machine::run_line(const std::string& text) {
     impl& p = *p_;
@@ -49,10 +49,10 @@ int machine::run_line(const std::string& text) {
     // command name ends at a blank or a switch, as in DIR/W.
     size_t word_end = std::min(line.find_first_of(" \t"), line.size());
     std::string first = upper(line.substr(0, word_end));
-    bool com_file = ends_with(first, ".COM") || ends_with(first, ".EXE");  // a program file
+    bool com_file = ends_with(first, ".COM") || ends_with(first, ".EXE"); // a program file
     size_t name_end = com_file ? word_end : std::min(line.find_first_of(" \t/"), line.size());
     std::string name = upper(line.substr(0, name_end));
-    std::string rest = line.substr(name_end);          // the command tail: leading blank included
+    std::string rest = line.substr(name_end); // the command tail: leading blank included
     std::string args = rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
 
     const shell_command* cmd = find_command(name);
@@ -87,8 +87,10 @@ int machine::run_line(const std::string& text) {
     size_t base_at = word.find_last_of(":\\/");
     std::string last = upper(word.substr(base_at == std::string::npos ? 0 : base_at + 1));
     std::vector<std::string> tries;
-    if (last.find('.') == std::string::npos) tries = {word + ".COM", word + ".EXE"};
-    else if (ends_with(last, ".COM") || ends_with(last, ".EXE")) tries = {word};
+    if (last.find('.') == std::string::npos)
+        tries = {word + ".COM", word + ".EXE"};
+    else if (ends_with(last, ".COM") || ends_with(last, ".EXE"))
+        tries = {word};
     for (const std::string& pattern : tries) {
         std::string t;
         if (!find_program(*this, pattern, t)) continue;
@@ -100,9 +102,10 @@ int machine::run_line(const std::string& text) {
         if (!code && qualify(*this, t, wildcards::refused, q)) code = ERR_PATH;
         if (!code) code = load_program(*this, image, q.path, rest, 0, proc, start);
         if (code) {
-            shell_print(*this, code == ERR_NO_MEMORY ? "Program too big to fit in memory\r\n"
+            shell_print(*this, code == ERR_NO_MEMORY    ? "Program too big to fit in memory\r\n"
                                : code == ERR_BAD_FORMAT ? "Error in EXE file\r\n"
-                               : code == ERR_ACCESS ? "Access denied\r\n" : "Bad command or file name\r\n");
+                               : code == ERR_ACCESS     ? "Access denied\r\n"
+                                                        : "Bad command or file name\r\n");
             p.status = 1;
             return 1;
         }
@@ -161,4 +164,4 @@ void command_install(machine& m) {
     });
 }
 
-}  // namespace vpc
+} // namespace vpc

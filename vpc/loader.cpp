@@ -21,9 +21,10 @@ int machine::exec(const std::string& host_path, const std::string& tail, const s
     return exec_image(image, path, tail);
 }
 
-int machine::exec_image(const std::vector<uint8_t>& image, const std::string& dos_path, const std::string& tail) {
+int machine::exec_image(const std::vector<uint8_t>& image, const std::string& dos_path,
+                        const std::string& tail) {
     impl& p = *p_;
-    std::string host_path = std::move(p.exec_path);     // set by exec, for this image only
+    std::string host_path = std::move(p.exec_path); // set by exec, for this image only
     p.exec_path.clear();
     if (p.program_running) throw failure("a program is already running");
     dos_kernel::loaded proc{};
@@ -52,7 +53,8 @@ void machine::impl::note_resident(const std::string& host_path, uint16_t psp) {
     std::string line;
     while (std::getline(map, line)) {
         unsigned long at, size;
-        if (std::sscanf(line.c_str(), " .data.first %lx %lx", &at, &size) == 2 && at >= 0x100 && at + size <= 0x10000) {
+        if (std::sscanf(line.c_str(), " .data.first %lx %lx", &at, &size) == 2 && at >= 0x100 &&
+            at + size <= 0x10000) {
             stacks.push_back({psp, uint16_t(at), uint16_t(size)});
             return;
         }
@@ -94,4 +96,4 @@ int machine::run_program(const std::string& name, const std::string& tail) {
     return exec(c.dos_dir + "/" + n + ".COM", tail, dos_path);
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -30,7 +30,7 @@ void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     if (++p->slice_count >= p->slice_limit) {
         p->count_stop = true;
         uc_emu_stop(uc);
-        return;                                        // not executed now: it runs first in the next slice
+        return; // not executed now: it runs first in the next slice
     }
     if (address == p->watch.ret_at || p->watch.at_entry(address)) watch_code(*p, address);
 }
@@ -66,7 +66,7 @@ uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
     return value;
 }
 
-}  // namespace
+} // namespace
 
 machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
     mem = static_cast<uint8_t*>(std::aligned_alloc(4096, 0x100000));
@@ -109,32 +109,34 @@ uint32_t machine::impl::make_stub(stub s, uint8_t last_byte, uint32_t at) {
 
 cpu_state machine::impl::save() {
     cpu_state s{};
-    int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                 UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP,
-                 UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
-    uint32_t* vals[] = {&s.eax, &s.ebx, &s.ecx, &s.edx, &s.esi, &s.edi, &s.ebp, &s.esp, &s.eflags,
-                        &s.eip, &s.cs, &s.ds, &s.es, &s.ss, &s.fs, &s.gs};
+    int ids[] = {UC_X86_REG_EAX,    UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                 UC_X86_REG_ESI,    UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                 UC_X86_REG_EFLAGS, UC_X86_REG_EIP, UC_X86_REG_CS,  UC_X86_REG_DS,
+                 UC_X86_REG_ES,     UC_X86_REG_SS,  UC_X86_REG_FS,  UC_X86_REG_GS};
+    uint32_t* vals[] = {&s.eax,    &s.ebx, &s.ecx, &s.edx, &s.esi, &s.edi, &s.ebp, &s.esp,
+                        &s.eflags, &s.eip, &s.cs,  &s.ds,  &s.es,  &s.ss,  &s.fs,  &s.gs};
     for (size_t i = 0; i < std::size(ids); i++) uc_reg_read(uc, ids[i], vals[i]);
     return s;
 }
 
 void machine::impl::restore(const cpu_state& s) {
     // Segment registers first: in real mode writing one also sets its base.
-    int ids[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS,
-                 UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                 UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
-    const uint32_t* vals[] = {&s.cs, &s.ds, &s.es, &s.ss, &s.fs, &s.gs, &s.eax, &s.ebx, &s.ecx, &s.edx,
-                              &s.esi, &s.edi, &s.ebp, &s.esp, &s.eflags, &s.eip};
+    int ids[] = {UC_X86_REG_CS,  UC_X86_REG_DS,  UC_X86_REG_ES,     UC_X86_REG_SS,
+                 UC_X86_REG_FS,  UC_X86_REG_GS,  UC_X86_REG_EAX,    UC_X86_REG_EBX,
+                 UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,    UC_X86_REG_EDI,
+                 UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
+    const uint32_t* vals[] = {&s.cs,  &s.ds,  &s.es,  &s.ss,  &s.fs,  &s.gs,  &s.eax,    &s.ebx,
+                              &s.ecx, &s.edx, &s.esi, &s.edi, &s.ebp, &s.esp, &s.eflags, &s.eip};
     for (size_t i = 0; i < std::size(ids); i++) uc_reg_write(uc, ids[i], vals[i]);
 }
 
 regs machine::impl::read_regs() {
     regs r{};
-    int ids[] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
-                 UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_SP, UC_X86_REG_DS, UC_X86_REG_ES,
+    int ids[] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,   UC_X86_REG_SI,
+                 UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_SP, UC_X86_REG_DS,   UC_X86_REG_ES,
                  UC_X86_REG_SS, UC_X86_REG_CS, UC_X86_REG_IP, UC_X86_REG_FLAGS};
-    uint16_t* vals[] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp, &r.sp, &r.ds, &r.es,
-                        &r.ss, &r.cs, &r.ip, &r.flags};
+    uint16_t* vals[] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp,
+                        &r.sp, &r.ds, &r.es, &r.ss, &r.cs, &r.ip, &r.flags};
     for (size_t i = 0; i < std::size(ids); i++) uc_reg_read(uc, ids[i], vals[i]);
     return r;
 }
@@ -144,8 +146,8 @@ void machine::impl::write_regs(const regs& r) {
     int ids[] = {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_AX,
                  UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI, UC_X86_REG_DI,
                  UC_X86_REG_BP, UC_X86_REG_SP, UC_X86_REG_IP};
-    const uint16_t* vals[] = {&r.cs, &r.ds, &r.es, &r.ss, &r.ax, &r.bx, &r.cx, &r.dx, &r.si,
-                              &r.di, &r.bp, &r.sp, &r.ip};
+    const uint16_t* vals[] = {&r.cs, &r.ds, &r.es, &r.ss, &r.ax, &r.bx, &r.cx,
+                              &r.dx, &r.si, &r.di, &r.bp, &r.sp, &r.ip};
     for (size_t i = 0; i < std::size(ids); i++) uc_reg_write(uc, ids[i], vals[i]);
     uint32_t ef = 0;
     uc_reg_read(uc, UC_X86_REG_EFLAGS, &ef);
@@ -153,9 +155,7 @@ void machine::impl::write_regs(const regs& r) {
     uc_reg_write(uc, UC_X86_REG_EFLAGS, &ef);
 }
 
-void machine::impl::guest_error(const std::string& what) {
-    throw failure(what);
-}
+void machine::impl::guest_error(const std::string& what) { throw failure(what); }
 
 void machine::impl::tick() {
     next_tick += TICK_INSNS;
@@ -169,9 +169,7 @@ void machine::impl::tick() {
     m.wr32(0, 0x400 + BDA_TICKS, t);
 }
 
-void machine::impl::start_budget() {
-    budget_end = vtime + cfg.budget;
-}
+void machine::impl::start_budget() { budget_end = vtime + cfg.budget; }
 
 // One slice of guest execution: up to the next tick or the next stop, then whatever the stop asks.
 void machine::impl::step() {
@@ -190,7 +188,7 @@ void machine::impl::step() {
     uc_reg_read(uc, UC_X86_REG_IP, &ip);
     uint64_t until = std::min(next_tick, budget_end);
     slice_count = 0;
-    slice_limit = until - vtime + 1;                   // the hook runs before each instruction
+    slice_limit = until - vtime + 1; // the hook runs before each instruction
     count_stop = false;
     intno = -1;
     hook_error = nullptr;
@@ -227,7 +225,8 @@ void machine::impl::step() {
     // which is the next timer tick.
     regs r = read_regs();
     if (mem[linear(r.cs, uint16_t(r.ip - 1))] == 0xF4) {
-        if (!(r.flags & FLAG_IF)) guest_error("the guest halted with interrupts disabled at " + hex(r.cs, 4) + ":" + hex(r.ip, 4));
+        if (!(r.flags & FLAG_IF))
+            guest_error("the guest halted with interrupts disabled at " + hex(r.cs, 4) + ":" + hex(r.ip, 4));
         m.advance_to_next_tick();
         return;
     }
@@ -243,7 +242,7 @@ void machine::impl::handle_interrupt(int n) {
         switch (stubs[index].kind) {
         case stub::IRET:
         case stub::RETF: {
-            service fn = stubs[index].fn;              // the table may grow while it runs
+            service fn = stubs[index].fn; // the table may grow while it runs
             trace_scope traced = stub_trace(at);
             fn(r);
             if (tracer) {
@@ -261,7 +260,8 @@ void machine::impl::handle_interrupt(int n) {
             trace_scope traced = stub_trace(at);
             fn(r);
             if (r.cs == ROM_SEG && r.ip == trap_ip)
-                guest_error("a trap handler left the guest at its own trap " + hex(r.cs, 4) + ":" + hex(r.ip, 4));
+                guest_error("a trap handler left the guest at its own trap " + hex(r.cs, 4) + ":" +
+                            hex(r.ip, 4));
             write_regs(r);
             return;
         }
@@ -269,8 +269,7 @@ void machine::impl::handle_interrupt(int n) {
             if (depth == 0) guest_error("the guest reached the return stub outside a call");
             return_hit = true;
             return;
-        case stub::DEAD:
-            guest_error("the guest called a handler of a native program that has ended");
+        case stub::DEAD: guest_error("the guest called a handler of a native program that has ended");
         }
     }
     if (tracer) trace_int(uint8_t(n), r);
@@ -286,7 +285,7 @@ void machine::impl::trace_int(uint8_t n, const regs& r) {
     bool served = found != stub_at.end() && stubs[found->second].kind == stub::IRET;
     trace_call c = tracer->begin(n, r, false);
     if (!served) {
-        tracer->abandon(c);                            // a guest handler: its return is not seen
+        tracer->abandon(c); // a guest handler: its return is not seen
         return;
     }
     tracer->abandon(tracer->armed);
@@ -339,8 +338,8 @@ void machine::impl::run_until_return(uint16_t ss, uint16_t sp) {
             return_hit = false;
             regs r = read_regs();
             if (r.ss != ss || r.sp != sp)
-                guest_error("a guest handler returned with the stack at " + hex(r.ss, 4) + ":" + hex(r.sp, 4) +
-                            " instead of " + hex(ss, 4) + ":" + hex(sp, 4));
+                guest_error("a guest handler returned with the stack at " + hex(r.ss, 4) + ":" +
+                            hex(r.sp, 4) + " instead of " + hex(ss, 4) + ":" + hex(sp, 4));
             return;
         }
     }
@@ -372,7 +371,8 @@ void machine::impl::nested(uint16_t target_cs, uint16_t target_ip, bool push_fla
     depth++;
     if (r.ss == 0 && r.sp == 0) {
         uint16_t start = own_sp;
-        if (uint16_t(saved.ss) == OWN_STACK_SEG && uint16_t(saved.esp) < start) start = uint16_t(saved.esp & ~1u);
+        if (uint16_t(saved.ss) == OWN_STACK_SEG && uint16_t(saved.esp) < start)
+            start = uint16_t(saved.esp & ~1u);
         if (start < 0xE200) guest_error("the machine's own stack is exhausted (calls nested too deep)");
         r.ss = OWN_STACK_SEG;
         r.sp = start;
@@ -489,7 +489,7 @@ void machine::interrupt(uint8_t n, regs& r) {
 
 void machine::far_call(uint16_t seg, uint16_t off, regs& r) {
     guest_trace* t = p_->tracer.get();
-    trace_scope traced(t, {});                         // counted in the depth, not traced
+    trace_scope traced(t, {}); // counted in the depth, not traced
     if (t) t->host_entry = linear(seg, off);
     try {
         p_->nested(seg, off, false, r);
@@ -504,9 +504,7 @@ uint32_t machine::add_service(stub_kind kind, service fn) {
                          kind == stub_kind::IRET ? 0xCF : 0xCB);
 }
 
-uint32_t machine::add_trap(service fn) {
-    return p_->make_stub({stub::TRAP, std::move(fn)}, 0xF4);
-}
+uint32_t machine::add_trap(service fn) { return p_->make_stub({stub::TRAP, std::move(fn)}, 0xF4); }
 
 uint32_t machine::vector(uint8_t n) {
     return uint32_t(rd16(0, uint16_t(n * 4 + 2))) << 16 | rd16(0, uint16_t(n * 4));
@@ -562,7 +560,7 @@ int64_t days_since_1980(int y, int mo, int d) {
     return days;
 }
 
-}  // namespace
+} // namespace
 
 // Seconds since 1 January 1980 of the virtual clock: its start, the ticks since, and what DOS's
 // set date and set time moved it by.
@@ -593,7 +591,7 @@ bool machine::set_dos_clock(int year, int month, int day, int hour, int minute, 
     return true;
 }
 
-}  // namespace vpc
+} // namespace vpc
 
 namespace vpc {
 
@@ -601,4 +599,4 @@ dos_kernel& machine::dos() { return *p_->dos; }
 const std::vector<regs>& machine::int2f_calls() const { return p_->int2f_log; }
 void machine::clear_int2f_calls() { p_->int2f_log.clear(); }
 
-}  // namespace vpc
+} // namespace vpc

@@ -42,28 +42,28 @@ enum class watch_mode { off, record, fail };
 
 // What the write watch has seen.
 struct watch_figures {
-    uint64_t calls = 0;                                // calls that entered a watched program
-    uint64_t writes = 0;                               // writes of its code checked
-    std::vector<std::string> violations;               // one line each: address, CS:IP, the call's AX
+    uint64_t calls = 0;                  // calls that entered a watched program
+    uint64_t writes = 0;                 // writes of its code checked
+    std::vector<std::string> violations; // one line each: address, CS:IP, the call's AX
 };
 
 struct config {
-    std::string share = ".";                           // host directory the file server exports as "/"
-    char lastdrive = 'E';                              // LASTDRIVE: drive table entries A: to this letter
-    uint16_t fcbs = 30;                                // the FCB count DOS reports (kernel data 044h)
-    std::string keys;                                  // keys queued for the guest, in order
-    std::vector<std::string> env = {"HOME", "USER"};   // host variables the ROM service may show:
-                                                       // NAME (the host's value) or NAME=VALUE
-    bool native = false;                               // BRIDGE/HOSTDISK/ANNEX run the native modules
-    std::string trace_host;                            // host file server trace file ("" = none)
-    bool read_only = false;                            // the host file server refuses every change
-    unsigned trace_guest = 0;                          // TRACE_ bits (0: no guest trace)
-    std::string trace_guest_file;                      // where the guest trace goes ("" = stderr)
-    uint16_t codepage = 437;                           // the guest's code page for host names: 437 or 850
-    std::string dos_dir = default_dos_dir();           // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
-    std::string native_dir = default_native_dir();     // bridge.so, hostdisk.so
-    uint64_t budget = 1'000'000'000;                   // instructions one top-level run may execute
-    watch_mode watch = watch_mode::fail;               // BRIDGE's writes on the emulated CPU (machine::watched)
+    std::string share = ".";                         // host directory the file server exports as "/"
+    char lastdrive = 'E';                            // LASTDRIVE: drive table entries A: to this letter
+    uint16_t fcbs = 30;                              // the FCB count DOS reports (kernel data 044h)
+    std::string keys;                                // keys queued for the guest, in order
+    std::vector<std::string> env = {"HOME", "USER"}; // host variables the ROM service may show:
+                                                     // NAME (the host's value) or NAME=VALUE
+    bool native = false;                             // BRIDGE/HOSTDISK/ANNEX run the native modules
+    std::string trace_host;                          // host file server trace file ("" = none)
+    bool read_only = false;                          // the host file server refuses every change
+    unsigned trace_guest = 0;                        // TRACE_ bits (0: no guest trace)
+    std::string trace_guest_file;                    // where the guest trace goes ("" = stderr)
+    uint16_t codepage = 437;                         // the guest's code page for host names: 437 or 850
+    std::string dos_dir = default_dos_dir();         // BRIDGE.COM, HOSTDISK.COM, ANNEX.COM
+    std::string native_dir = default_native_dir();   // bridge.so, hostdisk.so
+    uint64_t budget = 1'000'000'000;                 // instructions one top-level run may execute
+    watch_mode watch = watch_mode::fail;             // BRIDGE's writes on the emulated CPU (machine::watched)
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -88,7 +88,7 @@ public:
     const config& cfg() const;
 
     // ---- memory ----
-    uint8_t* mem();                                    // the guest's 1 MiB
+    uint8_t* mem(); // the guest's 1 MiB
     static constexpr uint32_t linear(uint16_t seg, uint16_t off) { return (uint32_t(seg) << 4) + off; }
     uint8_t rd8(uint16_t seg, uint16_t off);
     uint16_t rd16(uint16_t seg, uint16_t off);
@@ -108,11 +108,11 @@ public:
     int run_line(const std::string& line);
     // The interactive command interpreter: a prompt, then lines from `in` until its end or EXIT.
     void run_shell(std::FILE* in);
-    std::string prompt();                              // the interpreter's prompt, "C:\>"
+    std::string prompt(); // the interpreter's prompt, "C:\>"
     // The exit status of the command lines so far: the return code of the last program run, or 1
     // once a built-in command failed after it.
     int status() const;
-    bool exit_requested() const;                       // EXIT was given
+    bool exit_requested() const; // EXIT was given
     void request_exit();
 
     // Runs a .COM or .EXE file of the host (`dos_path` "" = C:\ plus its upper-cased file name) with a
@@ -143,7 +143,7 @@ public:
     // A raw trap: fn gets the CPU state with CS:IP = the trap's own address and must leave the
     // CS:IP (and stack) the guest goes on from.
     uint32_t add_trap(service fn);
-    uint32_t vector(uint8_t n);                        // segment << 16 | offset
+    uint32_t vector(uint8_t n); // segment << 16 | offset
     void set_vector(uint8_t n, uint32_t seg_off);
     // Sets or clears the carry flag in the interrupt return frame at r.ss:r.sp, which the
     // stub's IRET hands back to the caller.
@@ -151,16 +151,16 @@ public:
     void set_frame_zero(const regs& r, bool zero);
 
     // ---- console, keyboard, clock ----
-    const std::string& output() const;                 // everything the guest printed, CR LF as LF
-    void on_output(std::function<void(std::string_view)> sink);  // the bytes as printed (CR LF kept)
-    void console_out(uint8_t ch);                      // the BIOS teletype: screen and transcript
-    std::string screen() const;                        // the 80x25 text screen, trailing blanks cut
+    const std::string& output() const;                          // everything the guest printed, CR LF as LF
+    void on_output(std::function<void(std::string_view)> sink); // the bytes as printed (CR LF kept)
+    void console_out(uint8_t ch);                               // the BIOS teletype: screen and transcript
+    std::string screen() const;                                 // the 80x25 text screen, trailing blanks cut
     void queue_keys(const std::string& text);
     bool key_available() const;
-    uint16_t key_read();                               // scan code << 8 | character; fails when empty
-    uint32_t ticks() const;                            // the BIOS tick count at 0000:046C
-    uint64_t instructions() const;                     // guest instructions executed so far
-    void advance_to_next_tick();                       // the idle step: virtual time jumps ahead
+    uint16_t key_read();           // scan code << 8 | character; fails when empty
+    uint32_t ticks() const;        // the BIOS tick count at 0000:046C
+    uint64_t instructions() const; // guest instructions executed so far
+    void advance_to_next_tick();   // the idle step: virtual time jumps ahead
     // DOS packed date << 16 | packed time of the virtual clock.
     uint32_t dos_now() const;
     // Sets the virtual clock (INT 21h AH=2Bh, 2Dh): false for a date DOS refuses (before 1980 or
@@ -171,7 +171,7 @@ public:
     // Replaces the host file server: fn gets the window (guest memory at F500:0000) and its size.
     // It is called during the guest's port write and must not run guest code.
     void on_doorbell(std::function<void(uint8_t* window, size_t size)> fn);
-    const std::string& host_output(int id) const;      // bytes written to host file id 1 or 2
+    const std::string& host_output(int id) const; // bytes written to host file id 1 or 2
     void on_host_output(std::function<void(int id, std::string_view bytes)> sink);
     // The value the ROM service at F000:4000 would give for a name (false: refused).
     bool host_getenv(const std::string& name, std::string& value) const;
@@ -197,7 +197,7 @@ public:
 
     // ---- the DOS model ----
     dos_kernel& dos();
-    const std::vector<regs>& int2f_calls() const;      // calls that reached the default INT 2Fh
+    const std::vector<regs>& int2f_calls() const; // calls that reached the default INT 2Fh
     void clear_int2f_calls();
     // The command interpreter's built-in commands; add_command replaces one of the same name.
     void add_command(const std::string& name, std::function<int(machine&, const std::string& args)> fn);
@@ -213,8 +213,8 @@ private:
 // A built-in command of the command interpreter: gets the machine and the text after the command
 // name (leading blanks removed); returns 0 for success, 1 for failure.
 struct shell_command {
-    std::string name;                                  // upper case
+    std::string name; // upper case
     std::function<int(machine&, const std::string& args)> fn;
 };
 
-}  // namespace vpc
+} // namespace vpc

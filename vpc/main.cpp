@@ -85,9 +85,7 @@ std::string unescape(const std::string& s) {
                 break;
             }
             [[fallthrough]];
-        default:
-            out += '\\';
-            out += c;
+        default: out += '\\'; out += c;
         }
     }
     return out;
@@ -113,8 +111,10 @@ struct text_out {
                 pending_cr = false;
                 if (c != '\n') std::fputc('\r', stdout);
             }
-            if (c == '\r') pending_cr = true;
-            else std::fputc(c, stdout);
+            if (c == '\r')
+                pending_cr = true;
+            else
+                std::fputc(c, stdout);
         }
         std::fflush(stdout);
     }
@@ -129,7 +129,7 @@ struct text_out {
 // draws prompt and line itself; the guest's screen gets them through `quiet` console output.
 void run_terminal(vpc::machine& m, bool& quiet) {
     rl_readline_name = "vpc";
-    rl_inhibit_completion = 1;                         // host file names mean nothing at C:\>
+    rl_inhibit_completion = 1; // host file names mean nothing at C:\>
     using_history();
     auto to_screen = [&](const std::string& s) {
         quiet = true;
@@ -141,7 +141,7 @@ void run_terminal(vpc::machine& m, bool& quiet) {
         char* l = readline(prompt.c_str());
         if (!l) {
             to_screen(prompt);
-            m.console_out('\r');                      // end of input ends the prompt's line
+            m.console_out('\r'); // end of input ends the prompt's line
             m.console_out('\n');
             return;
         }
@@ -153,10 +153,12 @@ void run_terminal(vpc::machine& m, bool& quiet) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // The command line's own defaults for vpc::config: instead of vpc/build_dirs.cpp's.
-std::string vpc::default_dos_dir() { return program_dir("VPC_DOS_DIR", VPC_INSTALLED_DOS_DIR, VPC_BUILT_DOS_DIR); }
+std::string vpc::default_dos_dir() {
+    return program_dir("VPC_DOS_DIR", VPC_INSTALLED_DOS_DIR, VPC_BUILT_DOS_DIR);
+}
 std::string vpc::default_native_dir() {
     return program_dir("VPC_NATIVE_DIR", VPC_INSTALLED_NATIVE_DIR, VPC_BUILT_NATIVE_DIR);
 }
@@ -218,7 +220,8 @@ int main(int argc, char** argv) {
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {
             // PROGRAM [ARGS...]: the rest of the command line is one more line.
             std::string line;
-            for (int k = a == "--" ? i + 1 : i; k < argc; k++) line.append(line.empty() ? "" : " ").append(argv[k]);
+            for (int k = a == "--" ? i + 1 : i; k < argc; k++)
+                line.append(line.empty() ? "" : " ").append(argv[k]);
             if (!line.empty()) lines.push_back(line);
             break;
         } else {
@@ -226,10 +229,11 @@ int main(int argc, char** argv) {
         }
     }
     std::error_code ec;
-    if (!std::filesystem::is_directory(cfg.share, ec)) usage_error("--share " + cfg.share + " is not a directory");
+    if (!std::filesystem::is_directory(cfg.share, ec))
+        usage_error("--share " + cfg.share + " is not a directory");
 
     text_out out;
-    bool quiet = false;                                // output for the screen only (see run_terminal)
+    bool quiet = false; // output for the screen only (see run_terminal)
     std::unique_ptr<vpc::machine> machine;
     auto screen = [&] {
         if (show_screen && machine) std::fputs(machine->screen().c_str(), stdout);

@@ -20,7 +20,7 @@ namespace {
 constexpr uint16_t SCRATCH_SIZE = 0x4000;
 constexpr uint16_t NATIVE_BLOCK_PARAS = 0x10 + SCRATCH_SIZE / 16;
 
-}  // namespace
+} // namespace
 
 native_program::~native_program() {
     if (handle) dlclose(handle);
@@ -32,7 +32,9 @@ native_program& prog(void* ctx) { return *static_cast<native_program*>(ctx); }
 
 void svc_interrupt(void* ctx, uint8_t n, native_cpu* r) { prog(ctx).m.interrupt(n, *r); }
 
-void svc_far_call(void* ctx, uint16_t seg, uint16_t off, native_cpu* r) { prog(ctx).m.far_call(seg, off, *r); }
+void svc_far_call(void* ctx, uint16_t seg, uint16_t off, native_cpu* r) {
+    prog(ctx).m.far_call(seg, off, *r);
+}
 
 void svc_port_out(void* ctx, uint16_t port, uint8_t value) {
     machine::impl& p = prog(ctx).m.internals();
@@ -72,9 +74,10 @@ void* load_copy(const std::string& path) {
     return h;
 }
 
-}  // namespace
+} // namespace
 
-int machine::exec_native(const std::string& module_path, const std::string& dos_path, const std::string& tail) {
+int machine::exec_native(const std::string& module_path, const std::string& dos_path,
+                         const std::string& tail) {
     impl& p = *p_;
     if (p.program_running) throw failure("a program is already running");
     auto np = std::make_unique<native_program>(native_program{*this});
@@ -127,4 +130,4 @@ int machine::exec_native(const std::string& module_path, const std::string& dos_
     return how.code;
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -17,15 +17,16 @@ namespace {
 
 // The command interpreter's buffer (SHELL_PSP:SHELL_BUF) as the commands use it. shell_print
 // copies its text to the start of the buffer, so what must survive a print lies above 5000h.
-constexpr uint16_t DATA = 0x5000;                      // file data
+constexpr uint16_t DATA = 0x5000; // file data
 constexpr uint16_t DATA_SIZE = 0x8000;
-constexpr uint16_t PATH1 = 0xD000;                     // path arguments, 128 bytes each
+constexpr uint16_t PATH1 = 0xD000; // path arguments, 128 bytes each
 constexpr uint16_t PATH2 = 0xD080;
-constexpr uint16_t OUT = 0xD100;                       // answers: truename, current directory
-constexpr uint16_t DTA = 0xD180;                       // the search of DIR, COPY, DEL, ATTRIB
+constexpr uint16_t OUT = 0xD100; // answers: truename, current directory
+constexpr uint16_t DTA = 0xD180; // the search of DIR, COPY, DEL, ATTRIB
 static_assert(SHELL_BUF <= DATA && DATA + DATA_SIZE <= PATH1 && DTA + 43 <= SHELL_BUF + SHELL_BUF_SIZE);
 
-constexpr uint16_t A_RDONLY = 0x01, A_HIDDEN = 0x02, A_SYSTEM = 0x04, A_LABEL = 0x08, A_DIR = 0x10, A_ARCHIVE = 0x20;
+constexpr uint16_t A_RDONLY = 0x01, A_HIDDEN = 0x02, A_SYSTEM = 0x04, A_LABEL = 0x08, A_DIR = 0x10,
+                   A_ARCHIVE = 0x20;
 constexpr uint16_t DTA_ATTR = 0x15, DTA_TIME = 0x16, DTA_DATE = 0x18, DTA_SIZE = 0x1A, DTA_NAME = 0x1E;
 
 std::string format(const char* fmt, auto... args) {
@@ -58,7 +59,7 @@ std::string error_text(uint16_t code) {
 // The text of a command: words split at blanks; a '/' starts a switch, even inside a word.
 struct arguments {
     std::vector<std::string> words;
-    std::string switches;                              // the letters, upper case
+    std::string switches; // the letters, upper case
 };
 
 arguments parse(const std::string& text) {
@@ -229,7 +230,7 @@ int cmd_dir(machine& m, const std::string& text) {
     } else if (!has_wildcard(pattern) && dos.is_directory(pattern)) {
         pattern += "\\*.*";
     } else if (last_component(pattern).find('.') == std::string::npos) {
-        pattern += ".*";                                  // DIR NAME lists NAME.*
+        pattern += ".*"; // DIR NAME lists NAME.*
     }
     std::string full;
     if (uint16_t e = dos.truename(pattern, full)) {
@@ -267,8 +268,9 @@ int cmd_dir(machine& m, const std::string& text) {
             dos.print(before + entry + (column % 5 ? "" : "\r\n"));
             continue;
         }
-        std::string size = (dos.found_attr() & A_DIR) ? std::string("  <DIR>   ")
-                                                      : format("%10lu", static_cast<unsigned long>(dos.found_size()));
+        std::string size = (dos.found_attr() & A_DIR)
+                               ? std::string("  <DIR>   ")
+                               : format("%10lu", static_cast<unsigned long>(dos.found_size()));
         dos.line(entry + size + "  " + dos_date(dos.found_date()) + "  " + dos_time(dos.found_time()));
     } while (dos.find_next() == 0);
     if (wide && column % 5) dos.print("\r\n");
@@ -307,7 +309,7 @@ int cmd_type(machine& m, const std::string& text) {
         uint16_t shown = 0;
         while (shown < n && m.rd8(SHELL_PSP, uint16_t(DATA + shown)) != 0x1A) shown++;
         if (shown) dos.call(0x4000, 1, shown, DATA);
-        if (shown < n || n == 0 || (!device && n < DATA_SIZE)) break;  // the end, or Ctrl-Z
+        if (shown < n || n == 0 || (!device && n < DATA_SIZE)) break; // the end, or Ctrl-Z
     }
     dos.call(0x3E00, handle);
     return rc;
@@ -336,7 +338,7 @@ uint16_t copy_file(dos_api& dos, const std::string& from, const std::string& to,
         r = dos.call(0x4000, out, n, DATA);
         if ((code = dos.code(r))) break;
         if (r.ax < n) {
-            code = 0xFFFF;                             // the disk took less: it is full
+            code = 0xFFFF; // the disk took less: it is full
             break;
         }
     }
@@ -391,7 +393,9 @@ int cmd_copy(machine& m, const std::string& text) {
     do {
         std::string name = dos.found_name();
         std::string from = src_dir + name;
-        std::string to = dst_dir + (into_dir ? name : has_wildcard(dst_name) ? apply_pattern(dst_name, name) : dst_name);
+        std::string to = dst_dir + (into_dir                 ? name
+                                    : has_wildcard(dst_name) ? apply_pattern(dst_name, name)
+                                                             : dst_name);
         std::string to_full;
         if (dos.truename(to, to_full) == 0 && to_full == from) {
             dos.line("File cannot be copied onto itself");
@@ -426,7 +430,9 @@ int directory_command(machine& m, const std::string& text, uint16_t ax, const ch
     return 0;
 }
 
-int cmd_md(machine& m, const std::string& text) { return directory_command(m, text, 0x3900, "Unable to create directory"); }
+int cmd_md(machine& m, const std::string& text) {
+    return directory_command(m, text, 0x3900, "Unable to create directory");
+}
 
 int cmd_rd(machine& m, const std::string& text) {
     return directory_command(m, text, 0x3A00, "Invalid path, not directory,\r\nor directory not empty");
@@ -438,7 +444,8 @@ int cmd_cd(machine& m, const std::string& text) {
     std::string arg = a.words.empty() ? "" : a.words[0];
     if (arg.empty() || (arg.size() == 2 && arg[1] == ':')) {
         // Show the current directory of the drive.
-        uint8_t drive = arg.empty() ? dos.current_drive() : uint8_t(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
+        uint8_t drive = arg.empty() ? dos.current_drive()
+                                    : uint8_t(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
         regs r{};
         r.ax = 0x4700;
         r.dx = uint16_t(drive + 1);
@@ -586,7 +593,7 @@ int change_drive(machine& m, uint8_t drive) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void shell_install(machine& m) {
     m.add_command("DIR", cmd_dir);
@@ -604,7 +611,8 @@ void shell_install(machine& m) {
     m.add_command("RENAME", cmd_ren);
     m.add_command("ATTRIB", cmd_attrib);
     for (uint8_t d = 0; d < 26; d++)
-        m.add_command(std::string(1, char('A' + d)) + ":", [d](machine& mm, const std::string&) { return change_drive(mm, d); });
+        m.add_command(std::string(1, char('A' + d)) + ":",
+                      [d](machine& mm, const std::string&) { return change_drive(mm, d); });
 }
 
-}  // namespace vpc
+} // namespace vpc

@@ -17,8 +17,10 @@ struct channel_name {
     const char* name;
     unsigned bits;
 };
-const channel_name CHANNELS[] = {{"int10", TRACE_INT10}, {"int21", TRACE_INT21},
-                                 {"int2f", TRACE_INT2F}, {"port", TRACE_PORT},
+const channel_name CHANNELS[] = {{"int10", TRACE_INT10},
+                                 {"int21", TRACE_INT21},
+                                 {"int2f", TRACE_INT2F},
+                                 {"port", TRACE_PORT},
                                  {"all", TRACE_INT10 | TRACE_INT21 | TRACE_INT2F | TRACE_PORT}};
 
 std::string word(const char* name, uint16_t v) { return std::string(" ") + name + "=" + hex(v, 4); }
@@ -39,24 +41,43 @@ std::string quoted(const std::string& s) {
 // INT 21h functions whose DS:DX is a path, and those whose DS:DX is an FCB.
 bool path_in_dsdx(uint8_t ah) {
     switch (ah) {
-    case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x41: case 0x43: case 0x4B:
-    case 0x4E: case 0x56: case 0x5A: case 0x5B:
-        return true;
-    default:
-        return false;
+    case 0x39:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x41:
+    case 0x43:
+    case 0x4B:
+    case 0x4E:
+    case 0x56:
+    case 0x5A:
+    case 0x5B: return true;
+    default: return false;
     }
 }
 
-bool fcb_in_dsdx(uint8_t ah) { return (ah >= 0x0F && ah <= 0x17) || (ah >= 0x21 && ah <= 0x24) || ah == 0x27 || ah == 0x28; }
+bool fcb_in_dsdx(uint8_t ah) {
+    return (ah >= 0x0F && ah <= 0x17) || (ah >= 0x21 && ah <= 0x24) || ah == 0x27 || ah == 0x28;
+}
 
 // Redirector calls (AX=11xxh) whose path DOS has put into its first file-name buffer.
 bool redirector_name(uint8_t al) {
     switch (al) {
-    case 0x01: case 0x03: case 0x05: case 0x0E: case 0x0F: case 0x11: case 0x13: case 0x16:
-    case 0x17: case 0x18: case 0x19: case 0x1B: case 0x2E:
-        return true;
-    default:
-        return false;
+    case 0x01:
+    case 0x03:
+    case 0x05:
+    case 0x0E:
+    case 0x0F:
+    case 0x11:
+    case 0x13:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+    case 0x19:
+    case 0x1B:
+    case 0x2E: return true;
+    default: return false;
     }
 }
 
@@ -68,7 +89,7 @@ void add_name(std::string& s, const char* label, const std::string& text) {
     s += quoted(text);
 }
 
-}  // namespace
+} // namespace
 
 bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why) {
     size_t eq = spec.find('=');
@@ -210,4 +231,4 @@ void trace_install(machine& m) {
     p.tracer = std::make_unique<guest_trace>(m, cfg.trace_guest, f, f != stderr);
 }
 
-}  // namespace vpc
+} // namespace vpc

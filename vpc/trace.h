@@ -10,7 +10,7 @@ namespace vpc {
 
 // One traced call: the registers it was made with, and its number in the trace.
 struct trace_call {
-    uint64_t id = 0;                                   // 0: not traced
+    uint64_t id = 0; // 0: not traced
     uint8_t n = 0;
     regs before{};
 };
@@ -23,13 +23,13 @@ struct guest_trace {
     unsigned channels;
     std::FILE* out;
     bool owned;
-    int depth = 0;                                     // calls the machine serves or makes, in progress
+    int depth = 0; // calls the machine serves or makes, in progress
     uint64_t next_id = 1;
-    uint64_t pending = 0;                              // the call whose line waits for its return
+    uint64_t pending = 0; // the call whose line waits for its return
     std::string pending_line;
-    trace_call armed;                                  // a guest INT whose IRET stub runs next
-    uint32_t armed_at = 0;                             // that stub's linear address
-    uint32_t host_entry = 0;                           // where a call the machine makes enters
+    trace_call armed;        // a guest INT whose IRET stub runs next
+    uint32_t armed_at = 0;   // that stub's linear address
+    uint32_t host_entry = 0; // where a call the machine makes enters
 
     bool wants(uint8_t n) const;
     // A call starts: r with CS:IP after the INT instruction for a guest INT (caller "at CS:IP"),
@@ -42,8 +42,8 @@ struct guest_trace {
     void port(bool out, uint16_t port, uint32_t value, int size, bool from_host, uint16_t cs, uint16_t ip);
 
 private:
-    void flush();                                      // a pending line, unfinished
-    void line(const std::string& text);                // prints, after any pending line
+    void flush();                       // a pending line, unfinished
+    void line(const std::string& text); // prints, after any pending line
     std::string names(uint8_t n, const regs& r);
 };
 
@@ -73,4 +73,4 @@ struct trace_scope {
 
 void trace_install(machine& m);
 
-}  // namespace vpc
+} // namespace vpc

@@ -21,17 +21,17 @@ constexpr uint16_t CALLER_STACK_ROOM = 16;
 // CTL_GETMAP's text: a prefix of at most 80 characters and its NUL.
 constexpr uint32_t PREFIX_TEXT = 81;
 constexpr uint16_t INT2F_VECTOR = 0x2F * 4;
-constexpr uint32_t COM_BLOCK = 0x10000;                // a .COM program's memory while it runs
+constexpr uint32_t COM_BLOCK = 0x10000; // a .COM program's memory while it runs
 
 // What a served call may write besides the program's own image, the shared window and the
 // caller's stack just under its SS:SP.
 enum : uint8_t {
-    SFT_ESDI = 1 << 0,                                 // the file table entry at ES:DI
-    SFT_CURRENT = 1 << 1,                              // the kernel's current file table entry
-    READ_BUFFER = 1 << 2,                              // the CX bytes from the transfer address on
-    FIND = 1 << 3,                                     // the find area at the transfer address
-    ERROR_FIELDS = 1 << 4,                             // the kernel's error fields (a sharing violation)
-    TEXT_ESDI = 1 << 5,                                // the prefix text at ES:DI
+    SFT_ESDI = 1 << 0,     // the file table entry at ES:DI
+    SFT_CURRENT = 1 << 1,  // the kernel's current file table entry
+    READ_BUFFER = 1 << 2,  // the CX bytes from the transfer address on
+    FIND = 1 << 3,         // the find area at the transfer address
+    ERROR_FIELDS = 1 << 4, // the kernel's error fields (a sharing violation)
+    TEXT_ESDI = 1 << 5,    // the prefix text at ES:DI
 };
 
 struct call_rule {
@@ -44,20 +44,20 @@ struct call_rule {
 // other call is answered by the entry itself or passed on, and writes only under the caller's
 // stack.
 constexpr call_rule RULES[] = {
-    {0x1106, SFT_CURRENT},                             // close: sf_refs; an FCB entry's sf_fid
-    {0x1108, SFT_ESDI | READ_BUFFER},                  // read: sf_posn, the data moved
-    {0x1109, SFT_ESDI},                                // write: sf_devinfo, sf_size, sf_posn
-    {0x110A, SFT_ESDI},                                // lock and unlock: an FCB entry's sf_fid
+    {0x1106, SFT_CURRENT},            // close: sf_refs; an FCB entry's sf_fid
+    {0x1108, SFT_ESDI | READ_BUFFER}, // read: sf_posn, the data moved
+    {0x1109, SFT_ESDI},               // write: sf_devinfo, sf_size, sf_posn
+    {0x110A, SFT_ESDI},               // lock and unlock: an FCB entry's sf_fid
     {0x110B, SFT_ESDI},
-    {0x1115, SFT_CURRENT | ERROR_FIELDS},              // open: the entry; the prompt's error fields
+    {0x1115, SFT_CURRENT | ERROR_FIELDS}, // open: the entry; the prompt's error fields
     {0x1116, SFT_CURRENT | ERROR_FIELDS},
-    {0x1117, SFT_CURRENT | ERROR_FIELDS},              // create
+    {0x1117, SFT_CURRENT | ERROR_FIELDS}, // create
     {0x1118, SFT_CURRENT | ERROR_FIELDS},
-    {0x1119, FIND},                                    // find first and find next
+    {0x1119, FIND}, // find first and find next
     {0x111A, FIND},
     {0x111B, FIND},
     {0x111C, FIND},
-    {0x1121, SFT_ESDI},                                // seek from the end: sf_posn
+    {0x1121, SFT_ESDI}, // seek from the end: sf_posn
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
 
@@ -109,9 +109,7 @@ bool allowed(const std::vector<watch_area>& areas, uint64_t address, int size) {
     return true;
 }
 
-void set_ret_at(write_watch& w) {
-    w.ret_at = w.calls.empty() ? write_watch::NOWHERE : w.calls.back().ret;
-}
+void set_ret_at(write_watch& w) { w.ret_at = w.calls.empty() ? write_watch::NOWHERE : w.calls.back().ret; }
 
 // One write of `size` bytes at `address`, by whatever code: only a watched program's is checked.
 void check_write(machine::impl& p, uint64_t address, int size) {
@@ -124,7 +122,7 @@ void check_write(machine::impl& p, uint64_t address, int size) {
     w.figures.writes++;
     const watched_program& prog = w.programs[i];
     uint32_t eip = 0;
-    uc_reg_read(p.uc, UC_X86_REG_EIP, &eip);           // linear inside a hook
+    uc_reg_read(p.uc, UC_X86_REG_EIP, &eip); // linear inside a hook
     uint16_t ip = uint16_t(eip - (uint32_t(cs) << 4));
     std::string why;
     if (!prog.entry) {
@@ -137,7 +135,8 @@ void check_write(machine::impl& p, uint64_t address, int size) {
     } else {
         const watched_call& c = w.calls.back();
         if (allowed(c.may_write, address, size)) return;
-        why = "serving INT 2Fh AX=" + hex(c.ax, 4) + "h (caller's stack " + hex(c.ss, 4) + ":" + hex(c.sp, 4) + ")";
+        why = "serving INT 2Fh AX=" + hex(c.ax, 4) + "h (caller's stack " + hex(c.ss, 4) + ":" +
+              hex(c.sp, 4) + ")";
     }
     std::string line = "a write outside what the program may write: " + std::to_string(size) + " byte" +
                        (size == 1 ? "" : "s") + " at " + hex(uint32_t(address), 5) + "h by the code at " +
@@ -160,11 +159,11 @@ void arm(machine::impl& p) {
         uc_hook_add(p.uc, &p.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), &p, 1, 0);
 }
 
-}  // namespace
+} // namespace
 
 void watch_code(machine::impl& p, uint64_t address) {
     write_watch& w = p.watch;
-    regs r = p.read_regs();                            // IP reads linear in a hook: only the rest is used
+    regs r = p.read_regs(); // IP reads linear in a hook: only the rest is used
     // Back at the innermost call's return address with the stack the caller had before the
     // interrupt: that call is over, and so is the one of a copy that passed it on.
     while (!w.calls.empty()) {
@@ -219,9 +218,10 @@ void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how) 
 void machine::watch_resident(uint16_t seg, uint32_t size, uint32_t entry) {
     if (p_->cfg.watch == watch_mode::off) return;
     arm(*p_);
-    p_->watch.programs.push_back({seg, std::min(size, COM_BLOCK), linear(uint16_t(entry >> 16), uint16_t(entry))});
+    p_->watch.programs.push_back(
+        {seg, std::min(size, COM_BLOCK), linear(uint16_t(entry >> 16), uint16_t(entry))});
 }
 
 const watch_figures& machine::watched() const { return p_->watch.figures; }
 
-}  // namespace vpc
+} // namespace vpc

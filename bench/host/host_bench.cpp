@@ -33,11 +33,11 @@ constexpr std::size_t DATA_SIZE = 1 << 20;
 
 // One directory of the tree: the files the work uses, and empty ones to make up `entries`.
 struct bench_dir {
-    const char* label;  // as it appears in the work's name
-    const char* host;   // its host name below the base
-    const char* guest;  // the same as the guest asks for it
+    const char* label; // as it appears in the work's name
+    const char* host;  // its host name below the base
+    const char* guest; // the same as the guest asks for it
     int entries;
-    bool fresh;         // changed just before each run
+    bool fresh; // changed just before each run
 };
 
 constexpr bench_dir DIRS[] = {
@@ -101,7 +101,8 @@ struct guest {
         o.root = root.string();
         return o;
     }
-    std::uint32_t call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const void* data, std::size_t len) {
+    std::uint32_t call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const void* data,
+                       std::size_t len) {
         win[0] = 1;
         win[1] = 0;
         std::uint8_t* h = win.data() + hostfs::SRV_REQ_OFFSET;
@@ -164,7 +165,8 @@ void open_close_direct(benchmark::State& state, const bench_dir* d) {
 void read_server(benchmark::State& state, const bench_dir* d) {
     prepare(*d);
     guest g(the_tree().base);
-    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "DATA.BIN").c_str(), 0x40) != 0) return fail(state, "open failed");
+    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "DATA.BIN").c_str(), 0x40) != 0)
+        return fail(state, "open failed");
     std::uint32_t id = g.result();
     std::uint8_t zero[4] = {0, 0, 0, 0};
     for (auto _ : state) {
@@ -188,14 +190,16 @@ void read_direct(benchmark::State& state, const bench_dir* d) {
 void write_server(benchmark::State& state, const bench_dir* d) {
     prepare(*d);
     guest g(the_tree().base);
-    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "OUT.BIN").c_str(), 0x42) != 0) return fail(state, "open failed");
+    if (g.path(hostfs::SRV_OPEN, guest_path(*d, "OUT.BIN").c_str(), 0x42) != 0)
+        return fail(state, "open failed");
     std::uint32_t id = g.result();
     std::vector<std::uint8_t> block(4096, 'w');
     std::uint8_t zero[4] = {0, 0, 0, 0};
     std::size_t n = 0;
     for (auto _ : state) {
-        if (g.call(hostfs::SRV_WRITE, id, 4096, block.data(), block.size()) != 0) return fail(state, "write failed");
-        if (++n % 256 == 0) g.call(hostfs::SRV_SEEK, id, 0, zero, 4);  // stay within 1 MiB
+        if (g.call(hostfs::SRV_WRITE, id, 4096, block.data(), block.size()) != 0)
+            return fail(state, "write failed");
+        if (++n % 256 == 0) g.call(hostfs::SRV_SEEK, id, 0, zero, 4); // stay within 1 MiB
     }
     state.SetBytesProcessed(state.iterations() * 4096);
     state.SetItemsProcessed(state.iterations());
@@ -234,7 +238,8 @@ void search_server(benchmark::State& state, const bench_dir* d) {
         if (found != d->entries) return fail(state, "wrong number of entries");
     }
     state.SetItemsProcessed(std::int64_t(requests));
-    state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["searches/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The same listing by hand: read the directory and stat every entry.
@@ -250,7 +255,8 @@ void search_direct(benchmark::State& state, const bench_dir* d) {
         if (found != d->entries) return fail(state, "wrong number of entries");
     }
     state.SetItemsProcessed(state.iterations() * (d->entries + 1));
-    state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["searches/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 using work_fn = void (*)(benchmark::State&, const bench_dir*);
@@ -259,10 +265,8 @@ struct work {
     work_fn server, direct;
 };
 constexpr work WORKS[] = {
-    {"stat", stat_server, stat_direct},
-    {"open_close", open_close_server, open_close_direct},
-    {"read4096", read_server, read_direct},
-    {"write4096", write_server, write_direct},
+    {"stat", stat_server, stat_direct},       {"open_close", open_close_server, open_close_direct},
+    {"read4096", read_server, read_direct},   {"write4096", write_server, write_direct},
     {"search", search_server, search_direct},
 };
 
@@ -290,7 +294,7 @@ public:
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
             std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/min_time"));  // the fresh runs name their time
+            name = name.substr(0, name.find("/min_time")); // the fresh runs name their time
             if (it != r.counters.end()) rates[name] = it->second.value;
         }
     }
@@ -310,7 +314,7 @@ private:
     std::map<std::string, double> rates;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

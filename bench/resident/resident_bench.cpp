@@ -25,21 +25,20 @@ int main() {
         std::fprintf(stderr, "resident_bench: no %s\n", com.c_str());
         return 1;
     }
-    std::printf("BRIDGE.COM by %s (%s): %llu bytes\n", DOS_COMPILER_NAME, DOS_FLAGS, (unsigned long long)size);
+    std::printf("BRIDGE.COM by %s (%s): %llu bytes\n", DOS_COMPILER_NAME, DOS_FLAGS,
+                (unsigned long long)size);
     int failed = 0, resident = -1;
     std::printf("%-58s stack use (of %d)\n", "scenario", STACK_SIZE);
     for (const scenario& s : SCENARIOS) {
         measured r = run(s);
-        if (r.resident >= 0)
-            resident = r.resident;
+        if (r.resident >= 0) resident = r.resident;
         if (r.overrun)
             std::printf("%-58s OVERRUN (%d or more: the redirector shut down)\n", s.name, STACK_SIZE);
         else if (!r.failure.empty())
             std::printf("%-58s %4d  failed: %s\n", s.name, r.stack_use, r.failure.c_str());
         else
             std::printf("%-58s %4d\n", s.name, r.stack_use);
-        if (r.overrun || !r.failure.empty())
-            failed++;
+        if (r.overrun || !r.failure.empty()) failed++;
     }
     std::printf("resident size: %d bytes\n", resident);
     // The bound the build computed from the code (tools/stack_bound.py), beside the measured use.

@@ -19,11 +19,13 @@ inline constexpr int STACK_SIZE = 752;
 
 struct scenario {
     const char* name;
-    const char* options;                   // BRIDGE's command tail
-    std::function<bool(vpc::machine&, deep_paths&)> run;   // false: it did not go as scripted
+    const char* options;                                 // BRIDGE's command tail
+    std::function<bool(vpc::machine&, deep_paths&)> run; // false: it did not go as scripted
 };
 
-inline bool printed(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+inline bool printed(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
 
 // A lock of the plain file table entry; with `drop_output` the host never answers the write of
 // its trace line, else it never answers the lock itself.
@@ -59,7 +61,7 @@ inline bool in_the_prompt(vpc::machine& m, deep_paths& d, std::function<bool()> 
     m.dos().crit_error = [&](uint16_t, uint16_t, const vpc::regs&) -> uint8_t {
         ran = true;
         ok = inner();
-        return 3;                          // fail
+        return 3; // fail
     };
     d.setup(0x0002);
     d.call(0x16, 0x0002);
@@ -88,18 +90,24 @@ inline const std::vector<scenario> SCENARIOS = {
     {"wildcard rename, the host silent on the rename", " -o -t",
      [](vpc::machine& m, deep_paths& d) { return silent_wild_rename(m, d); }},
     {"nested in the sharing prompt: lock timeout, screen, -t", " -t",
-     [](vpc::machine& m, deep_paths& d) { return in_the_prompt(m, d, [&] { return silent_lock(m, d, false, 31); }); }},
+     [](vpc::machine& m, deep_paths& d) {
+         return in_the_prompt(m, d, [&] { return silent_lock(m, d, false, 31); });
+     }},
     {"nested in the sharing prompt: trace line timeout, -o -t", " -o -t",
-     [](vpc::machine& m, deep_paths& d) { return in_the_prompt(m, d, [&] { return silent_lock(m, d, true, 31); }); }},
+     [](vpc::machine& m, deep_paths& d) {
+         return in_the_prompt(m, d, [&] { return silent_lock(m, d, true, 31); });
+     }},
     {"nested in the sharing prompt: wildcard rename, -o -t", " -o -t",
-     [](vpc::machine& m, deep_paths& d) { return in_the_prompt(m, d, [&] { return silent_wild_rename(m, d, 31); }); }},
+     [](vpc::machine& m, deep_paths& d) {
+         return in_the_prompt(m, d, [&] { return silent_wild_rename(m, d, 31); });
+     }},
 };
 
 struct measured {
-    int stack_use = -1;                    // -1: no report
+    int stack_use = -1; // -1: no report
     int resident = -1;
-    bool overrun = false;                  // the redirector shut down: the stack ran past its end
-    std::string failure;                   // why the scenario did not run as scripted
+    bool overrun = false; // the redirector shut down: the stack ran past its end
+    std::string failure;  // why the scenario did not run as scripted
 };
 
 inline measured run(const scenario& s) {
@@ -111,8 +119,7 @@ inline measured run(const scenario& s) {
             r.failure = "BRIDGE did not install";
             return r;
         }
-        if (!s.run(m, d))
-            r.failure = "not as scripted";
+        if (!s.run(m, d)) r.failure = "not as scripted";
         size_t at = m.output().size(), host_at = d.to_host.size();
         d.trace(1);
         std::string report = d.to_host.substr(host_at) + m.output().substr(at);
@@ -129,4 +136,4 @@ inline measured run(const scenario& s) {
     return r;
 }
 
-}  // namespace stack_scenarios
+} // namespace stack_scenarios

@@ -36,11 +36,12 @@ bool print_transactions(bool native) {
     std::vector<step> steps = workload::transactions(dir.path, native);
     std::printf("\n### Host transactions per operation (%s build)\n\n", native ? "native" : "emulated");
     if (!native)
-        std::printf("What the rules prescribe: a DOS read moves in pieces of at most 4096 bytes (SRV_READ each);\n"
-                    "a seek costs one SRV_SEEK at the next transfer only when it moved the position away from\n"
-                    "where the host file stands; an open asks for the file's status first. DIR, DEL and COPY\n"
-                    "are the shell's commands: DIR also searches for the volume label, COPY asks whether source\n"
-                    "and target are directories (a status each) and sets the copy's date and time at its close.\n\n");
+        std::printf(
+            "What the rules prescribe: a DOS read moves in pieces of at most 4096 bytes (SRV_READ each);\n"
+            "a seek costs one SRV_SEEK at the next transfer only when it moved the position away from\n"
+            "where the host file stands; an open asks for the file's status first. DIR, DEL and COPY\n"
+            "are the shell's commands: DIR also searches for the volume label, COPY asks whether source\n"
+            "and target are directories (a status each) and sets the copy's date and time at its close.\n\n");
     std::printf("| workload | prescribed | measured | |\n|---|---|---|---|\n");
     bool all = true;
     for (const step& s : steps) {
@@ -81,7 +82,8 @@ void make_file(const fs::path& p, uint32_t size) {
     std::ofstream out(p, std::ios::binary);
     std::string block(65536, '\0');
     for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 13 + 5);
-    for (uint32_t done = 0; done < size; done += uint32_t(block.size())) out.write(block.data(), std::streamsize(block.size()));
+    for (uint32_t done = 0; done < size; done += uint32_t(block.size()))
+        out.write(block.data(), std::streamsize(block.size()));
 }
 
 // A COPY from D: to D: of a file of `mib` MiB, beside cp of the same file; MB/s of each, the
@@ -95,22 +97,24 @@ void print_throughput(bool native, uint32_t mib) {
     std::string cmd = "cp '" + (dir.path / "BIG.BIN").string() + "' '" + (dir.path / "CP.BIN").string() + "'";
     for (int i = 0; i < 3; i++) {
         workload::cost c = r.measure([&] {
-            if (r.shell("COPY D:\\BIG.BIN D:\\COPY.BIN") != 0) throw vpc::failure("COPY failed:\n" + r.m().output());
+            if (r.shell("COPY D:\\BIG.BIN D:\\COPY.BIN") != 0)
+                throw vpc::failure("COPY failed:\n" + r.m().output());
         });
         t_copy = std::min(t_copy, c.seconds);
         tx = c.total();
         t_cp = std::min(t_cp, seconds_of([&] {
-            if (std::system(cmd.c_str()) != 0) throw vpc::failure("cp failed");
-        }));
+                            if (std::system(cmd.c_str()) != 0) throw vpc::failure("cp failed");
+                        }));
     }
-    if (fs::file_size(dir.path / "COPY.BIN") != (uint64_t(mib) << 20)) throw vpc::failure("COPY made a wrong size");
+    if (fs::file_size(dir.path / "COPY.BIN") != (uint64_t(mib) << 20))
+        throw vpc::failure("COPY made a wrong size");
     double mb = double(mib) * 1048576 / 1e6;
-    std::printf("| %s | %u MiB | %.1f MB/s | %.1f MB/s | %.1f%% | %.1f µs | %s |\n", native ? "native" : "emulated",
-                mib, mb / t_copy, mb / t_cp, 100 * t_cp / t_copy, 1e6 * t_copy / tx,
-                native ? "≥ 25% of cp" : "(test bed)");
+    std::printf("| %s | %u MiB | %.1f MB/s | %.1f MB/s | %.1f%% | %.1f µs | %s |\n",
+                native ? "native" : "emulated", mib, mb / t_copy, mb / t_cp, 100 * t_cp / t_copy,
+                1e6 * t_copy / tx, native ? "≥ 25% of cp" : "(test bed)");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::string(argv[1]) == "--quick";
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
         exact = print_transactions(true) && exact;
         print_guest_cost();
         std::printf("\n### Throughput: COPY D: to D: beside cp on the host, in the same run\n\n");
-        std::printf("| build | file | COPY | cp | COPY / cp | per transaction | goal |\n|---|---|---|---|---|---|---|\n");
+        std::printf("| build | file | COPY | cp | COPY / cp | per transaction | goal "
+                    "|\n|---|---|---|---|---|---|---|\n");
         print_throughput(true, quick ? 4 : 16);
         print_throughput(false, 1);
         return exact ? 0 : 1;

@@ -165,7 +165,7 @@ std::string size_name(unsigned n) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<step> transactions(const fs::path& dir, bool native) {
     fs::create_directories(dir / "MANY");
@@ -185,8 +185,9 @@ std::vector<step> transactions(const fs::path& dir, bool native) {
 
     // Open: the file's status (its size, date, attributes for DOS's file table entry), then the
     // open itself; close: one request.
-    steps.push_back({"open + close", {{SRV_STAT, 1}, {SRV_OPEN, 1}, {SRV_CLOSE, 1}},
-                     r.measure([&] { r.close(r.open("D:\\BIG.BIN")); })});
+    steps.push_back({"open + close", {{SRV_STAT, 1}, {SRV_OPEN, 1}, {SRV_CLOSE, 1}}, r.measure([&] {
+                         r.close(r.open("D:\\BIG.BIN"));
+                     })});
 
     for (uint16_t piece : {512, 4096, 32768}) {
         uint16_t h = r.open("D:\\BIG.BIN");
@@ -224,10 +225,12 @@ std::vector<step> transactions(const fs::path& dir, bool native) {
     }
     // DIR: a search for the volume label, the listing's first search and one next search per
     // entry after the first, plus the one that finds no more; then the free space.
-    steps.push_back({"DIR of 1,000 entries", {{SRV_FFIRST, 2}, {SRV_FNEXT, 1000}, {SRV_DISKINFO, 1}},
+    steps.push_back({"DIR of 1,000 entries",
+                     {{SRV_FFIRST, 2}, {SRV_FNEXT, 1000}, {SRV_DISKINFO, 1}},
                      r.measure([&] { r.shell("DIR D:\\MANY\\*.TXT"); })});
     // DEL *.TMP: the command's search, then one delete per file.
-    steps.push_back({"DEL of 100 files by wildcard", {{SRV_FFIRST, 1}, {SRV_FNEXT, 100}, {SRV_UNLINK, 100}},
+    steps.push_back({"DEL of 100 files by wildcard",
+                     {{SRV_FFIRST, 1}, {SRV_FNEXT, 100}, {SRV_UNLINK, 100}},
                      r.measure([&] { r.shell("DEL D:\\DEL\\*.TMP"); })});
     // COPY: whether source and target are directories (a stat each), the source's search (a
     // first and the next that finds no more), the open (a stat and the open) and the create;
@@ -251,15 +254,18 @@ std::vector<step> guest_cost(const fs::path& dir, bool native) {
     put(dir / "FILE.BIN", 64 * 1024);
     rig r(dir, native);
     std::vector<step> steps;
-    steps.push_back({"stat-type call (get attributes)", {{SRV_STAT, 1}},
-                     r.measure([&] { r.attributes("D:\\FILE.BIN"); })});
+    steps.push_back({"stat-type call (get attributes)", {{SRV_STAT, 1}}, r.measure([&] {
+                         r.attributes("D:\\FILE.BIN");
+                     })});
     uint16_t h = 0;
-    steps.push_back({"open", {{SRV_STAT, 1}, {SRV_OPEN, 1}}, r.measure([&] { h = r.open("D:\\FILE.BIN", 2); })});
+    steps.push_back(
+        {"open", {{SRV_STAT, 1}, {SRV_OPEN, 1}}, r.measure([&] { h = r.open("D:\\FILE.BIN", 2); })});
     steps.push_back({"4 KiB read", {{SRV_READ, 1}}, r.measure([&] { r.read(h, 4096); })});
     steps.push_back({"4 KiB write", {{SRV_WRITE, 1}}, r.measure([&] { r.write(h, 4096); })});
     // The file was written: its close sets the date and time first.
-    steps.push_back({"close (after a write)", {{SRV_SETTIME, 1}, {SRV_CLOSE, 1}}, r.measure([&] { r.close(h); })});
+    steps.push_back(
+        {"close (after a write)", {{SRV_SETTIME, 1}, {SRV_CLOSE, 1}}, r.measure([&] { r.close(h); })});
     return steps;
 }
 
-}  // namespace workload
+} // namespace workload

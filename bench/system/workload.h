@@ -42,11 +42,11 @@ public:
     uint16_t open(const std::string& path, uint8_t mode = 0);
     uint16_t create(const std::string& path);
     void close(uint16_t handle);
-    uint16_t read(uint16_t handle, uint16_t n);        // into the buffer; the count read
-    uint16_t write(uint16_t handle, uint16_t n);       // from the buffer
+    uint16_t read(uint16_t handle, uint16_t n);  // into the buffer; the count read
+    uint16_t write(uint16_t handle, uint16_t n); // from the buffer
     void seek(uint16_t handle, uint32_t posn);
-    uint16_t attributes(const std::string& path);      // INT 21h 4300h: a stat-type call
-    int shell(const std::string& line);                // one command of the command interpreter
+    uint16_t attributes(const std::string& path); // INT 21h 4300h: a stat-type call
+    int shell(const std::string& line);           // one command of the command interpreter
 
 private:
     std::unique_ptr<hostfs::server> server_;
@@ -56,7 +56,7 @@ private:
 
 // Where the rig's buffers are in guest memory: above every program, 64 KiB.
 inline constexpr uint16_t DATA_SEG = 0x8000;
-inline constexpr uint16_t BUF_OFF = 0x0000;            // up to 32 KiB of data
+inline constexpr uint16_t BUF_OFF = 0x0000; // up to 32 KiB of data
 inline constexpr uint16_t PATH_OFF = 0xF000;
 
 // A named step of the workload, what the redirector's rules prescribe for it, and what it took.
@@ -85,4 +85,4 @@ struct scratch_dir {
     ~scratch_dir();
 };
 
-}  // namespace workload
+} // namespace workload

@@ -10,23 +10,29 @@ void port_out8(uint16_t port, uint8_t value) {
 }
 
 void bios_tty(uint8_t ch) {
-    uint32_t ax = 0x0E00 | ch, bx = 0;  // BL = 0 (colour in graphics modes), BH = page 0
+    uint32_t ax = 0x0E00 | ch, bx = 0; // BL = 0 (colour in graphics modes), BH = page 0
     asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp"
-                 : "+a"(ax), "+b"(bx) : : "ecx", "edx", "esi", "edi", "cc", "memory");
+                 : "+a"(ax), "+b"(bx)
+                 :
+                 : "ecx", "edx", "esi", "edi", "cc", "memory");
 }
 
 bool bios_key_ready() {
     uint32_t ax = 0x0100;
-    bool waiting;  // ZF clear: a key is waiting
+    bool waiting; // ZF clear: a key is waiting
     asm volatile("pushl %%ebp\n\tint $0x16\n\tpopl %%ebp"
-                 : "+a"(ax), "=@ccnz"(waiting) : : "ebx", "ecx", "edx", "esi", "edi", "memory");
+                 : "+a"(ax), "=@ccnz"(waiting)
+                 :
+                 : "ebx", "ecx", "edx", "esi", "edi", "memory");
     return waiting;
 }
 
 uint16_t bios_key_read() {
     uint32_t ax = 0x0000;
     asm volatile("pushl %%ebp\n\tint $0x16\n\tpopl %%ebp"
-                 : "+a"(ax) : : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
+                 : "+a"(ax)
+                 :
+                 : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
     return (uint16_t)ax;
 }
 

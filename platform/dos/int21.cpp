@@ -14,7 +14,8 @@ inline bool int21(dos_regs& r) {
     bool cf;
     asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp"
                  : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(cf)
-                 : : "esi", "edi", "memory");
+                 :
+                 : "esi", "edi", "memory");
     return cf;
 }
 
@@ -26,11 +27,12 @@ inline far_ptr int21_esbx(uint32_t ax) {
     uint16_t es;
     asm volatile("pushl %%ebp\n\tpushw %%es\n\tint $0x21\n\tmovw %%es, %w2\n\tpopw %%es\n\tpopl %%ebp"
                  : "+a"(ax), "+b"(bx), "=d"(es)
-                 : : "ecx", "esi", "edi", "cc", "memory");
+                 :
+                 : "ecx", "esi", "edi", "cc", "memory");
     return far_make(es, (uint16_t)bx);
 }
 
-}  // namespace
+} // namespace
 
 void dos_putc(char c) {
     dos_regs r{0x0200, 0, 0, (uint8_t)c};
@@ -68,13 +70,13 @@ uint16_t dos_version() {
 void dos_keep(uint8_t code, uint16_t paras) {
     dos_regs r{0x3100u | code, 0, 0, paras};
     int21(r);
-    __builtin_unreachable();  // DOS does not come back from AH=31h/4Ch
+    __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
 }
 
 void dos_exit(uint8_t code) {
     dos_regs r{0x4C00u | code, 0, 0, 0};
     int21(r);
-    __builtin_unreachable();  // DOS does not come back from AH=31h/4Ch
+    __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
 }
 
 uint16_t dos_chdir(const char* path) {

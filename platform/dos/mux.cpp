@@ -5,7 +5,9 @@
 uint8_t mux_net_check() {
     uint32_t ax = 0xB800;
     asm volatile("pushl %%ebp\n\tint $0x2f\n\tpopl %%ebp"
-                 : "+a"(ax) : : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
+                 : "+a"(ax)
+                 :
+                 : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
     return (uint8_t)ax;
 }
 
@@ -13,7 +15,8 @@ uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     uint32_t ax = 0x5100u | al, b = bx, es = esdi.seg, di = esdi.off;
     asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w2, %%es\n\tint $0x2f\n\tpopw %%es\n\tpopl %%ebp"
                  : "+a"(ax), "+b"(b), "+d"(es), "+D"(di)
-                 : : "ecx", "esi", "cc", "memory");
+                 :
+                 : "ecx", "esi", "cc", "memory");
     return (uint16_t)b;
 }
 
@@ -38,7 +41,8 @@ uint32_t mux_now_on(far_ptr stack) {
                  "movzwl %%cx, %%esp\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+d"(dx), "+S"(seg), "+D"(sp)
-                 : : "ebx", "ecx", "cc", "memory");
+                 :
+                 : "ebx", "ecx", "cc", "memory");
     // AX = date, DX = time.
     return (uint32_t)(uint16_t)ax << 16 | (uint16_t)dx;
 }
@@ -62,8 +66,9 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
                  "movzwl %%cx, %%esp\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+S"(sp), "+d"(value), "+D"(di)
-                 : : "ebx", "ecx", "cc", "memory");
-    return (uint8_t)ax;  // the action byte
+                 :
+                 : "ebx", "ecx", "cc", "memory");
+    return (uint8_t)ax; // the action byte
 }
 
 uint16_t rom_getenv(const char* name, char* value) {
@@ -78,6 +83,7 @@ uint16_t rom_getenv(const char* name, char* value) {
                  "popw %%es\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+b"(bx), "+S"(si), "+D"(di)
-                 : : "ecx", "edx", "cc", "memory");
+                 :
+                 : "ecx", "edx", "cc", "memory");
     return (uint16_t)bx;
 }

@@ -73,27 +73,45 @@ inline void far_wrptr(far_ptr at, far_ptr v) { far_wr32(at, far_bits(v)); }
 // 16-bit addressing wraps SI + D within the segment as far_add does.
 template <uint16_t D> inline uint8_t far_rd8_at(far_ptr p) {
     uint8_t v;
-    asm volatile("movw %w1, %%fs\n\tmovb %%fs:%c3(%w2), %0" : "=q"(v) : "r"(p.seg), "S"(p.off), "i"(D) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:%c3(%w2), %0"
+                 : "=q"(v)
+                 : "r"(p.seg), "S"(p.off), "i"(D)
+                 : "memory");
     return v;
 }
 template <uint16_t D> inline uint16_t far_rd16_at(far_ptr p) {
     uint16_t v;
-    asm volatile("movw %w1, %%fs\n\tmovw %%fs:%c3(%w2), %0" : "=r"(v) : "r"(p.seg), "S"(p.off), "i"(D) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovw %%fs:%c3(%w2), %0"
+                 : "=r"(v)
+                 : "r"(p.seg), "S"(p.off), "i"(D)
+                 : "memory");
     return v;
 }
 template <uint16_t D> inline uint32_t far_rd32_at(far_ptr p) {
     uint32_t v;
-    asm volatile("movw %w1, %%fs\n\tmovl %%fs:%c3(%w2), %0" : "=r"(v) : "r"(p.seg), "S"(p.off), "i"(D) : "memory");
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:%c3(%w2), %0"
+                 : "=r"(v)
+                 : "r"(p.seg), "S"(p.off), "i"(D)
+                 : "memory");
     return v;
 }
 template <uint16_t D> inline void far_wr8_at(far_ptr p, uint8_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovb %2, %%fs:%c3(%w1)" : : "r"(p.seg), "S"(p.off), "q"(v), "i"(D) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovb %2, %%fs:%c3(%w1)"
+                 :
+                 : "r"(p.seg), "S"(p.off), "q"(v), "i"(D)
+                 : "memory");
 }
 template <uint16_t D> inline void far_wr16_at(far_ptr p, uint16_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovw %2, %%fs:%c3(%w1)" : : "r"(p.seg), "S"(p.off), "r"(v), "i"(D) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovw %2, %%fs:%c3(%w1)"
+                 :
+                 : "r"(p.seg), "S"(p.off), "r"(v), "i"(D)
+                 : "memory");
 }
 template <uint16_t D> inline void far_wr32_at(far_ptr p, uint32_t v) {
-    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:%c3(%w1)" : : "r"(p.seg), "S"(p.off), "r"(v), "i"(D) : "memory");
+    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:%c3(%w1)"
+                 :
+                 : "r"(p.seg), "S"(p.off), "r"(v), "i"(D)
+                 : "memory");
 }
 template <uint16_t D> inline far_ptr far_rdptr_at(far_ptr p) {
     uint32_t v = far_rd32_at<D>(p);

@@ -39,12 +39,10 @@ void pass_on(native_cpu* c) {
 // AH=05h hands out a text the guest can read: a text in the program's near data is copied into
 // its scratch area, where it stays until the next buffer is placed there.
 far_ptr guest_text(far_ptr text) {
-    if (!text.host)
-        return text;
+    if (!text.host) return text;
     const char* s = reinterpret_cast<const char*>(native_addr(text));
     uint16_t n = 0;
-    while (s[n])
-        n++;
+    while (s[n]) n++;
     uint16_t mark = native_scratch_mark();
     uint16_t off = native_scratch_put(s, (uint16_t)(n + 1));
     native_scratch_release(mark);
@@ -74,7 +72,8 @@ void serve(native_cpu* c) {
         return;
     }
     // Carry = error; interrupts on and the direction flag clear, as a served call leaves them.
-    c->flags = (uint16_t)((c->flags & ~(FLAG_CF | FLAG_DF)) | FLAG_IF | (entry_vars.error_flag ? FLAG_CF : 0));
+    c->flags =
+        (uint16_t)((c->flags & ~(FLAG_CF | FLAG_DF)) | FLAG_IF | (entry_vars.error_flag ? FLAG_CF : 0));
     entry_vars.error_flag = (uint8_t)(entry_vars.error_flag + 0xFF);
     far_return_drop_flags(c);
 }
@@ -118,12 +117,12 @@ void entry(void*, native_cpu* c) {
     serve(c);
 }
 
-}  // namespace
+} // namespace
 
 uint32_t native_entry_address() {
     static uint32_t address = 0;
     static const native_host* bound = nullptr;
-    if (bound != host_ctx) {            // one trap per virtual PC the program is bound to
+    if (bound != host_ctx) { // one trap per virtual PC the program is bound to
         address = host_ctx->trap(host_ctx->ctx, entry, nullptr);
         bound = host_ctx;
     }

@@ -9,11 +9,11 @@ struct native_cpu {
 };
 
 struct native_host {
-    void* ctx;                  // the virtual PC; passed back to every service
-    uint8_t* mem;               // the guest's 1 MiB of memory
-    uint16_t psp;               // this program's PSP segment (its command tail, its environment)
-    uint16_t scratch_seg;       // guest memory of this program's own (stays with it when resident)
-    uint16_t scratch_size;      // bytes available at scratch_seg:0000 for passing buffers to DOS
+    void* ctx;             // the virtual PC; passed back to every service
+    uint8_t* mem;          // the guest's 1 MiB of memory
+    uint16_t psp;          // this program's PSP segment (its command tail, its environment)
+    uint16_t scratch_seg;  // guest memory of this program's own (stays with it when resident)
+    uint16_t scratch_size; // bytes available at scratch_seg:0000 for passing buffers to DOS
     // Runs INT n in the guest as the CPU does (through the vector table) with the registers in *r
     // (SS:SP is the stack the interrupt pushes on; CS:IP are ignored) and returns when the handler
     // has returned; *r then holds the registers the caller gets back.

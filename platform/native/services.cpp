@@ -11,9 +11,9 @@ namespace {
 
 const uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_IF = 0x0200;
 
-bool interrupts_on = true;     // IF as cpu_cli/cpu_sti leave it
-uint16_t scratch_used = 0;     // bytes of buffers placed in the scratch area
-uint16_t stack_lowered = 0;    // how far nested guest calls have moved the stack down
+bool interrupts_on = true;  // IF as cpu_cli/cpu_sti leave it
+uint16_t scratch_used = 0;  // bytes of buffers placed in the scratch area
+uint16_t stack_lowered = 0; // how far nested guest calls have moved the stack down
 
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "native platform: %s\n", what);
@@ -89,7 +89,7 @@ native_cpu int2f_on(far_ptr stack, uint16_t ax, const uint16_t* words, int count
     return r;
 }
 
-}  // namespace
+} // namespace
 
 // ---- scratch area and guest calls ----
 

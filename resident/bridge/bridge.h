@@ -16,7 +16,7 @@
 // its offset and the width of the access: sft_get(sft, sf_fid), sft_put(sft, sf_posn, v),
 // srch_get(area, sb_attr), dirent_put(area, de_size, v); the kernel data through the
 // accessors below.
-extern far_ptr dos_data;                   // offset 0 of the kernel data segment
+extern far_ptr dos_data; // offset 0 of the kernel data segment
 #define sft_get(sft, field) far_get_at<decltype(sft_entry::field), offsetof(sft_entry, field)>(sft)
 #define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field), offsetof(sft_entry, field)>((sft), (v))
 #define srch_get(area, field) FAR_GET(area, srch_block, field)
@@ -52,7 +52,7 @@ extern char path_buf2[PATH_BUF];
 uint16_t prefix_set(far_ptr text);
 uint16_t prefix_clear(uint16_t drive);
 uint16_t prefix_get(uint16_t drive, far_ptr out);
-const char* prefix_of(uint16_t drive);     // the drive's prefix in its slot, or null
+const char* prefix_of(uint16_t drive); // the drive's prefix in its slot, or null
 void prefix_reset();
 // A host path never goes out cut short: a cut path can name another file. The operations that
 // would have to cut one fail instead (prefix_apply gives ERR_PATH_NOT_FOUND, the others a null

@@ -28,8 +28,7 @@ void op_ffirst() {
     }
     uint8_t attr = (uint8_t)dos_srch_attr();
     // The volume label is searched for only on its own.
-    if (attr != ATTR_VOLUME)
-        attr &= ~ATTR_VOLUME;
+    if (attr != ATTR_VOLUME) attr &= ~ATTR_VOLUME;
     TRACE("###FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(pattern, attr, &rec);

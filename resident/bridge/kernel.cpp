@@ -1,8 +1,8 @@
 // The DOS kernel fields the file operations read and write, and the services built on DOS
 // internals: the date and time, the critical-error prompt, the sharing-violation report.
 // Every field is read at the moment of use: DOS changes them from call to call.
-#include "resident/bridge/bridge.h"
 #include "dosdefs/redir.h"
+#include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 
 uint8_t quiet_flag;
@@ -37,14 +37,14 @@ uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
 // stack. Two levels are kept: calls nested in a second prompt are refused (with the own stack
 // lowered twice there would be no room for them anyway).
 struct crit_level {
-    uint16_t pid;              // the process whose call raised it
-    uint16_t room;             // own stack left under where calls now start
-    far_ptr before;            // where calls started before it was raised
-    far_ptr dos_stack;         // DOS's stack when it was raised
+    uint16_t pid;      // the process whose call raised it
+    uint16_t room;     // own stack left under where calls now start
+    far_ptr before;    // where calls started before it was raised
+    far_ptr dos_stack; // DOS's stack when it was raised
 };
 const uint8_t CRIT_LEVELS = 2;
 static crit_level crit_levels[CRIT_LEVELS];
-static uint8_t crit_depth;     // prompts outstanding (or abandoned, not noticed yet)
+static uint8_t crit_depth; // prompts outstanding (or abandoned, not noticed yet)
 
 // What a call may need of the own stack: the deepest single call measured (272 bytes, every
 // function traced to the host) with room for a real BIOS's interrupt handlers, rounded up. A call
@@ -78,8 +78,7 @@ static void crit_pop() {
 static void crit_check(far_ptr caller) {
     while (crit_depth) {
         uint32_t now = far_bits(caller), then = far_bits(crit_inner().dos_stack);
-        if ((now >> 16) != (then >> 16) || (uint16_t)now < (uint16_t)then)
-            return;
+        if ((now >> 16) != (then >> 16) || (uint16_t)now < (uint16_t)then) return;
         crit_pop();
     }
 }
@@ -88,15 +87,14 @@ static void crit_check(far_ptr caller) {
 // stack the end arrives on: DOS may send it from deeper down the stack of the aborted call.
 void dos_crit_abandon() {
     uint16_t pid = dos_pid();
-    while (crit_depth && crit_inner().pid == pid)
-        crit_pop();
+    while (crit_depth && crit_inner().pid == pid) crit_pop();
     crit_check(get_caller_stack());
 }
 
 bool dos_crit_refused() {
     bool refused = crit_depth && (crit_depth == CRIT_LEVELS || crit_inner().room < CALL_ROOM);
     if (refused) {
-        if (frame_rd(FR_AX) == (0x1100 | REDIR_PROCESS_END))   // refused too: still ends the calls
+        if (frame_rd(FR_AX) == (0x1100 | REDIR_PROCESS_END)) // refused too: still ends the calls
             dos_crit_abandon();
         set_error(ERR_NO_MEMORY);
     }
@@ -106,7 +104,7 @@ bool dos_crit_refused() {
 uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     far_ptr saved_caller = entry_vars.caller_stack;
     crit_check(saved_caller);
-    if (crit_depth == CRIT_LEVELS)   // not reached: calls nested that deep are refused
+    if (crit_depth == CRIT_LEVELS) // not reached: calls nested that deep are refused
         return CRIT_FAIL;
     far_ptr saved_frame = cur_frame;
     uint8_t saved_error = entry_vars.error_flag;
@@ -138,16 +136,14 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
 }
 
 bool sharing_prompt(const char* name) {
-    if (quiet_flag)
-        return false;
+    if (quiet_flag) return false;
     static const char head[] = "Sharing Violation: ";
     uint16_t n = 0;
     while (head[n]) {
         share_msg[n] = head[n];
         n++;
     }
-    while (*name && n < sizeof share_msg - 1)
-        share_msg[n++] = *name++;
+    while (*name && n < sizeof share_msg - 1) share_msg[n++] = *name++;
     share_msg[n] = 0;
     set_error_message(far_near(share_msg));
     dos_put(dos_err_locus, 3);

@@ -37,10 +37,8 @@ void op_mkdir() {
 // refused (false): a shortened path could name some other file.
 static bool put_base(char* path, char* base, const char* found) {
     char name[FOUND_NAME_MAX + 1];
-    if (!text_copy(name, found, FOUND_NAME_MAX))
-        return false;
-    if ((uint16_t)(base - path) + text_len(name) > HOST_PATH_MAX)
-        return false;
+    if (!text_copy(name, found, FOUND_NAME_MAX)) return false;
+    if ((uint16_t)(base - path) + text_len(name) > HOST_PATH_MAX) return false;
     text_copy(base, name, FOUND_NAME_MAX);
     return true;
 }
@@ -48,19 +46,15 @@ static bool put_base(char* path, char* base, const char* found) {
 uint16_t wild_delete(char* path) {
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(path, ATTR_ARCHIVE, &rec);
-    if (code)
-        return code;
+    if (code) return code;
     char* base = path_base(path);
     for (;;) {
-        if (!put_base(path, base, rec.fr_name))
-            return ERR_PATH_NOT_FOUND;
+        if (!put_base(path, base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
         TRACE("###deleting '%s'\n", path);
         code = srv_unlink(path);
-        if (code)
-            return code;
+        if (code) return code;
         code = srv_fnext(&rec);
-        if (code)
-            return code == ERR_NO_MORE_FILES ? 0 : code;
+        if (code) return code == ERR_NO_MORE_FILES ? 0 : code;
     }
 }
 
@@ -81,26 +75,20 @@ void op_delete() {
 uint16_t wild_rename(char* oldp, char* newp) {
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(oldp, 0, &rec);
-    if (code)
-        return code;
+    if (code) return code;
     char* old_base = path_base(oldp);
     char* new_base = path_base(newp);
     static char pattern[FOUND_NAME_MAX + 1];
-    if (!text_copy(pattern, new_base, FOUND_NAME_MAX))
-        return ERR_PATH_NOT_FOUND;
+    if (!text_copy(pattern, new_base, FOUND_NAME_MAX)) return ERR_PATH_NOT_FOUND;
     for (;;) {
-        if (!put_base(oldp, old_base, rec.fr_name))
-            return ERR_PATH_NOT_FOUND;
+        if (!put_base(oldp, old_base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
         // The record's name field becomes the new name; it goes back to the host that way.
         wild_apply(pattern, rec.fr_name);
-        if (!put_base(newp, new_base, rec.fr_name))
-            return ERR_PATH_NOT_FOUND;
+        if (!put_base(newp, new_base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
         code = srv_rename(oldp, newp);
         TRACE("###Wild rename '%s' to '%s'\n", oldp, newp);
-        if (!code)
-            code = srv_fnext(&rec);
-        if (code)
-            return code == ERR_NO_MORE_FILES ? 0 : code;
+        if (!code) code = srv_fnext(&rec);
+        if (code) return code == ERR_NO_MORE_FILES ? 0 : code;
     }
 }
 
@@ -112,7 +100,8 @@ void op_rename() {
         return;
     }
     TRACE("###Rename '%s' to '%s'\n", oldp, newp);
-    uint16_t code = has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
+    uint16_t code =
+        has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
     if (code) {
         TRACE("###Rename error %x\n", code);
         set_error(code);
@@ -127,8 +116,7 @@ void op_fileinfo() {
     }
     // \DIR\ names the directory \DIR; a lone \ stays the root.
     uint16_t len = text_len(name);
-    if (len > 1 && name[len - 1] == '\\')
-        name[len - 1] = 0;
+    if (len > 1 && name[len - 1] == '\\') name[len - 1] = 0;
     TRACE("###fileinfo '%s'\n", name);
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
@@ -162,8 +150,7 @@ void op_diskinfo() {
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         path_buf1[i] = (char)far_rd8(far_add(FAR_AT(cds, cds_entry, cds_path), i));
-        if (!path_buf1[i])
-            break;
+        if (!path_buf1[i]) break;
     }
     path_buf1[i] = 0;
     char* path = i < PREFIX_LEN ? host_path(path_buf1) : nullptr;

@@ -18,8 +18,7 @@ void posn_record(uint16_t fid, uint32_t posn) {
 }
 
 void posn_forget(uint16_t fid) {
-    if (fid < POSN_IDS)
-        posn_known[fid >> 3] &= (uint8_t)~(1 << (fid & 7));
+    if (fid < POSN_IDS) posn_known[fid >> 3] &= (uint8_t) ~(1 << (fid & 7));
 }
 
 static bool posn_is(uint16_t fid, uint32_t posn) {
@@ -34,8 +33,7 @@ void sft_set_posn(far_ptr sft, uint32_t posn) {
 uint16_t posn_sync(far_ptr sft) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t want = sft_get(sft, sf_posn);
-    if (posn_is(fid, want))
-        return 0;
+    if (posn_is(fid, want)) return 0;
     TRACE("###DOS moved file ptr from %ld to %ld\n", msg_long{fid < POSN_IDS ? posn_cache[fid] : 0},
           msg_long{want});
     uint32_t posn = want;
@@ -45,15 +43,13 @@ uint16_t posn_sync(far_ptr sft) {
         posn_forget(fid);
         return code;
     }
-    if (posn != want)
-        assert_fail(ASSERT_POSITION);
+    if (posn != want) assert_fail(ASSERT_POSITION);
     posn_record(fid, want);
     return 0;
 }
 
 void sft_fcb_refresh(far_ptr sft) {
-    if (!(sft_get(sft, sf_mode) & SFT_ISFCB))
-        assert_fail(ASSERT_FCB_MODE);
+    if (!(sft_get(sft, sf_mode) & SFT_ISFCB)) assert_fail(ASSERT_FCB_MODE);
     sft_put(sft, sf_fid, fcb_find(sft_get(sft, sf_fcbid)));
 }
 
@@ -61,8 +57,7 @@ void sft_fcb_refresh(far_ptr sft) {
 static uint16_t reserved_fid(const char* name) {
     static const char* const names[3] = {"\\$$$IN.IN", "\\$$$OUT.OUT", "\\$$$ERR.ERR"};
     for (uint16_t id = 0; id < 3; id++)
-        if (text_eq(name, names[id]))
-            return id;
+        if (text_eq(name, names[id])) return id;
     return 0xFFFF;
 }
 
@@ -88,8 +83,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
         // The pre-opened host files have no FCB cache entry, so only handle-mode opens reach
         // them: an FCB-mode entry without one would be refreshed to some other file's id.
         uint16_t fid = reserved_fid(name);
-        if (fid == 0xFFFF || fcb)
-            return code;
+        if (fid == 0xFFFF || fcb) return code;
         sft_fill(sft, name, 0, fid);
         sft_put(sft, sf_time, 0);
         sft_put(sft, sf_date, 0);
@@ -102,10 +96,8 @@ static uint16_t open_once(far_ptr sft, char* name) {
         TRACE("###Open directory-Urghh\n");
         return ERR_ACCESS_DENIED;
     }
-    if ((attr & ATTR_READONLY) && !(mode & SF_SHARE))
-        mode |= SF_DENY_WRITE;
-    if (fcb)
-        mode = (mode & ~SF_ACCESS) | SF_RDWR;
+    if ((attr & ATTR_READONLY) && !(mode & SF_SHARE)) mode |= SF_DENY_WRITE;
+    if (fcb) mode = (mode & ~SF_ACCESS) | SF_RDWR;
     if (attr & ATTR_READONLY) {
         if (fcb)
             mode &= ~SF_ACCESS;
@@ -115,8 +107,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
     // A byte write into the word: only the low byte of sf_mode is the redirector's to change,
     // the high byte holds DOS's SFT_ISFCB.
     far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)mode);
-    if (code)
-        return code;
+    if (code) return code;
     uint16_t fid = 0;
     if (fcb) {
         uint16_t id;
@@ -125,11 +116,10 @@ static uint16_t open_once(far_ptr sft, char* name) {
         // as a read-only file does.
         if (code == ERR_ACCESS_DENIED && (mode & SF_ACCESS)) {
             mode &= ~SF_ACCESS;
-            far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)mode);   // the low byte, as above
+            far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)mode); // the low byte, as above
             code = fcb_open(name, (uint8_t)mode, dos_pid(), &id);
         }
-        if (code)
-            return code;
+        if (code) return code;
         sft_put(sft, sf_fcbid, id);
         fid = fcb_find(id);
         sft_put(sft, sf_owner, dos_pid());
@@ -137,8 +127,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
         // Marked as a handle's: the host holds the file against delete and rename while it is
         // open, which it must not do for the cache's files, kept open after DOS closed them.
         code = srv_open(name, (uint8_t)mode | SRV_OPEN_HANDLE, &fid);
-        if (code)
-            return code;
+        if (code) return code;
     }
     sft_fill(sft, name, attr, fid);
     sft_put(sft, sf_time, st.st_time);
@@ -160,8 +149,7 @@ void op_open() {
               sft_get(sft, sf_mode), msg_long{far_bits(sft)});
         uint16_t code = open_once(sft, name);
         TRACE("###Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
-        if (code == ERR_SHARING && sharing_prompt(path_buf1))
-            continue;
+        if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
     }
@@ -185,15 +173,13 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
     if (fcb) {
         uint16_t id;
         code = fcb_create(name, attr, dos_pid(), &id);
-        if (code)
-            return code;
+        if (code) return code;
         sft_put(sft, sf_owner, dos_pid());
         sft_put(sft, sf_fcbid, id);
         fid = fcb_find(id);
     } else {
         code = srv_create(name, attr | SRV_OPEN_HANDLE, is_new, &fid);
-        if (code)
-            return code;
+        if (code) return code;
     }
     // Only the low byte of sf_mode, as for an open.
     far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)((sft_get(sft, sf_mode) & ~SF_ACCESS) | SF_RDWR));
@@ -218,15 +204,14 @@ void op_create() {
         uint8_t attr = (uint8_t)word;
         bool is_new = (word >> 8) != 0;
         if (trace_flag) {
-            msg_printf("###Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr, msg_long{dos_caller_addr()},
-                       name);
+            msg_printf("###Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr,
+                       msg_long{dos_caller_addr()}, name);
             if (sft_get(sft, sf_mode) & SFT_ISFCB)
                 msg_printf("###Create FCB @ %08lx \n", msg_long{far_bits(sft)});
         }
         uint16_t code = create_once(sft, name, attr, is_new);
         TRACE("###Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
-        if (code == ERR_SHARING && sharing_prompt(path_buf1))
-            continue;
+        if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
     }
@@ -257,8 +242,7 @@ void op_close() {
     }
     uint16_t refs = sft_get(sft, sf_refs) - 1;
     sft_put(sft, sf_refs, refs);
-    if (refs)
-        return;
+    if (refs) return;
     if (fcb)
         fcb_release(sft_get(sft, sf_fcbid));
     else

@@ -11,47 +11,37 @@ char path_buf2[PATH_BUF];
 
 // The drive number of a text that begins with a drive letter and colon, or 0xFFFF.
 static uint16_t drive_of(const char* text) {
-    if (!text[0] || text[1] != ':')
-        return 0xFFFF;
+    if (!text[0] || text[1] != ':') return 0xFFFF;
     uint16_t drive = (uint16_t)(uint8_t)text_lower(text[0]) - 'a';
     return drive < 26 ? drive : 0xFFFF;
 }
 
 uint16_t prefix_apply(char* buf) {
     uint16_t drive = drive_of(buf);
-    if (drive == 0xFFFF)
-        return 0;
+    if (drive == 0xFFFF) return 0;
     const char* prefix = prefix_of(drive);
-    if (!prefix)
-        return 0;
+    if (!prefix) return 0;
     uint16_t plen = text_len(prefix);
     char* rest = buf + 2;
     uint16_t rlen = text_len(rest);
-    if (plen + rlen > PREFIX_LEN)
-        return ERR_PATH_NOT_FOUND;
+    if (plen + rlen > PREFIX_LEN) return ERR_PATH_NOT_FOUND;
     // Move the rest up (with its NUL) to make room, then put the prefix in front of it.
-    for (uint16_t i = rlen + 1; i-- > 0;)
-        rest[plen + i] = rest[i];
-    for (uint16_t i = 0; i < plen; i++)
-        rest[i] = prefix[i];
+    for (uint16_t i = rlen + 1; i-- > 0;) rest[plen + i] = rest[i];
+    for (uint16_t i = 0; i < plen; i++) rest[i] = prefix[i];
     return 0;
 }
 
 char* host_path(char* buf) {
-    if (prefix_apply(buf))
-        return nullptr;
-    if (buf[0] && buf[1] == ':')
-        return buf + 2;
+    if (prefix_apply(buf)) return nullptr;
+    if (buf[0] && buf[1] == ':') return buf + 2;
     if (buf[0] == '\\' && buf[1] == '\\') {
         // The host path moves to the front of the buffer: a wildcard delete or rename puts
         // each name found in place of its last component, and the buffer has room for the
         // longest host path only from the front (or from after a drive's colon).
         char* p = buf + 2;
-        while (*p && *p != '\\')
-            p++;
+        while (*p && *p != '\\') p++;
         uint16_t i = 0;
-        while ((buf[i] = p[i]) != 0)
-            i++;
+        while ((buf[i] = p[i]) != 0) i++;
     }
     return buf;
 }
@@ -66,12 +56,10 @@ static char* get_name(char* buf, uint16_t field) {
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         buf[i] = (char)far_rd8(far_add(src, i));
-        if (!buf[i])
-            break;
+        if (!buf[i]) break;
     }
     buf[i] = 0;
-    if (i == PREFIX_LEN && far_rd8(far_add(src, i)) != 0)
-        return nullptr;
+    if (i == PREFIX_LEN && far_rd8(far_add(src, i)) != 0) return nullptr;
     return host_path(buf);
 }
 
@@ -79,53 +67,40 @@ char* get_name1() { return get_name(path_buf1, offsetof(dos_kernel_data, dos_nam
 char* get_name2() { return get_name(path_buf2, offsetof(dos_kernel_data, dos_name2)); }
 
 char* path_base(char* path) {
-    if (path[0] && path[1] == ':')
-        path += 2;
+    if (path[0] && path[1] == ':') path += 2;
     char* base = path;
     for (; *path; path++)
-        if (*path == '\\' || *path == '/')
-            base = path + 1;
+        if (*path == '\\' || *path == '/') base = path + 1;
     return base;
 }
 
 bool has_wildcard(const char* path) {
     for (; *path; path++)
-        if (*path == '?' || *path == '*')
-            return true;
+        if (*path == '?' || *path == '*') return true;
     return false;
 }
 
 void pack_name(char* out, const char* name) {
     uint16_t i = 0;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
-        for (; name[i]; i++)
-            out[i] = name[i];
-        while (i < 11)
-            out[i++] = ' ';
+        for (; name[i]; i++) out[i] = name[i];
+        while (i < 11) out[i++] = ' ';
         return;
     }
-    if (name[0] && name[1] == ':')
-        name += 2;
-    while (i < 8 && *name && *name != '.')
-        out[i++] = *name++;
-    while (i < 8)
-        out[i++] = ' ';
-    if (*name == '.')
-        name++;
-    while (i < 11 && *name)
-        out[i++] = *name++;
-    while (i < 11)
-        out[i++] = ' ';
+    if (name[0] && name[1] == ':') name += 2;
+    while (i < 8 && *name && *name != '.') out[i++] = *name++;
+    while (i < 8) out[i++] = ' ';
+    if (*name == '.') name++;
+    while (i < 11 && *name) out[i++] = *name++;
+    while (i < 11) out[i++] = ' ';
 }
 
 void unpack_name(char* out, const char* packed) {
     uint16_t n = 0;
-    for (uint16_t i = 0; i < 8 && packed[i] != ' '; i++)
-        out[n++] = packed[i];
+    for (uint16_t i = 0; i < 8 && packed[i] != ' '; i++) out[n++] = packed[i];
     if (packed[8] != ' ') {
         out[n++] = '.';
-        for (uint16_t i = 8; i < 11 && packed[i] != ' '; i++)
-            out[n++] = packed[i];
+        for (uint16_t i = 8; i < 11 && packed[i] != ' '; i++) out[n++] = packed[i];
     }
     out[n] = 0;
 }
@@ -135,7 +110,6 @@ void wild_apply(const char* pattern, char* name) {
     pack_name(p, pattern);
     pack_name(n, name);
     for (uint16_t i = 0; i < 11; i++)
-        if (p[i] != '?')
-            n[i] = p[i];
+        if (p[i] != '?') n[i] = p[i];
     unpack_name(name, n);
 }

@@ -12,13 +12,12 @@ void op_read() {
     uint16_t count = frame_rd(FR_CX);
     uint16_t got = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb)
-        sft_fcb_refresh(sft);
+    if (fcb) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     if (trace_flag) {
-        msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count, msg_long{far_bits(sft)});
-        if (fcb)
-            msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
+        msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count,
+                   msg_long{far_bits(sft)});
+        if (fcb) msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
     }
     uint16_t code;
     if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_WRITE) {
@@ -27,8 +26,7 @@ void op_read() {
         code = posn_sync(sft);
         if (!code) {
             code = srv_read(fid, buf, count, &got);
-            if (code)
-                posn_forget(fid);
+            if (code) posn_forget(fid);
         }
     }
     TRACE("###READ rslt=%x cnt=%x\n", code, got);
@@ -42,8 +40,7 @@ void op_read() {
     sft_set_posn(sft, sft_get(sft, sf_posn) + got);
     // A reply cut short may leave the host file past the bytes it delivered: after a short read
     // the next transfer seeks rather than trust the record.
-    if (got < count)
-        posn_forget(fid);
+    if (got < count) posn_forget(fid);
 }
 
 void op_write() {
@@ -52,8 +49,7 @@ void op_write() {
     uint16_t count = frame_rd(FR_CX);
     uint16_t put = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb)
-        sft_fcb_refresh(sft);
+    if (fcb) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     TRACE("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
           msg_long{far_bits(sft)});
@@ -64,8 +60,7 @@ void op_write() {
         code = posn_sync(sft);
         if (!code) {
             sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
-            if (count == 0 && trace_flag)
-                msg_printf("###Truncation request fid=%x\n", fid);
+            if (count == 0 && trace_flag) msg_printf("###Truncation request fid=%x\n", fid);
             // A write of 0 bytes sets the file's length to the current position: the host does
             // that for a write request of 0 bytes.
             code = srv_write(fid, buf, count, &put);
@@ -87,14 +82,12 @@ void op_write() {
     frame_wr(FR_CX, put);
     uint32_t posn = sft_get(sft, sf_posn) + put;
     sft_set_posn(sft, posn);
-    if (posn > sft_get(sft, sf_size))
-        sft_put(sft, sf_size, posn);
+    if (posn > sft_get(sft, sf_size)) sft_put(sft, sf_size, posn);
 }
 
 void op_seek_end() {
     far_ptr sft = frame_esdi();
-    if (sft_get(sft, sf_mode) & SFT_ISFCB)
-        sft_fcb_refresh(sft);
+    if (sft_get(sft, sf_mode) & SFT_ISFCB) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t size = sft_get(sft, sf_size);
@@ -103,8 +96,7 @@ void op_seek_end() {
     uint32_t posn = offset;
     uint16_t code = srv_seek_end(fid, &posn);
     if (!code) {
-        if (posn - offset > size)
-            sft_put(sft, sf_size, posn - offset);
+        if (posn - offset > size) sft_put(sft, sf_size, posn - offset);
     } else if (code == ERR_INVALID_FUNCTION) {
         posn = size + offset;
         code = srv_seek(fid, &posn);
@@ -114,8 +106,7 @@ void op_seek_end() {
         set_error(code);
         // The host refused the move: ask it where the file stands, and keep that.
         posn_forget(fid);
-        if (srv_tell(fid, &posn))
-            return;
+        if (srv_tell(fid, &posn)) return;
     }
     sft_set_posn(sft, posn);
 }

@@ -10,50 +10,64 @@
 // ---- the caller's registers (int_frame) ----
 // Byte offsets of the registers within the frame.
 enum : uint16_t {
-    FR_DS = 0, FR_ES = 2, FR_BP = 4, FR_DI = 6, FR_SI = 8,
-    FR_DX = 10, FR_CX = 12, FR_BX = 14, FR_AX = 16
+    FR_DS = 0,
+    FR_ES = 2,
+    FR_BP = 4,
+    FR_DI = 6,
+    FR_SI = 8,
+    FR_DX = 10,
+    FR_CX = 12,
+    FR_BX = 14,
+    FR_AX = 16
 };
 static_assert(__builtin_offsetof(int_frame, es) == FR_ES && __builtin_offsetof(int_frame, di) == FR_DI &&
-              __builtin_offsetof(int_frame, dx) == FR_DX && __builtin_offsetof(int_frame, ax) == FR_AX,
+                  __builtin_offsetof(int_frame, dx) == FR_DX && __builtin_offsetof(int_frame, ax) == FR_AX,
               "register offsets follow int_frame");
 
-extern far_ptr cur_frame;                  // the frame of the call being served
-uint16_t frame_rd(uint16_t reg);           // a register of cur_frame, by FR_ offset
+extern far_ptr cur_frame;        // the frame of the call being served
+uint16_t frame_rd(uint16_t reg); // a register of cur_frame, by FR_ offset
 void frame_wr(uint16_t reg, uint16_t value);
-far_ptr frame_esdi();                      // ES:DI of cur_frame
+far_ptr frame_esdi(); // ES:DI of cur_frame
 
 // ---- dispatch ----
 const uint16_t STACK_SIZE = 752;
 const uint8_t STACK_FILL = 0x55;
-extern uint8_t own_stack[STACK_SIZE];      // the own stack, first in the resident data
+extern uint8_t own_stack[STACK_SIZE]; // the own stack, first in the resident data
 
 void set_error(uint16_t code);
-far_ptr get_caller_stack();                // the caller's SS:SP at entry (the interrupt's frame)
-uint16_t caller_word();                    // the word DOS pushed before the call (6 bytes above)
-uint8_t set_enabled(uint8_t value);        // one exchange; returns the previous value
+far_ptr get_caller_stack();         // the caller's SS:SP at entry (the interrupt's frame)
+uint16_t caller_word();             // the word DOS pushed before the call (6 bytes above)
+uint8_t set_enabled(uint8_t value); // one exchange; returns the previous value
 void set_error_message(far_ptr text);
 
 // ---- diagnostics ----
 extern uint8_t trace_flag;
 typedef void (*sink_fn)(uint16_t ch);
-extern sink_fn out_sink;                   // where out_char sends every character
+extern sink_fn out_sink; // where out_char sends every character
 sink_fn set_sink(sink_fn sink);
 void bios_sink(uint16_t ch);
-void host_sink(uint16_t ch);               // -O: one-byte writes to host file id 1
+void host_sink(uint16_t ch); // -O: one-byte writes to host file id 1
 void out_char(uint16_t ch);
 uint16_t key_wait();
 void assert_fail(const char* cond, const char* file, uint16_t line);
-__attribute__((always_inline)) inline void assert_fail(const pinned_assert& a) { assert_fail(a.cond, a.module, a.line); }
+__attribute__((always_inline)) inline void assert_fail(const pinned_assert& a) {
+    assert_fail(a.cond, a.module, a.line);
+}
 
 // msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
 // is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
 // words, low word first, for the "l" conversions. A word is a msg_word (the platform's: 16 bits
 // where a near pointer fits in them).
-struct msg_long { uint32_t v; };
+struct msg_long {
+    uint32_t v;
+};
 uint16_t msg_vprintf(const char* fmt, const msg_word* args);
 inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)(uintptr_t)s; }
 inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)(uintptr_t)s; }
-inline void msg_push(msg_word*& w, msg_long l) { *w++ = (uint16_t)l.v; *w++ = (uint16_t)(l.v >> 16); }
+inline void msg_push(msg_word*& w, msg_long l) {
+    *w++ = (uint16_t)l.v;
+    *w++ = (uint16_t)(l.v >> 16);
+}
 template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
 template <class T> inline constexpr uint16_t msg_words = 1;
 template <> inline constexpr uint16_t msg_words<msg_long> = 2;
@@ -70,10 +84,9 @@ inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identit
 
 // A trace line: printed only while tracing is on. The flag is tested at the site of each line, so
 // that a line and its arguments cost nothing while tracing is off.
-#define TRACE(...)                                                                                          \
-    do {                                                                                                    \
-        if (trace_flag)                                                                                     \
-            msg_printf(__VA_ARGS__);                                                                        \
+#define TRACE(...)                                                                                           \
+    do {                                                                                                     \
+        if (trace_flag) msg_printf(__VA_ARGS__);                                                             \
     } while (0)
 
 // ---- control interface ----

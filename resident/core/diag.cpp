@@ -10,54 +10,42 @@ sink_fn out_sink = bios_sink;
 const uint16_t CONV_SIZE = 20;
 
 // Only the -O option calls it, while installing.
-INSTALL_CODE(set_sink) sink_fn set_sink(sink_fn sink)
-{
+INSTALL_CODE(set_sink) sink_fn set_sink(sink_fn sink) {
     sink_fn old = out_sink;
     out_sink = sink;
     return old;
 }
 
-void bios_sink(uint16_t ch)
-{
-    bios_tty((uint8_t)ch);
-}
+void bios_sink(uint16_t ch) { bios_tty((uint8_t)ch); }
 
 // A tab is always eight blanks (the column is not tracked); a line end goes out as CR LF.
-void out_char(uint16_t ch)
-{
+void out_char(uint16_t ch) {
     uint8_t c = (uint8_t)ch;
     if (c == '\t') {
-        for (uint16_t i = 0; i < 8; i++)
-            out_sink(' ');
+        for (uint16_t i = 0; i < 8; i++) out_sink(' ');
         return;
     }
-    if (c == '\n')
-        out_sink('\r');
+    if (c == '\n') out_sink('\r');
     out_sink(c);
 }
 
 // Keys typed before the message was shown must not answer it: drop them, then wait for a new one.
-uint16_t key_wait()
-{
-    while (bios_key_ready())
-        bios_key_read();
+uint16_t key_wait() {
+    while (bios_key_ready()) bios_key_read();
     return bios_key_read();
 }
 
-void assert_fail(const char* cond, const char* file, uint16_t line)
-{
+void assert_fail(const char* cond, const char* file, uint16_t line) {
     msg_printf("###ASSERT failed '%s' file %s line %04d...\n", cond, file, line);
     key_wait();
 }
 
-uint16_t msg_vprintf(const char* fmt, const msg_word* args)
-{
+uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
     uint16_t written = 0;
     char conv[CONV_SIZE];
     for (;;) {
         char c = *fmt++;
-        if (!c)
-            return written;
+        if (!c) return written;
         if (c != '%') {
             out_char((uint8_t)c);
             continue;
@@ -79,14 +67,13 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args)
             pad = '0';
             fmt++;
         }
-        while (*fmt >= '0' && *fmt <= '9')
-            width = (uint16_t)(width * 10 + (*fmt++ - '0'));
+        while (*fmt >= '0' && *fmt <= '9') width = (uint16_t)(width * 10 + (*fmt++ - '0'));
         if (*fmt == 'l' || *fmt == 'L') {
             is_long = true;
             fmt++;
         }
         char kind = *fmt;
-        if (kind)            // a lone '%' at the very end converts to nothing and ends the format
+        if (kind) // a lone '%' at the very end converts to nothing and ends the format
             fmt++;
 
         const char* text = "";
@@ -116,25 +103,19 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args)
         }
         case 's':
             text = (const char*)(uintptr_t)*args++;
-            if (!text)
-                text = "[NULL]";
+            if (!text) text = "[NULL]";
             break;
         case 'c':
             conv[0] = (char)*args++;
             conv[1] = 0;
             text = conv;
             break;
-        case '%':
-            text = "%";
-            break;
+        case '%': text = "%"; break;
         case 'e':
         case 'f':
         case 'o':
-        case 'u':
-            text = "** Format not supported **";
-            break;
-        default:
-            break;
+        case 'u': text = "** Format not supported **"; break;
+        default: break;
         }
 
         int n = text_len(text);
@@ -145,13 +126,10 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args)
             p--;
         }
         if (!left && p > 0)
-            for (int i = 0; i < p; i++)
-                out_char((uint8_t)pad);
-        for (const char* t = text; *t; t++)
-            out_char((uint8_t)*t);
+            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
+        for (const char* t = text; *t; t++) out_char((uint8_t)*t);
         if (left && p > 0)
-            for (int i = 0; i < p; i++)
-                out_char((uint8_t)pad);
+            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
         written = (uint16_t)(written + n + (p > 0 ? p : 0));
     }
 }

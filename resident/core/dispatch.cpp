@@ -1,8 +1,8 @@
 // The dispatcher behind the INT 2Fh entry: the own stack, the caller's frame, the error report
 // and the table of redirector functions.
-#include "resident/core/core.h"
 #include "dosdefs/redir.h"
 #include "resident/bridge/bridge.h"
+#include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
 // The own stack comes first in the resident data and is filled in the program image, so that its
@@ -11,9 +11,8 @@
 #define FILL16 FILL4, FILL4, FILL4, FILL4
 #define FILL64 FILL16, FILL16, FILL16, FILL16
 #define FILL256 FILL64, FILL64, FILL64, FILL64
-__attribute__((section(".data.first"), aligned(4))) uint8_t own_stack[STACK_SIZE] = {
-    FILL256, FILL256, FILL64, FILL64, FILL64, FILL16, FILL16, FILL16
-};
+__attribute__((section(".data.first"), aligned(4)))
+uint8_t own_stack[STACK_SIZE] = {FILL256, FILL256, FILL64, FILL64, FILL64, FILL16, FILL16, FILL16};
 static_assert(STACK_SIZE == 2 * 256 + 3 * 64 + 3 * 16, "the fill covers the whole stack");
 // The start-up code loads its stack pointer from here; needed only before installation.
 extern "C" __attribute__((section(".rodata.init.own_stack_top"), used)) uint8_t* const own_stack_top =
@@ -21,58 +20,33 @@ extern "C" __attribute__((section(".rodata.init.own_stack_top"), used)) uint8_t*
 
 far_ptr cur_frame;
 
-uint16_t frame_rd(uint16_t reg)
-{
-    return far_rd16(far_add(cur_frame, reg));
-}
+uint16_t frame_rd(uint16_t reg) { return far_rd16(far_add(cur_frame, reg)); }
 
-void frame_wr(uint16_t reg, uint16_t value)
-{
-    far_wr16(far_add(cur_frame, reg), value);
-}
+void frame_wr(uint16_t reg, uint16_t value) { far_wr16(far_add(cur_frame, reg), value); }
 
-far_ptr frame_esdi()
-{
-    return far_make(frame_rd(FR_ES), frame_rd(FR_DI));
-}
+far_ptr frame_esdi() { return far_make(frame_rd(FR_ES), frame_rd(FR_DI)); }
 
-void set_error(uint16_t code)
-{
-    if (!code)
-        return;
+void set_error(uint16_t code) {
+    if (!code) return;
     entry_vars.error_flag = 1;
     frame_wr(FR_AX, code);
 }
 
-far_ptr get_caller_stack()
-{
-    return entry_vars.caller_stack;
-}
+far_ptr get_caller_stack() { return entry_vars.caller_stack; }
 
 // The interrupt pushed IP, CS and the flags above the word that DOS pushed.
-uint16_t caller_word()
-{
-    return far_rd16_at<6>(get_caller_stack());
-}
+uint16_t caller_word() { return far_rd16_at<6>(get_caller_stack()); }
 
 // The entry reads the flag at interrupt time: change it in one exchange.
-uint8_t set_enabled(uint8_t value)
-{
+uint8_t set_enabled(uint8_t value) {
     return __atomic_exchange_n(&entry_vars.enabled_flag, value, __ATOMIC_SEQ_CST);
 }
 
-void set_error_message(far_ptr text)
-{
-    entry_vars.error_message = text;
-}
+void set_error_message(far_ptr text) { entry_vars.error_message = text; }
 
-static bool stack_overrun()
-{
-    return own_stack[0] != STACK_FILL;
-}
+static bool stack_overrun() { return own_stack[0] != STACK_FILL; }
 
-uint16_t dispatch(far_ptr frame)
-{
+uint16_t dispatch(far_ptr frame) {
     if (stack_overrun()) {
         // The stack has run into memory it does not own: stop serving before anything else breaks.
         msg_printf("###Redirector: stack overrun- shutting down\n");
@@ -82,8 +56,7 @@ uint16_t dispatch(far_ptr frame)
         return 1;
     }
     cur_frame = frame;
-    if (dos_crit_refused())
-        return 0;
+    if (dos_crit_refused()) return 0;
     uint16_t ax = frame_rd(FR_AX);
     if ((ax >> 8) == CTL_MULTIPLEX) {
         ctl_dispatch();
@@ -119,16 +92,13 @@ uint16_t dispatch(far_ptr frame)
     case REDIR_FFIRST: op_ffirst(); break;
     case REDIR_SEQ_FNEXT:
     case REDIR_FNEXT: op_fnext(); break;
-    case REDIR_PROCESS_END: op_procexit(); return 1;   // DOS's own handler must see the process end too
+    case REDIR_PROCESS_END: op_procexit(); return 1; // DOS's own handler must see the process end too
     case REDIR_ASSIGN:
     case REDIR_PRINTER_SETUP: set_error(ERR_INVALID_FUNCTION); break;
     case REDIR_FLUSH: break;
     case REDIR_SEEK_END: op_seek_end(); break;
-    case REDIR_COMMIT:
-        msg_printf("###Bridge %04x commit\n", ax);
-        return 1;
-    default:
-        return 1;                           // 22h and above belong to someone else
+    case REDIR_COMMIT: msg_printf("###Bridge %04x commit\n", ax); return 1;
+    default: return 1; // 22h and above belong to someone else
     }
     return 0;
 }

@@ -13,7 +13,6 @@ uint16_t fcb_maxopen = 5;
 uint16_t fcb_nopen;
 uint16_t fcb_clock = 1;
 
-
 static_assert(FCB_NAMELEN >= PREFIX_LEN, "every host path that translation gives out fits a slot");
 
 INSTALL_CODE(fcb_init) void fcb_init() {
@@ -30,19 +29,16 @@ INSTALL_CODE(fcb_init) void fcb_init() {
 }
 
 static void fcb_touch(fcb_entry* e) {
-    if (e->fcb_age == fcb_clock)
-        return;
+    if (e->fcb_age == fcb_clock) return;
     e->fcb_age = ++fcb_clock;
-    if (fcb_clock != 0x8000)
-        return;
+    if (fcb_clock != 0x8000) return;
     // Rebase every age by half the range; the order among recent entries is kept, and every
     // entry older than that becomes the oldest possible (1), never "unused" (0).
     TRACE("###LRU clock roll-over\n");
     fcb_clock -= 0x4000;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         uint16_t age = fcb_list[i].fcb_age;
-        if (age)
-            fcb_list[i].fcb_age = age > 0x4000 ? age - 0x4000 : 1;
+        if (age) fcb_list[i].fcb_age = age > 0x4000 ? age - 0x4000 : 1;
     }
 }
 
@@ -55,8 +51,7 @@ static fcb_entry* fcb_lookup(uint16_t id) {
         return nullptr;
     }
     fcb_entry* e = &fcb_list[index];
-    if ((id >> 8) == e->fcb_cycle && e->fcb_inuse)
-        return e;
+    if ((id >> 8) == e->fcb_cycle && e->fcb_inuse) return e;
     msg_printf("###bad fcb cycle %x (%x)...\n", id, e->fcb_cycle);
     key_wait();
     return nullptr;
@@ -64,10 +59,8 @@ static fcb_entry* fcb_lookup(uint16_t id) {
 
 // Closes the entry's host file and keeps the slot.
 static uint16_t fcb_shut(fcb_entry* e) {
-    if (!e->fcb_inuse)
-        assert_fail(ASSERT_SHUT_IN_USE);
-    if (!e->fcb_isopen)
-        return 0;
+    if (!e->fcb_inuse) assert_fail(ASSERT_SHUT_IN_USE);
+    if (!e->fcb_isopen) return 0;
     uint16_t code = srv_close(e->fcb_rmt);
     if (code) {
         msg_printf("###FCB cache close failed %x...\n", code);
@@ -85,10 +78,8 @@ static fcb_entry* fcb_oldest(bool open_only) {
     fcb_entry* victim = nullptr;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!(open_only ? e->fcb_isopen : e->fcb_inuse))
-            continue;
-        if (!victim || e->fcb_age < victim->fcb_age)
-            victim = e;
+        if (!(open_only ? e->fcb_isopen : e->fcb_inuse)) continue;
+        if (!victim || e->fcb_age < victim->fcb_age) victim = e;
     }
     return victim;
 }
@@ -96,23 +87,19 @@ static fcb_entry* fcb_oldest(bool open_only) {
 // Makes room for one more open host file by parking the least recently used one.
 static void fcb_shed() {
     fcb_entry* victim = fcb_oldest(true);
-    if (!victim)
-        return;
-    if (!victim->fcb_inuse)
-        assert_fail(ASSERT_VICTIM_IN_USE);
+    if (!victim) return;
+    if (!victim->fcb_inuse) assert_fail(ASSERT_VICTIM_IN_USE);
     uint16_t code = fcb_shut(victim);
     TRACE("###Too many open: closed %s %x\n", victim->fcb_name, code);
 }
 
 static uint16_t fcb_free(fcb_entry* e) {
-    if (!e->fcb_inuse)
-        return 0;
+    if (!e->fcb_inuse) return 0;
     uint16_t code = fcb_shut(e);
     // A purged opener's FCB still holds its id: the cycle never comes round to it again, or that
     // FCB would reach the file the slot holds then.
     e->fcb_cycle++;
-    if (e->fcb_purged == (0x100 | e->fcb_cycle))
-        e->fcb_cycle++;
+    if (e->fcb_purged == (0x100 | e->fcb_cycle)) e->fcb_cycle++;
     e->fcb_inuse = 0;
     e->fcb_owner = 0;
     return code;
@@ -121,8 +108,7 @@ static uint16_t fcb_free(fcb_entry* e) {
 // A free slot, purging the least recently used one when all are taken.
 static uint16_t fcb_slot() {
     for (uint16_t i = 0; i < MAXFCBS; i++)
-        if (!fcb_list[i].fcb_inuse)
-            return i;
+        if (!fcb_list[i].fcb_inuse) return i;
     fcb_entry* victim = fcb_oldest(false);
     msg_printf("###Slots exhausted - purging oldest %s age=%x\n", victim->fcb_name, victim->fcb_age);
     key_wait();
@@ -133,12 +119,9 @@ static uint16_t fcb_slot() {
 
 // Makes sure the entry's host file is open, re-opening a parked one by name.
 static uint16_t fcb_reopen(fcb_entry* e) {
-    if (!e->fcb_inuse)
-        assert_fail(ASSERT_REOPEN_IN_USE);
-    if (e->fcb_isopen)
-        return 0;
-    if (fcb_nopen >= fcb_maxopen)
-        fcb_shed();
+    if (!e->fcb_inuse) assert_fail(ASSERT_REOPEN_IN_USE);
+    if (e->fcb_isopen) return 0;
+    if (fcb_nopen >= fcb_maxopen) fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(e->fcb_name, e->fcb_mode, &fid);
     TRACE("###Re-open %s rmt=%x\n", e->fcb_name, fid);
@@ -158,11 +141,9 @@ static uint16_t fcb_reopen(fcb_entry* e) {
 
 uint16_t fcb_find(uint16_t id) {
     fcb_entry* e = fcb_lookup(id);
-    if (!e)
-        return 0xFFFF;
+    if (!e) return 0xFFFF;
     fcb_touch(e);
-    if (fcb_reopen(e))
-        return 0xFFFF;
+    if (fcb_reopen(e)) return 0xFFFF;
     return e->fcb_rmt;
 }
 
@@ -179,22 +160,18 @@ static void fcb_fill(fcb_entry* e, uint16_t fid, const char* path, uint8_t mode)
 uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) {
     // A parked file is re-opened by its stored name, so a name that does not fit is refused
     // rather than stored cut, which would re-open some other file.
-    if (text_len(path) > FCB_NAMELEN)
-        return ERR_PATH_NOT_FOUND;
+    if (text_len(path) > FCB_NAMELEN) return ERR_PATH_NOT_FOUND;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!e->fcb_inuse || !text_eq(e->fcb_name, path))
-            continue;
+        if (!e->fcb_inuse || !text_eq(e->fcb_name, path)) continue;
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
         TRACE("###Fcb open: merging\n");
         fcb_shut(e);
         fcb_touch(e);
         uint16_t code = fcb_reopen(e);
-        if (code)
-            return code;
-        if (!e->fcb_isopen)
-            assert_fail(ASSERT_FOUND_OPEN);
+        if (code) return code;
+        if (!e->fcb_isopen) assert_fail(ASSERT_FOUND_OPEN);
         uint32_t posn = 0;
         code = srv_seek(e->fcb_rmt, &posn);
         if (code) {
@@ -204,17 +181,14 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         *id = fcb_mkid(i, e->fcb_cycle);
         return code;
     }
-    if (fcb_nopen >= fcb_maxopen)
-        fcb_shed();
+    if (fcb_nopen >= fcb_maxopen) fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(path, mode, &fid);
-    if (code)
-        return code;
+    if (code) return code;
     fcb_nopen++;
     uint16_t index = fcb_slot();
     fcb_entry* e = &fcb_list[index];
-    if (e->fcb_isopen)
-        assert_fail(ASSERT_NEW_CLOSED);
+    if (e->fcb_isopen) assert_fail(ASSERT_NEW_CLOSED);
     e->fcb_owner = owner;
     fcb_fill(e, fid, path, mode);
     fcb_touch(e);
@@ -223,25 +197,20 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
 }
 
 uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id) {
-    if (text_len(path) > FCB_NAMELEN)
-        return ERR_PATH_NOT_FOUND;
+    if (text_len(path) > FCB_NAMELEN) return ERR_PATH_NOT_FOUND;
     // Every cached opener of the path loses its host file (the create truncates it anyway); a
     // slot of the same owner is taken over, so the ids it handed out now mean the new file.
     uint16_t where = MAXFCBS;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!e->fcb_inuse || !text_eq(e->fcb_name, path))
-            continue;
+        if (!e->fcb_inuse || !text_eq(e->fcb_name, path)) continue;
         fcb_shut(e);
-        if (e->fcb_owner == owner)
-            where = i;
+        if (e->fcb_owner == owner) where = i;
     }
-    if (fcb_nopen >= fcb_maxopen)
-        fcb_shed();
+    if (fcb_nopen >= fcb_maxopen) fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_create(path, attr, 0, &fid);
-    if (code)
-        return code;
+    if (code) return code;
     fcb_nopen++;
     if (where == MAXFCBS) {
         where = fcb_slot();
@@ -262,8 +231,7 @@ uint16_t fcb_release(uint16_t id) {
 void fcb_eulogy(uint16_t owner) {
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         fcb_entry* e = &fcb_list[i];
-        if (!e->fcb_inuse || e->fcb_owner != owner)
-            continue;
+        if (!e->fcb_inuse || e->fcb_owner != owner) continue;
         uint16_t code = fcb_free(e);
         if (code) {
             msg_printf("###Eulogy close failed %x %s\n", code, e->fcb_name);

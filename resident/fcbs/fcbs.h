@@ -16,7 +16,7 @@ struct fcb_entry {
     uint8_t fcb_mode;
     uint8_t fcb_inuse;
     uint8_t fcb_isopen;
-    uint16_t fcb_purged;       // 100h | the cycle of the opener the last purge took the slot from; 0: none
+    uint16_t fcb_purged; // 100h | the cycle of the opener the last purge took the slot from; 0: none
     char fcb_name[FCB_NAMELEN + 1];
 };
 

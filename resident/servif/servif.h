@@ -5,8 +5,8 @@
 #include "protocol/window.h"
 
 // Fixed for the life of the program, so the compiler can fold them into every access.
-constexpr far_ptr srv_window = far_make(SRV_WINDOW_SEG, 0x0000);  // the shared window
-constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);           // the BIOS tick count
+constexpr far_ptr srv_window = far_make(SRV_WINDOW_SEG, 0x0000); // the shared window
+constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);          // the BIOS tick count
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();

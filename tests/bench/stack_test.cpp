@@ -48,7 +48,7 @@ TEST(Stack, MachinesLogTheHighWaterMarkWhenAsked) {
         vpc::config cfg;
         cfg.native = true;
         vpc::machine native(cfg);
-        ASSERT_EQ(native.run_line("BRIDGE"), 0);       // no own stack to measure: nothing logged
+        ASSERT_EQ(native.run_line("BRIDGE"), 0); // no own stack to measure: nothing logged
     }
     unsetenv("VPC_STACK_LOG");
     std::ifstream in(log);
@@ -58,4 +58,4 @@ TEST(Stack, MachinesLogTheHighWaterMarkWhenAsked) {
     EXPECT_FALSE(std::getline(in, rest)) << rest;
 }
 
-}  // namespace
+} // namespace

@@ -30,4 +30,4 @@ TEST_P(Transactions, SingleOperationsTakeThePrescribedRequests) {
 INSTANTIATE_TEST_SUITE_P(Builds, Transactions, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "native" : "emulated"; });
 
-}  // namespace
+} // namespace

@@ -1,8 +1,8 @@
 // DOS programs built with other people's tools and run-times (dev86's C library, NASM), run in
 // the virtual PC on drive D:, which HOSTDISK maps to a temporary host directory, in both builds
 // of bridge. Each test compares what the program printed and then looks at the host directory.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,8 +56,8 @@ std::string missing(vpc::machine& m, std::initializer_list<uint8_t> ahs) {
 
 // Skips a test whose program calls a DOS function the model lacks, naming it; the test runs as
 // soon as the function is there.
-#define NEEDS(...)                                                                       \
-    if (std::string lacking = missing(*m, {__VA_ARGS__}); !lacking.empty())                \
+#define NEEDS(...)                                                                                           \
+    if (std::string lacking = missing(*m, {__VA_ARGS__}); !lacking.empty())                                  \
     GTEST_SKIP() << "the DOS model has no INT 21h " << lacking
 
 // What dev86's DOS start-up calls before main(): 4Ah to fit its block, 4400h for isatty().
@@ -155,30 +155,28 @@ TEST_P(Clients, Stdio) {
     char at_64k[40];
     std::snprintf(at_64k, sizeof at_64k, "at 64 KiB: %02x %02x %02x %02x\n", (unsigned char)big[65536],
                   (unsigned char)big[65537], (unsigned char)big[65538], (unsigned char)big[65539]);
-    std::string expected =
-        "argc 3: [one] [two]\n"
-        "text size 15\n"
-        "line 1: first 1\n"
-        "line 2: second\n"
-        "line 3: appended third\n"
-        "end of file: 1\n";
+    std::string expected = "argc 3: [one] [two]\n"
+                           "text size 15\n"
+                           "line 1: first 1\n"
+                           "line 2: second\n"
+                           "line 3: appended third\n"
+                           "end of file: 1\n";
     expected.append("written 102417 bytes, checksum ").append(sum).append("\n");
     expected.append("read 102417 bytes, checksum ").append(sum).append("\n");
     expected.append("last 10 bytes, checksum ").append(last).append("\n");
     expected.append(at_64k);
-    expected.append(
-        "open at once: 15, then errno 24\n"      // 20 handles, 5 of them standard: DOS's 4
-        "fopen missing: 0, errno 2\n"
-        "fopen in a missing directory: 0, errno 2\n"
-        "unlink: 0, errno 0\n"
-        "unlink again: -1, errno 2\n"
-        "write to a read-only handle: -1, errno 13\n"
-        "close: 0, errno 0\n"
-        "close again: -1, errno 9\n");
+    expected.append("open at once: 15, then errno 24\n" // 20 handles, 5 of them standard: DOS's 4
+                    "fopen missing: 0, errno 2\n"
+                    "fopen in a missing directory: 0, errno 2\n"
+                    "unlink: 0, errno 0\n"
+                    "unlink again: -1, errno 2\n"
+                    "write to a read-only handle: -1, errno 13\n"
+                    "close: 0, errno 0\n"
+                    "close again: -1, errno 9\n");
     EXPECT_EQ(out, expected);
     EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
     EXPECT_EQ(host_file("BIG.BIN"), big);
-    EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n");   // no CR: dev86 has no text mode
+    EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n"); // no CR: dev86 has no text mode
 }
 
 // SEEKEND.COM (dev86): a handle seeks from the end after another handle extended, then cut, the
@@ -188,10 +186,9 @@ TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
     int rc = -1;
     std::string out = run("SEEKEND.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out,
-              "opened: 1 1\n"
-              "end seen by the other handle: 10\n"
-              "end after the cut: 4\n");
+    EXPECT_EQ(out, "opened: 1 1\n"
+                   "end seen by the other handle: 10\n"
+                   "end after the cut: 4\n");
     EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
 }
 
@@ -204,22 +201,21 @@ TEST_P(Clients, DirectoryWalk) {
     put("DOCS/NOTES.TXT", "");
     put("DOCS/ARCHIVE/OLD.BIN", std::string(70000, 'o'));
     fs::create_directories(share / "EMPTY");
-    for (const char* rel : {"TOP.TXT", "DOCS/README.TXT", "DOCS/NOTES.TXT", "DOCS/ARCHIVE/OLD.BIN", "DOCS/ARCHIVE",
-                            "DOCS", "EMPTY"})
+    for (const char* rel : {"TOP.TXT", "DOCS/README.TXT", "DOCS/NOTES.TXT", "DOCS/ARCHIVE/OLD.BIN",
+                            "DOCS/ARCHIVE", "DOCS", "EMPTY"})
         stamp(rel);
     int rc = -1;
     std::string out = run("WALK.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out,
-              "DOCS 10 0 1994-03-15\n"
-              "  ARCHIVE 10 0 1994-03-15\n"
-              "    OLD.BIN 20 70000 1994-03-15\n"
-              "  NOTES.TXT 20 0 1994-03-15\n"
-              "  README.TXT 20 1234 1994-03-15\n"
-              "EMPTY 10 0 1994-03-15\n"
-              "TOP.TXT 20 5 1994-03-15\n"
-              "plain search: TOP.TXT\n"
-              "missing directory: error 3\n");
+    EXPECT_EQ(out, "DOCS 10 0 1994-03-15\n"
+                   "  ARCHIVE 10 0 1994-03-15\n"
+                   "    OLD.BIN 20 70000 1994-03-15\n"
+                   "  NOTES.TXT 20 0 1994-03-15\n"
+                   "  README.TXT 20 1234 1994-03-15\n"
+                   "EMPTY 10 0 1994-03-15\n"
+                   "TOP.TXT 20 5 1994-03-15\n"
+                   "plain search: TOP.TXT\n"
+                   "missing directory: error 3\n");
 }
 
 // WALK.COM on host names in lower case: DOS programs compare names with their own upper-case
@@ -234,12 +230,11 @@ TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
     int rc = -1;
     std::string out = run("WALK.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out,
-              "LOWER.TXT 20 1 1994-03-15\n"
-              "MIXED 10 0 1994-03-15\n"
-              "  INNER.DAT 20 2 1994-03-15\n"
-              "plain search: LOWER.TXT\n"
-              "missing directory: error 3\n");
+    EXPECT_EQ(out, "LOWER.TXT 20 1 1994-03-15\n"
+                   "MIXED 10 0 1994-03-15\n"
+                   "  INNER.DAT 20 2 1994-03-15\n"
+                   "plain search: LOWER.TXT\n"
+                   "missing directory: error 3\n");
 }
 
 // DEVICES.COM (NASM): NUL and CON by name on D: open the devices and leave no host file; the
@@ -265,12 +260,12 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
               "  written=0002\n"
               "D:\\DEV\\CON.DAT: ok\n"
               "  device information=80D3\n"
-              "\n"                                     // the line end written to CON
+              "\n" // the line end written to CON
               "  write: ok\n"
               "  written=0002\n"
               "create D:\\DEV\\FILE.TXT: ok\n"
               "4400h of the file: ok\n"
-              "  device information=C000\n"          // remote, no date set on close
+              "  device information=C000\n" // remote, no date set on close
               "4409h of D:: ok\n"
               "  remote bit=1000\n"
               "5F02h entry 0: ok\n"
@@ -287,65 +282,64 @@ TEST_P(Clients, FileOperations) {
     int rc = -1;
     std::string out = run("FILEOPS.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out,
-              "mkdir D:\\WORK: ok\n"
-              "mkdir again: error 0005\n"
-              "chdir D:\\WORK: ok\n"
-              "getcwd D:: ok\n"
-              "WORK\n"
-              "create D:A.TXT: ok\n"
-              "handle=0005\n"
-              "write 5: ok\n"
-              "dup: ok\n"
-              "duplicate=0006\n"
-              "write 6 through the duplicate: ok\n"
-              "close the duplicate: ok\n"
-              "position of the first: ok\n"
-              "position=000B\n"
-              "truncate at 5: ok\n"
-              "size: ok\n"
-              "size=0005\n"
-              "set date: ok\n"
-              "close: ok\n"
-              "get date: ok\n"
-              "time=53C0\n"
-              "date=1C6F\n"
-              "set read-only: ok\n"
-              "get attributes: ok\n"
-              "attributes=0021\n"
-              "open read-only file for writing: error 0005\n"
-              "delete read-only file: error 0005\n"
-              "clear read-only: ok\n"
-              "rename A.TXT B.TXT: ok\n"
-              "rename missing: error 0002\n"
-              "rename onto an existing file: error 0005\n"
-              "mkdir D:SUB: ok\n"
-              "find first: ok\n"
-              ". attributes=0010\n"
-              ".. attributes=0010\n"
-              "B.TXT attributes=0020\n"
-              "C.TXT attributes=0020\n"
-              "SUB attributes=0010\n"
-              "find next at the end: error 0012\n"
-              "set C.TXT hidden: ok\n"
-              "attributes=0022\n"
-              "set the directory bit: error 0005\n"
-              "search with attributes 0000: B.TXT\n"
-              "search with attributes 0002: B.TXT C.TXT\n"
-              "open deny write: ok\n"
-              "second open for reading: ok\n"
-              "second open for writing: error 0020\n"
-              "disk space of D: known\n"
-              "disk space of Z: AX=FFFF\n"
-              "open missing file: error 0002\n"
-              "open in a missing directory: error 0003\n"
-              "chdir missing: error 0003\n"
-              "rmdir the current directory: error 0010\n"
-              "rmdir not empty: error 0005\n"
-              "rmdir D:SUB: ok\n"
-              "delete C.TXT: ok\n"
-              "delete it again: error 0002\n"
-              "close a handle not open: error 0006\n");
+    EXPECT_EQ(out, "mkdir D:\\WORK: ok\n"
+                   "mkdir again: error 0005\n"
+                   "chdir D:\\WORK: ok\n"
+                   "getcwd D:: ok\n"
+                   "WORK\n"
+                   "create D:A.TXT: ok\n"
+                   "handle=0005\n"
+                   "write 5: ok\n"
+                   "dup: ok\n"
+                   "duplicate=0006\n"
+                   "write 6 through the duplicate: ok\n"
+                   "close the duplicate: ok\n"
+                   "position of the first: ok\n"
+                   "position=000B\n"
+                   "truncate at 5: ok\n"
+                   "size: ok\n"
+                   "size=0005\n"
+                   "set date: ok\n"
+                   "close: ok\n"
+                   "get date: ok\n"
+                   "time=53C0\n"
+                   "date=1C6F\n"
+                   "set read-only: ok\n"
+                   "get attributes: ok\n"
+                   "attributes=0021\n"
+                   "open read-only file for writing: error 0005\n"
+                   "delete read-only file: error 0005\n"
+                   "clear read-only: ok\n"
+                   "rename A.TXT B.TXT: ok\n"
+                   "rename missing: error 0002\n"
+                   "rename onto an existing file: error 0005\n"
+                   "mkdir D:SUB: ok\n"
+                   "find first: ok\n"
+                   ". attributes=0010\n"
+                   ".. attributes=0010\n"
+                   "B.TXT attributes=0020\n"
+                   "C.TXT attributes=0020\n"
+                   "SUB attributes=0010\n"
+                   "find next at the end: error 0012\n"
+                   "set C.TXT hidden: ok\n"
+                   "attributes=0022\n"
+                   "set the directory bit: error 0005\n"
+                   "search with attributes 0000: B.TXT\n"
+                   "search with attributes 0002: B.TXT C.TXT\n"
+                   "open deny write: ok\n"
+                   "second open for reading: ok\n"
+                   "second open for writing: error 0020\n"
+                   "disk space of D: known\n"
+                   "disk space of Z: AX=FFFF\n"
+                   "open missing file: error 0002\n"
+                   "open in a missing directory: error 0003\n"
+                   "chdir missing: error 0003\n"
+                   "rmdir the current directory: error 0010\n"
+                   "rmdir not empty: error 0005\n"
+                   "rmdir D:SUB: ok\n"
+                   "delete C.TXT: ok\n"
+                   "delete it again: error 0002\n"
+                   "close a handle not open: error 0006\n");
     EXPECT_EQ(host_tree(), "WORK/\nWORK/B.TXT\n");
     EXPECT_EQ(host_file("WORK/B.TXT"), "hello");
     std::tm t = host_mtime("WORK/B.TXT");
@@ -353,7 +347,8 @@ TEST_P(Clients, FileOperations) {
     EXPECT_EQ(t.tm_mon + 1, 3);
     EXPECT_EQ(t.tm_mday, 15);
     EXPECT_EQ(t.tm_hour * 60 + t.tm_min, 10 * 60 + 30);
-    EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write,
+              fs::perms::owner_write);
 }
 
 // EXEC.COM runs D:\CHILD.EXE (an MZ header written by hand: a relocation, SS:SP, the minimum
@@ -365,25 +360,24 @@ TEST_P(Clients, ExecRunsAnExeFromDriveD) {
     int rc = -1;
     std::string out = run("EXEC.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out,
-              "shrink to 64 KiB: ok\n"
-              "create D:\\LOG.TXT: ok\n"
-              "handle=0005\n"
-              "parse D:FILE.TXT=0000\n"
-              "child tail [ D:FILE.TXT X]\n"
-              "FCB drive=0004\n"
-              "FCB name [FILE    TXT]\n"
-              "first string CLIENT=EXEC\n"
-              "strings after it=0001\n"
-              "path D:\\CHILD.EXE\n"
-              "parent PSP: ok\n"
-              "handle count=0014\n"
-              "handle table at PSP:18h\n"
-              "write to the inherited handle: ok\n"
-              "exec D:\\CHILD.EXE: ok\n"
-              "return code=002A\n"
-              "write to the log after the child: ok\n"
-              "exec a missing program: error 0002\n");
+    EXPECT_EQ(out, "shrink to 64 KiB: ok\n"
+                   "create D:\\LOG.TXT: ok\n"
+                   "handle=0005\n"
+                   "parse D:FILE.TXT=0000\n"
+                   "child tail [ D:FILE.TXT X]\n"
+                   "FCB drive=0004\n"
+                   "FCB name [FILE    TXT]\n"
+                   "first string CLIENT=EXEC\n"
+                   "strings after it=0001\n"
+                   "path D:\\CHILD.EXE\n"
+                   "parent PSP: ok\n"
+                   "handle count=0014\n"
+                   "handle table at PSP:18h\n"
+                   "write to the inherited handle: ok\n"
+                   "exec D:\\CHILD.EXE: ok\n"
+                   "return code=002A\n"
+                   "write to the log after the child: ok\n"
+                   "exec a missing program: error 0002\n");
     EXPECT_EQ(host_tree(), "CHILD.EXE\nLOG.TXT\n");
     EXPECT_EQ(host_file("LOG.TXT"), "parent\r\nchild\r\nparent again\r\n");
 }
@@ -424,15 +418,19 @@ TEST_P(Clients, CommandLineRunsThem) {
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_NE(r.out.find("hello from dev86: [a]\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("child tail [ b]\n"), std::string::npos) << r.out;
-    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("HELLO.COM").string()) + " c");
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("HELLO.COM").string()) +
+                                  " c");
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.out, "hello from dev86: [c]\n");
-    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("CHILD.EXE").string()) + " d");
+    r = test_support::run_command(shell_quote(VPC_BINARY) + " " + shell_quote(client("CHILD.EXE").string()) +
+                                  " d");
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_NE(r.out.find("child tail [ d]\n"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Clients, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "native" : "emulated";
+                         });
 
-}  // namespace
+} // namespace

@@ -25,17 +25,14 @@ void bridge_reset(pc& m, uint16_t area_off) {
     out_sink = bios_sink;
     prefix_reset();
     fcb_init();
-    for (uint16_t i = 0; i < POSN_IDS; i++)
-        posn_cache[i] = 0;
-    for (uint16_t i = 0; i < POSN_IDS / 8; i++)
-        posn_known[i] = 0;
+    for (uint16_t i = 0; i < POSN_IDS; i++) posn_cache[i] = 0;
+    for (uint16_t i = 0; i < POSN_IDS / 8; i++) posn_known[i] = 0;
     enable_setting = 1;
     entry_vars.busy_count = 0;
     entry_vars.error_flag = 0;
     entry_vars.enabled_flag = 1;
     entry_vars.prev_int2f = far_make(PREV_CS, PREV_IP);
-    if (!m.trap_fn)
-        int2f_entry();
+    if (!m.trap_fn) int2f_entry();
 }
 
 std::vector<span> dos_error_fields() {
@@ -51,4 +48,4 @@ std::string input_text(pc& m, size_t max, bool* terminated) {
     return s;
 }
 
-}  // namespace fuzz
+} // namespace fuzz

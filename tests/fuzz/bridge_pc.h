@@ -10,12 +10,12 @@
 namespace fuzz {
 
 // Where the pieces of DOS lie in guest memory.
-constexpr uint16_t DOS_SEG = 0x0070;        // the kernel data segment (first byte E9h)
-constexpr uint16_t NAME1_OFF = 0x0800;      // DOS's two file-name buffers, in that segment
+constexpr uint16_t DOS_SEG = 0x0070;   // the kernel data segment (first byte E9h)
+constexpr uint16_t NAME1_OFF = 0x0800; // DOS's two file-name buffers, in that segment
 constexpr uint16_t NAME2_OFF = 0x0900;
 constexpr uint16_t SFT_SEG = 0x0400, SFT_OFF = 0x0010;
-constexpr uint16_t SFT_LEN = 0x3B;          // one DOS 3.x file table entry
-constexpr uint16_t AREA_SEG = 0x3000;       // the find area (DOS's DTA for searches)
+constexpr uint16_t SFT_LEN = 0x3B;    // one DOS 3.x file table entry
+constexpr uint16_t AREA_SEG = 0x3000; // the find area (DOS's DTA for searches)
 constexpr uint16_t AREA_LEN = 53;
 constexpr uint16_t PID = 0x1234;
 
@@ -30,4 +30,4 @@ std::vector<span> dos_error_fields();
 // all, so that the text runs on into what follows it.
 std::string input_text(pc& m, size_t max, bool* terminated);
 
-}  // namespace fuzz
+} // namespace fuzz

@@ -25,7 +25,7 @@ const uint16_t FLAG_CF = 0x0001;
 
 pc machine;
 uint16_t area_off;
-std::vector<uint8_t> posted;                // the payloads of the requests of one call
+std::vector<uint8_t> posted; // the payloads of the requests of one call
 uint32_t posted_code, posted_p1;
 int posted_count;
 
@@ -70,20 +70,16 @@ native_cpu run(uint16_t ax, uint8_t* before) {
     bool served;
     r = int2f(machine, r, 0, &served);
     machine.check_writes({caller_stack(), {AREA_SEG, area_off, AREA_LEN}});
-    if (!served)
-        fail("a find call was passed on");
+    if (!served) fail("a find call was passed on");
     return r;
 }
 
 void check_area(const uint8_t* want, native_cpu r) {
     uint8_t got[AREA_LEN];
     machine.get(got, AREA_SEG, area_off, AREA_LEN);
-    if ((r.flags & FLAG_CF) && r.ax == 0)
-        fail("a failed search without an error code");
-    if (!(r.flags & FLAG_CF) && r.ax != 0)
-        fail("a search that succeeded without AX = 0");
-    if (std::memcmp(got, want, AREA_LEN) != 0)
-        fail("the find area differs from what the host's record says");
+    if ((r.flags & FLAG_CF) && r.ax == 0) fail("a failed search without an error code");
+    if (!(r.flags & FLAG_CF) && r.ax != 0) fail("a search that succeeded without AX = 0");
+    if (std::memcmp(got, want, AREA_LEN) != 0) fail("the find area differs from what the host's record says");
 }
 
 void find_next() {
@@ -126,8 +122,7 @@ void find_first() {
     trace_flag = (b & 2) != 0;
     uint8_t attr = machine.in.u8();
     machine.poke(DOS_SEG, DOS_SRCH_ATTR, attr);
-    if (attr != 0x08)
-        attr &= (uint8_t)~0x08;
+    if (attr != 0x08) attr &= (uint8_t)~0x08;
     char* pattern = get_name1();
     std::string host = pattern ? pattern : "";
     uint8_t a[AREA_LEN];
@@ -150,7 +145,7 @@ void find_first() {
     check_area(a, r);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine.reset(data, size);

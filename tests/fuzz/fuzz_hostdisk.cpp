@@ -37,7 +37,7 @@ bool bridge_present;
 uint8_t lastdrive;
 uint16_t dta_seg, dta_off;
 std::string maps[26];
-std::vector<std::pair<std::string, std::string>> env_served;   // names asked, values given
+std::vector<std::pair<std::string, std::string>> env_served; // names asked, values given
 std::vector<bool> env_known;
 
 std::string guest_text(uint16_t seg, uint16_t off, size_t max, bool* terminated) {
@@ -56,8 +56,7 @@ std::string guest_text(uint16_t seg, uint16_t off, size_t max, bool* terminated)
 
 // bridge's control interface as hostdisk may find it.
 void control(native_cpu& r) {
-    if (!bridge_present)
-        return;
+    if (!bridge_present) return;
     uint8_t al = (uint8_t)r.ax;
     bool terminated;
     switch (al) {
@@ -67,11 +66,11 @@ void control(native_cpu& r) {
         break;
     case CTL_MAP: {
         std::string text = guest_text(r.es, r.di, 82, &terminated);
-        if (!terminated || text.size() > 81 || text.size() < 2 || text[1] != ':' || text[0] < 'a' || text[0] > 'z')
+        if (!terminated || text.size() > 81 || text.size() < 2 || text[1] != ':' || text[0] < 'a' ||
+            text[0] > 'z')
             fail("hostdisk handed bridge a map text without its NUL, too long, or without its drive");
-        bool take = !(machine.in.u8() & 0x80);     // sometimes every slot is taken
-        if (take)
-            maps[text[0] - 'a'] = text.substr(2, 80);
+        bool take = !(machine.in.u8() & 0x80); // sometimes every slot is taken
+        if (take) maps[text[0] - 'a'] = text.substr(2, 80);
         r.bx = take;
         break;
     }
@@ -84,13 +83,12 @@ void control(native_cpu& r) {
             r.bx = 0;
         }
         break;
-    case CTL_ENABLE: case CTL_TRACE: case CTL_RESET: case CTL_UNMAP:
-        break;
-    case CTL_STATUS:
-        r.bx = machine.in.u8() & 1;
-        break;
-    default:
-        fail("hostdisk used an unknown control subfunction");
+    case CTL_ENABLE:
+    case CTL_TRACE:
+    case CTL_RESET:
+    case CTL_UNMAP: break;
+    case CTL_STATUS: r.bx = machine.in.u8() & 1; break;
+    default: fail("hostdisk used an unknown control subfunction");
     }
 }
 
@@ -99,11 +97,9 @@ void dos_call(native_cpu& r) {
     bool terminated;
     r.flags &= (uint16_t)~FLAG_CF;
     switch (ah) {
-    case 0x02: case 0x09:
-        break;
-    case 0x40:
-        r.ax = r.cx;
-        break;
+    case 0x02:
+    case 0x09: break;
+    case 0x40: r.ax = r.cx; break;
     case 0x1A:
         dta_seg = r.ds;
         dta_off = r.dx;
@@ -111,8 +107,7 @@ void dos_call(native_cpu& r) {
     case 0x3B:
     case 0x4E: {
         guest_text(r.ds, r.dx, 128, &terminated);
-        if (!terminated)
-            fail("a path handed to DOS without its NUL");
+        if (!terminated) fail("a path handed to DOS without its NUL");
         uint8_t b = machine.in.u8();
         if (b & 1) {
             r.flags |= FLAG_CF;
@@ -136,15 +131,11 @@ void dos_call(native_cpu& r) {
             r.cx = 0x0100;
         } else {
             guest_text(r.ds, r.dx, 128, &terminated);
-            if (!terminated)
-                fail("a machine name handed to DOS without its NUL");
+            if (!terminated) fail("a machine name handed to DOS without its NUL");
         }
         break;
-    case 0x62:
-        r.bx = pc::PSP;
-        break;
-    default:
-        fail("hostdisk made an unexpected DOS call");
+    case 0x62: r.bx = pc::PSP; break;
+    default: fail("hostdisk made an unexpected DOS call");
     }
 }
 
@@ -162,8 +153,7 @@ bool services(pc&, uint8_t n, native_cpu& r) {
 
 // The host ROM's environment service: a value from the input, or none.
 void rom(pc& m, uint16_t seg, uint16_t off, native_cpu& r) {
-    if (seg != 0xF000 || off != 0x4000 || r.ax != 0x011E || r.bx != 1)
-        fail("an unexpected far call");
+    if (seg != 0xF000 || off != 0x4000 || r.ax != 0x011E || r.bx != 1) fail("an unexpected far call");
     bool terminated;
     std::string name = guest_text(r.ds, r.si, 128, &terminated);
     if (!terminated || name.size() > 81)
@@ -190,8 +180,7 @@ void set_up(uint8_t flags) {
     static const uint8_t lastdrives[8] = {26, 5, 0, 1, 32, 255, 3, 26};
     bridge_present = !(flags & 2);
     lastdrive = lastdrives[(flags >> 5) & 7];
-    for (std::string& s : maps)
-        s.clear();
+    for (std::string& s : maps) s.clear();
     env_served.clear();
     env_known.clear();
     // The environment, its strings and then the program's path.
@@ -220,8 +209,7 @@ void set_up(uint8_t flags) {
 void put_tail(uint8_t flags, const std::string& tail) {
     size_t n = std::min<size_t>(tail.size(), TAIL_MAX);
     machine.put(pc::PSP, 0x81, tail.data(), n);
-    if (n < TAIL_MAX)
-        machine.poke(pc::PSP, (uint16_t)(0x81 + n), '\r');
+    if (n < TAIL_MAX) machine.poke(pc::PSP, (uint16_t)(0x81 + n), '\r');
     static const uint8_t lengths[4] = {0, 0x7F, 0xFF, 0x10};
     uint8_t v = (flags >> 2) & 3;
     machine.poke(pc::PSP, 0x80, v ? lengths[v] : (uint8_t)n);
@@ -245,8 +233,7 @@ uint16_t model_translate(const std::string& src, std::string& out) {
     size_t s = 0, asked = 0;
     out.clear();
     auto put = [&out](char c) {
-        if (out.size() >= TEXT_MAX)
-            return false;
+        if (out.size() >= TEXT_MAX) return false;
         out += c;
         return true;
     };
@@ -257,29 +244,22 @@ uint16_t model_translate(const std::string& src, std::string& out) {
     }
     for (;;) {
         if (at(s) == '$' && at(s + 1) == '$') {
-            if (!put('$'))
-                return 2;
+            if (!put('$')) return 2;
             s += 2;
         } else if (at(s) == '$') {
             std::string name;
             s++;
-            while (at(s) && at(s) != '\\' && at(s) != '/' && name.size() < TEXT_MAX)
-                name += at(s++);
+            while (at(s) && at(s) != '\\' && at(s) != '/' && name.size() < TEXT_MAX) name += at(s++);
             if (asked >= env_served.size() || env_served[asked].first != name)
                 fail("env_translate asked the host for another name than the model");
-            if (!env_known[asked])
-                return ENV_UNKNOWN;
+            if (!env_known[asked]) return ENV_UNKNOWN;
             for (char c : env_served[asked++].second)
-                if (!put(c))
-                    return 2;
+                if (!put(c)) return 2;
         }
         while (at(s) && at(s) != '/' && at(s) != '\\')
-            if (!put(text_lower(at(s++))))
-                return 2;
-        if (!at(s))
-            return ENV_OK;
-        if (!put(at(s++)))
-            return 2;
+            if (!put(text_lower(at(s++)))) return 2;
+        if (!at(s)) return ENV_OK;
+        if (!put(at(s++))) return 2;
     }
 }
 
@@ -291,7 +271,7 @@ void run_translate(const char* src) {
     translate_result = env_translate(src, translated.data());
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine.reset(data, size);
@@ -302,8 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text;
     while (!machine.in.empty()) {
         char c = (char)machine.in.u8();
-        if (!c)
-            break;
+        if (!c) break;
         text += c;
     }
     std::vector<span> allowed = {{CDS_SEG, 0, (uint32_t)(lastdrive * sizeof(cds_entry))}};
@@ -324,7 +303,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put_tail(flags, text);
     uint8_t code = run(run_program, nullptr);
     machine.check_writes(allowed);
-    if (code > 1)
-        fail("hostdisk ended with a code other than 0 or 1");
+    if (code > 1) fail("hostdisk ended with a code other than 0 or 1");
     return 0;
 }

@@ -30,9 +30,9 @@ using namespace fuzz;
 namespace {
 
 const uint16_t FLAG_CF = 0x0001;
-const uint16_t TEXT_SEG = 0x5000;           // map texts
-const uint16_t OUT_SEG = 0x5800;            // CTL_GETMAP's buffer
-const uint16_t FILLER_LEN = 128;            // what an unterminated text runs on into
+const uint16_t TEXT_SEG = 0x5000; // map texts
+const uint16_t OUT_SEG = 0x5800;  // CTL_GETMAP's buffer
+const uint16_t FILLER_LEN = 128;  // what an unterminated text runs on into
 
 pc machine;
 
@@ -55,27 +55,21 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
 
 // The drive of a text that begins with a letter and a colon, or -1.
 int drive_of(const std::string& s) {
-    if (s.size() < 2 || s[1] != ':')
-        return -1;
+    if (s.size() < 2 || s[1] != ':') return -1;
     char c = lower(s[0]);
     return c >= 'a' && c <= 'z' ? c - 'a' : -1;
 }
 
 uint16_t model_map(const std::string& text) {
     int d = drive_of(text);
-    if (d < 0)
-        return 0;
+    if (d < 0) return 0;
     std::string p = text.substr(2);
-    if (p.size() > 80)
-        return 0;
+    if (p.size() > 80) return 0;
     want.mapped[d] = false;
     int used = 0;
-    for (int i = 0; i < 26; i++)
-        used += want.mapped[i];
-    if (used == PREFIX_SLOTS)
-        return 0;
-    if (!p.empty() && (p.back() == '\\' || p.back() == '/'))
-        p.pop_back();
+    for (int i = 0; i < 26; i++) used += want.mapped[i];
+    if (used == PREFIX_SLOTS) return 0;
+    if (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
     if (!p.empty() && p != "\\") {
         want.mapped[d] = true;
         want.prefix[d] = p;
@@ -88,12 +82,10 @@ std::optional<std::string> model_host(const std::string& name) {
     int d = drive_of(name);
     if (d >= 0 && want.mapped[d]) {
         std::string rest = name.substr(2);
-        if (want.prefix[d].size() + rest.size() > 80)
-            return std::nullopt;
+        if (want.prefix[d].size() + rest.size() > 80) return std::nullopt;
         return want.prefix[d] + rest;
     }
-    if (name.size() >= 2 && name[1] == ':')
-        return name.substr(2);
+    if (name.size() >= 2 && name[1] == ':') return name.substr(2);
     if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') {
         size_t p = name.find('\\', 2);
         return p == std::string::npos ? std::string() : name.substr(p);
@@ -106,8 +98,7 @@ std::string guest_text(uint16_t seg, uint16_t off, size_t max) {
     std::string s;
     for (size_t i = 0; i < max; i++) {
         char c = (char)*machine.at(seg, (uint16_t)(off + i));
-        if (!c)
-            break;
+        if (!c) break;
         s += c;
     }
     return s;
@@ -144,8 +135,7 @@ native_cpu ctl(uint8_t al, uint16_t bx, uint16_t es = 0, uint16_t di = 0, span o
     bool served;
     native_cpu r = call((uint16_t)(0x5100 | al), bx, es, di, 0, &served);
     machine.check_writes({caller_stack(), out});
-    if (!served || (r.flags & FLAG_CF))
-        fail("a control call was passed on or failed");
+    if (!served || (r.flags & FLAG_CF)) fail("a control call was passed on or failed");
     return r;
 }
 
@@ -155,8 +145,7 @@ void op_map() {
     place_text(TEXT_SEG, off);
     std::string text = guest_text(TEXT_SEG, off, 0x200);
     native_cpu r = ctl(CTL_MAP, 0, TEXT_SEG, off);
-    if (r.bx != model_map(text))
-        fail("CTL_MAP's answer differs from the model's");
+    if (r.bx != model_map(text)) fail("CTL_MAP's answer differs from the model's");
 }
 
 void op_getmap() {
@@ -173,10 +162,8 @@ void op_unmap() {
     uint16_t drive = machine.in.u16();
     bool has = drive < 26 && want.mapped[drive];
     native_cpu r = ctl(CTL_UNMAP, drive);
-    if (r.bx != (has ? 1 : 0))
-        fail("CTL_UNMAP's answer differs from the model's");
-    if (has)
-        want.mapped[drive] = false;
+    if (r.bx != (has ? 1 : 0)) fail("CTL_UNMAP's answer differs from the model's");
+    if (has) want.mapped[drive] = false;
 }
 
 void op_control() {
@@ -185,25 +172,20 @@ void op_control() {
     switch (b % 4) {
     case 0:
         ctl(CTL_RESET, bx);
-        for (int d = 0; d < 26; d++)
-            want.mapped[d] = false;
+        for (int d = 0; d < 26; d++) want.mapped[d] = false;
         break;
     case 1:
         ctl(CTL_ENABLE, bx);
         want.enabled = (uint8_t)bx != 0;
-        if (ctl(CTL_STATUS, 0).bx != (uint8_t)bx)
-            fail("CTL_STATUS does not give the setting made");
+        if (ctl(CTL_STATUS, 0).bx != (uint8_t)bx) fail("CTL_STATUS does not give the setting made");
         break;
-    case 2:
-        ctl(CTL_TRACE, bx & 1);
-        break;
+    case 2: ctl(CTL_TRACE, bx & 1); break;
     default: {
         uint8_t al = (uint8_t)(b >> 2);
         if (al == CTL_PRESENT || al == CTL_UNMAP || al == CTL_ENABLE || al == CTL_GETMAP || al == CTL_MAP ||
             al == CTL_RESET || al == CTL_STATUS || al == CTL_TRACE)
             return;
-        if (ctl(al, bx).bx != 0xFFFF)
-            fail("an unknown control subfunction did not give FFFFh");
+        if (ctl(al, bx).bx != 0xFFFF) fail("an unknown control subfunction did not give FFFFh");
     }
     }
 }
@@ -211,10 +193,8 @@ void op_control() {
 void check_translation(char* got, uint16_t field_off) {
     std::string name = guest_text(DOS_SEG, field_off, 0x200);
     std::optional<std::string> host = name.size() > 80 ? std::nullopt : model_host(name);
-    if (!got != !host || (got && *host != got))
-        fail("a DOS name translated otherwise than the model says");
-    if (got && std::strlen(got) > 80)
-        fail("a host path longer than 80 characters");
+    if (!got != !host || (got && *host != got)) fail("a DOS name translated otherwise than the model says");
+    if (got && std::strlen(got) > 80) fail("a host path longer than 80 characters");
 }
 
 void op_names() {
@@ -231,8 +211,7 @@ const uint8_t name_calls[] = {0x01, 0x03, 0x05, 0x0C, 0x0E, 0x0F, 0x11, 0x13, 0x
 // call nested in the prompt as DOS makes one (the process end of an aborted program, or any
 // other call), from deeper down its stack.
 bool prompt(pc& m, uint8_t n, native_cpu& r) {
-    if (n != 0x2F || r.ax != 0x1206)
-        return false;
+    if (n != 0x2F || r.ax != 0x1206) return false;
     uint8_t b = m.in.u8();
     if (b & 2) {
         native_cpu nested{};
@@ -243,8 +222,9 @@ bool prompt(pc& m, uint8_t n, native_cpu& r) {
         bool present = nested.ax == 0x5100;
         nested = int2f(m, nested, 0, &served, sp);
         // Served, a nested call is either refused for want of own stack (error 8) or answered.
-        if (served && ((nested.flags & FLAG_CF) ? nested.ax != 8
-                                                : present && (nested.ax != 0x5101 || nested.bx != CTL_VERSION)))
+        if (served &&
+            ((nested.flags & FLAG_CF) ? nested.ax != 8
+                                      : present && (nested.ax != 0x5101 || nested.bx != CTL_VERSION)))
             fail("a call nested in a prompt got a wrong answer");
     }
     r.ax = (uint16_t)((r.ax & 0xFF00) | ((b & 1) ? 1 : 3));
@@ -253,8 +233,7 @@ bool prompt(pc& m, uint8_t n, native_cpu& r) {
 
 void op_call() {
     uint8_t fn = name_calls[machine.in.u8() % sizeof name_calls];
-    if (machine.in.u8() & 1)
-        op_names();
+    if (machine.in.u8() & 1) op_names();
     uint8_t sft[SFT_LEN];
     std::memset(sft, 0, sizeof sft);
     machine.in.take(sft, sizeof sft);
@@ -272,8 +251,7 @@ void op_call() {
     machine.check_writes(allowed);
     if (served != (want.enabled && fn != 0x1D))
         fail("a redirector call was served or passed on against the enable setting");
-    if (served && (r.flags & FLAG_CF) && r.ax == 0)
-        fail("a failed call without an error code");
+    if (served && (r.flags & FLAG_CF) && r.ax == 0) fail("a failed call without an error code");
 }
 
 // The name operations on buffers of exactly the size their callers give them, so that the
@@ -288,8 +266,7 @@ void op_name() {
     case 0: {
         std::vector<char> out(11);
         pack_name(out.data(), text.data());
-        if (std::memchr(out.data(), 0, out.size()))
-            fail("pack_name left a NUL in the packed name");
+        if (std::memchr(out.data(), 0, out.size())) fail("pack_name left a NUL in the packed name");
         break;
     }
     case 1: {
@@ -297,8 +274,7 @@ void op_name() {
         std::memcpy(packed.data(), s.data(), std::min<size_t>(s.size(), 11));
         std::vector<char> out(13);
         unpack_name(out.data(), packed.data());
-        if (!std::memchr(out.data(), 0, out.size()))
-            fail("unpack_name gave no NUL");
+        if (!std::memchr(out.data(), 0, out.size())) fail("unpack_name gave no NUL");
         break;
     }
     case 2: {
@@ -307,8 +283,7 @@ void op_name() {
         std::string n = input_text(machine, 13, &terminated);
         std::memcpy(name.data(), n.data(), n.size());
         wild_apply(text.data(), name.data());
-        if (!std::memchr(name.data(), 0, 13))
-            fail("wild_apply gave a name of more than 12 characters");
+        if (!std::memchr(name.data(), 0, 13)) fail("wild_apply gave a name of more than 12 characters");
         break;
     }
     case 3: {
@@ -334,26 +309,22 @@ void op_name() {
     default: {
         // A plain 8.3 name packs and unpacks to itself.
         std::string name;
-        for (size_t i = 0; i < s.size() && i < 8; i++)
-            name += (char)('A' + (uint8_t)s[i] % 26);
-        if (name.empty())
-            name = "N";
+        for (size_t i = 0; i < s.size() && i < 8; i++) name += (char)('A' + (uint8_t)s[i] % 26);
+        if (name.empty()) name = "N";
         if (s.size() > 8) {
             name += '.';
-            for (size_t i = 8; i < s.size() && i < 11; i++)
-                name += (char)('0' + (uint8_t)s[i] % 10);
+            for (size_t i = 8; i < s.size() && i < 11; i++) name += (char)('0' + (uint8_t)s[i] % 10);
         }
         char packed[11], back[13];
         pack_name(packed, name.c_str());
         unpack_name(back, packed);
-        if (name != back)
-            fail("an 8.3 name does not pack and unpack to itself");
+        if (name != back) fail("an 8.3 name does not pack and unpack to itself");
         break;
     }
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine.reset(data, size);
@@ -369,12 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: op_unmap(); break;
         case 3: op_control(); break;
         case 4: op_names(); break;
-        case 5: case 6: op_call(); break;
+        case 5:
+        case 6: op_call(); break;
         case 7: op_name(); break;
         default: {
             // The state survives any of it: the control interface still answers.
-            if (ctl(CTL_PRESENT, 0).bx != CTL_VERSION)
-                fail("CTL_PRESENT does not answer");
+            if (ctl(CTL_PRESENT, 0).bx != CTL_VERSION) fail("CTL_PRESENT does not answer");
             break;
         }
         }

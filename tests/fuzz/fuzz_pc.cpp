@@ -15,8 +15,7 @@ void fail(const char* what) {
 }
 
 uint8_t input::u8() {
-    if (!n)
-        return 0;
+    if (!n) return 0;
     n--;
     return *p++;
 }
@@ -31,8 +30,7 @@ uint32_t input::u32() {
 }
 size_t input::take(uint8_t* dst, size_t max) {
     size_t k = std::min(max, n);
-    if (k)
-        std::memcpy(dst, p, k);
+    if (k) std::memcpy(dst, p, k);
     p += k;
     n -= k;
     return k;
@@ -55,31 +53,27 @@ uint32_t get32(const uint8_t* p) {
 uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 void count_call(pc& m) {
-    if (++m.calls > pc::CALLS_MAX)
-        fail("run-away: the program keeps calling and never ends");
+    if (++m.calls > pc::CALLS_MAX) fail("run-away: the program keeps calling and never ends");
 }
 
 void interrupt(void* ctx, uint8_t n, native_cpu* r) {
     pc& m = self(ctx);
     count_call(m);
-    if (m.on_int && m.on_int(m, n, *r))
-        return;
+    if (m.on_int && m.on_int(m, n, *r)) return;
     uint8_t ah = (uint8_t)(r->ax >> 8);
     switch (n) {
-    case 0x10:                               // the teletype: nobody reads the screen here
-        if (ah != 0x0E)
-            fail("unexpected INT 10h function");
+    case 0x10: // the teletype: nobody reads the screen here
+        if (ah != 0x0E) fail("unexpected INT 10h function");
         return;
-    case 0x16:                               // no key is ever waiting; a key read gets Enter
+    case 0x16: // no key is ever waiting; a key read gets Enter
         if (ah == 0x01)
             r->flags |= FLAG_ZF;
         else
             r->ax = 0x1C0D;
         return;
-    case 0x28: {                             // the idle call: time moves on by one tick
+    case 0x28: { // the idle call: time moves on by one tick
         uint32_t t = get32(m.at(0, 0x46C)) + 1;
-        for (int i = 0; i < 4; i++)
-            m.poke(0, (uint16_t)(0x46C + i), (uint8_t)(t >> (8 * i)));
+        for (int i = 0; i < 4; i++) m.poke(0, (uint16_t)(0x46C + i), (uint8_t)(t >> (8 * i)));
         return;
     }
     case 0x2F:
@@ -88,29 +82,26 @@ void interrupt(void* ctx, uint8_t n, native_cpu* r) {
             r->dx = 0x6000;
             return;
         }
-        if (r->ax == 0x1206) {               // the critical-error prompt: Retry or Fail
+        if (r->ax == 0x1206) { // the critical-error prompt: Retry or Fail
             r->ax = (uint16_t)((r->ax & 0xFF00) | ((m.in.u8() & 1) ? 1 : 3));
             return;
         }
         fail("unexpected INT 2Fh function");
-    default:
-        fail("unexpected interrupt");
+    default: fail("unexpected interrupt");
     }
 }
 
 void far_call(void* ctx, uint16_t seg, uint16_t off, native_cpu* r) {
     pc& m = self(ctx);
     count_call(m);
-    if (!m.on_far_call)
-        fail("unexpected far call");
+    if (!m.on_far_call) fail("unexpected far call");
     m.on_far_call(m, seg, off, *r);
 }
 
 void port_out(void* ctx, uint16_t port, uint8_t value) {
     pc& m = self(ctx);
     count_call(m);
-    if (port != SRV_DOORBELL || value != SRV_DOORBELL_VALUE)
-        fail("unexpected port write");
+    if (port != SRV_DOORBELL || value != SRV_DOORBELL_VALUE) fail("unexpected port write");
     m.doorbells++;
     m.answer(m.window());
 }
@@ -126,11 +117,18 @@ uint32_t trap(void* ctx, void (*fn)(void*, native_cpu*), void* user) {
 
 bool is_path_request(uint32_t code) {
     switch (code) {
-    case SRV_OPEN: case SRV_CREATE: case SRV_UNLINK: case SRV_MKDIR: case SRV_RMDIR: case SRV_CHKDIR:
-    case SRV_FFIRST: case SRV_DISKINFO: case SRV_CHMOD: case SRV_CREATE_NEW: case SRV_STAT:
-        return true;
-    default:
-        return false;
+    case SRV_OPEN:
+    case SRV_CREATE:
+    case SRV_UNLINK:
+    case SRV_MKDIR:
+    case SRV_RMDIR:
+    case SRV_CHKDIR:
+    case SRV_FFIRST:
+    case SRV_DISKINFO:
+    case SRV_CHMOD:
+    case SRV_CREATE_NEW:
+    case SRV_STAT: return true;
+    default: return false;
     }
 }
 
@@ -138,18 +136,15 @@ bool is_path_request(uint32_t code) {
 // longer than any host path the programs send.
 size_t payload_text(const pc& m, const uint8_t* payload, size_t len, size_t at) {
     const void* nul = at < len ? std::memchr(payload + at, 0, len - at) : nullptr;
-    if (!nul)
-        fail("a path request whose text has no NUL within the payload");
+    if (!nul) fail("a path request whose text has no NUL within the payload");
     size_t n = (size_t)(static_cast<const uint8_t*>(nul) - (payload + at));
-    if (m.check_paths && n > 80)
-        fail("a host path longer than 80 characters went out");
+    if (m.check_paths && n > 80) fail("a host path longer than 80 characters went out");
     return n;
 }
 
 // What the guest posted must be a well-formed request.
 void check_request(const pc& m, const uint8_t* w) {
-    if (w[0] != 1 || w[1] != 0)
-        fail("the control area of a posted request is not 1, 0");
+    if (w[0] != 1 || w[1] != 0) fail("the control area of a posted request is not 1, 0");
     const uint8_t* h = w + SRV_REQ_OFFSET;
     uint16_t len = get16(h + 4);
     if (get16(h) != 1 || len < SRV_HDRLEN || len > SRV_HDRLEN + MAXDATA)
@@ -166,8 +161,7 @@ void check_request(const pc& m, const uint8_t* w) {
     } else if (code == SRV_FNEXT) {
         want = sizeof(srv_findrec);
     } else if (code == SRV_READ || code == SRV_WRITE) {
-        if (p2 > MAXDATA)
-            fail("a transfer of more than 4096 bytes in one request");
+        if (p2 > MAXDATA) fail("a transfer of more than 4096 bytes in one request");
         want = code == SRV_WRITE ? p2 : 0;
     } else if (code == SRV_SEEK || code == SRV_SETTIME) {
         want = 4;
@@ -178,11 +172,10 @@ void check_request(const pc& m, const uint8_t* w) {
     } else {
         fail("an unknown request code went out");
     }
-    if (plen != want)
-        fail("a request whose payload length does not fit its code");
+    if (plen != want) fail("a request whose payload length does not fit its code");
 }
 
-}  // namespace
+} // namespace
 
 pc::pc() {
     host.ctx = this;
@@ -224,13 +217,11 @@ uint16_t pc::rd16(uint16_t seg, uint16_t off) const {
 }
 
 void pc::put(uint16_t seg, uint16_t off, const void* src, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        poke(seg, (uint16_t)(off + i), static_cast<const uint8_t*>(src)[i]);
+    for (size_t i = 0; i < n; i++) poke(seg, (uint16_t)(off + i), static_cast<const uint8_t*>(src)[i]);
 }
 
 void pc::get(void* dst, uint16_t seg, uint16_t off, size_t n) const {
-    for (size_t i = 0; i < n; i++)
-        static_cast<uint8_t*>(dst)[i] = *at(seg, (uint16_t)(off + i));
+    for (size_t i = 0; i < n; i++) static_cast<uint8_t*>(dst)[i] = *at(seg, (uint16_t)(off + i));
 }
 
 // The reply, from the input. Its first byte b chooses the kind (b & 3):
@@ -243,10 +234,8 @@ void pc::get(void* dst, uint16_t seg, uint16_t off, size_t n) const {
 // Once the input is used up every request fails with error 18 (no more files), which ends
 // every loop of requests the programs make.
 void pc::answer(uint8_t* w) {
-    if (check_requests)
-        check_request(*this, w);
-    if (on_request)
-        on_request(*this, w);
+    if (check_requests) check_request(*this, w);
+    if (on_request) on_request(*this, w);
     uint8_t* h = w + SRV_REQ_OFFSET;
     uint8_t* payload = w + SRV_DATA_OFFSET;
     uint8_t ctl_code = 0;
@@ -274,9 +263,7 @@ void pc::answer(uint8_t* w) {
             p2 = in.u32();
             n = in.u16() % (MAXDATA + 1);
             break;
-        default:
-            replied = false;
-            return;
+        default: replied = false; return;
         }
         std::memset(payload, 0, n);
         in.take(payload, n);
@@ -294,24 +281,22 @@ void pc::answer(uint8_t* w) {
 }
 
 void pc::check_writes(const std::vector<span>& allowed) {
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;     // linear [from, to)
+    std::vector<std::pair<uint32_t, uint32_t>> ranges; // linear [from, to)
     auto add_linear = [&ranges](uint32_t from, uint32_t len) {
-        from &= 0xFFFFF;                                    // beyond 1 MiB the address wraps
+        from &= 0xFFFFF; // beyond 1 MiB the address wraps
         uint32_t first = std::min<uint32_t>(len, 0x100000 - from);
         ranges.push_back({from, from + first});
-        if (len > first)
-            ranges.push_back({0, len - first});
+        if (len > first) ranges.push_back({0, len - first});
     };
     auto add = [&add_linear](const span& s) {
         uint32_t base = (uint32_t)s.seg << 4;
         uint32_t len = std::min<uint32_t>(s.len, 0x10000);
         uint32_t first = std::min<uint32_t>(len, 0x10000u - s.off);
         add_linear(base + s.off, first);
-        if (len > first)                                    // the part that wrapped to offset 0
+        if (len > first) // the part that wrapped to offset 0
             add_linear(base, len - first);
     };
-    for (const span& s : allowed)
-        add(s);
+    for (const span& s : allowed) add(s);
     add({WINDOW_SEG, 0, SRV_WINDOW_MIN});
     add({SCRATCH, 0, SCRATCH_SIZE});
     add({0, 0x46C, 4});
@@ -320,9 +305,9 @@ void pc::check_writes(const std::vector<span>& allowed) {
     auto compare_to = [&](uint32_t end) {
         if (at < end && std::memcmp(&mem[at], &saved[at], end - at) != 0) {
             uint32_t a = at;
-            while (mem[a] == saved[a])
-                a++;
-            std::fprintf(stderr, "fuzz: guest memory at %05X changed from %02X to %02X\n", a, saved[a], mem[a]);
+            while (mem[a] == saved[a]) a++;
+            std::fprintf(stderr, "fuzz: guest memory at %05X changed from %02X to %02X\n", a, saved[a],
+                         mem[a]);
             fail("a write outside what the call may write");
         }
     };
@@ -331,13 +316,12 @@ void pc::check_writes(const std::vector<span>& allowed) {
         at = std::max(at, r.second);
     }
     compare_to((uint32_t)mem.size());
-    for (const auto& r : ranges)                            // what the next check starts from
+    for (const auto& r : ranges) // what the next check starts from
         std::memcpy(&saved[r.first], &mem[r.first], r.second - r.first);
 }
 
 native_cpu int2f(pc& m, native_cpu r, uint16_t dos_word, bool* served, uint16_t sp) {
-    if (!m.trap_fn)
-        fail("the program has no INT 2Fh entry");
+    if (!m.trap_fn) fail("the program has no INT 2Fh entry");
     m.wr16(STACK_SEG, sp, RETURN_IP);
     m.wr16(STACK_SEG, (uint16_t)(sp + 2), RETURN_CS);
     m.wr16(STACK_SEG, (uint16_t)(sp + 4), r.flags);
@@ -357,4 +341,4 @@ native_cpu int2f(pc& m, native_cpu r, uint16_t dos_word, bool* served, uint16_t 
 
 span caller_stack() { return span{STACK_SEG, STACK_SP - 0x200, 0x200 + 8}; }
 
-}  // namespace fuzz
+} // namespace fuzz

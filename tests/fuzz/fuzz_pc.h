@@ -25,7 +25,7 @@ struct input {
     uint8_t u8();
     uint16_t u16();
     uint32_t u32();
-    size_t take(uint8_t* dst, size_t max);   // up to max bytes; returns how many came
+    size_t take(uint8_t* dst, size_t max); // up to max bytes; returns how many came
 };
 
 // The program ended (dos_exit, dos_keep): thrown by the terminate service.
@@ -49,17 +49,17 @@ struct pc {
     static constexpr size_t CALLS_MAX = 200000;
 
     std::vector<uint8_t> mem = std::vector<uint8_t>(1 << 20);
-    std::vector<uint8_t> saved = std::vector<uint8_t>(1 << 20);   // memory as the program may find it
+    std::vector<uint8_t> saved = std::vector<uint8_t>(1 << 20); // memory as the program may find it
     native_host host{};
     input in;
-    size_t calls = 0;                  // guest calls and doorbells of this input
+    size_t calls = 0; // guest calls and doorbells of this input
     size_t doorbells = 0;
     // The last reply: whether there was one, its transport code, rq_code and rq_p1.
     bool replied = false;
     uint8_t reply_ctl = 0;
     uint32_t reply_code = 0, reply_p1 = 0;
-    bool check_requests = true;        // every request posted must be well formed
-    bool check_paths = true;           // and carry host paths of at most 80 characters
+    bool check_requests = true; // every request posted must be well formed
+    bool check_paths = true;    // and carry host paths of at most 80 characters
 
     // Hooks for the services a target provides; false (or null): not served.
     bool (*on_int)(pc&, uint8_t n, native_cpu& r) = nullptr;
@@ -80,7 +80,9 @@ struct pc {
     void reset(const uint8_t* data, size_t size);
     // Guest memory as the program sees it. The fake's own writes (what DOS, the BIOS or the
     // host put there) go through set, poke, wr16 and put, the offset wrapping within the segment.
-    const uint8_t* at(uint16_t seg, uint16_t off) const { return &mem[(((uint32_t)seg << 4) + off) & 0xFFFFF]; }
+    const uint8_t* at(uint16_t seg, uint16_t off) const {
+        return &mem[(((uint32_t)seg << 4) + off) & 0xFFFFF];
+    }
     void set(uint32_t linear, uint8_t v);
     void poke(uint16_t seg, uint16_t off, uint8_t v) { set(((uint32_t)seg << 4) + off, v); }
     void wr16(uint16_t seg, uint16_t off, uint16_t v);
@@ -111,4 +113,4 @@ native_cpu int2f(pc& m, native_cpu r, uint16_t dos_word, bool* served, uint16_t 
 // the frames of calls nested in a prompt, which come from deeper down that stack.
 span caller_stack();
 
-}  // namespace fuzz
+} // namespace fuzz

@@ -40,12 +40,10 @@ uint8_t pattern(uint32_t i) { return (uint8_t)(i * 131 + (i >> 8) * 7 + 1); }
 void check_piece(pc& m, const uint8_t* w) {
     uint32_t code;
     std::memcpy(&code, w + SRV_REQ_OFFSET + 16, 4);
-    if (!writing || code != SRV_WRITE)
-        return;
+    if (!writing || code != SRV_WRITE) return;
     uint32_t p2;
     std::memcpy(&p2, w + SRV_REQ_OFFSET + 24, 4);
-    if (pieces++)
-        write_at += m.reply_p1 < write_chunk ? m.reply_p1 : write_chunk;
+    if (pieces++) write_at += m.reply_p1 < write_chunk ? m.reply_p1 : write_chunk;
     write_chunk = (uint16_t)p2;
     for (uint32_t i = 0; i < p2; i++)
         if (w[SRV_DATA_OFFSET + i] != pattern(write_at + i))
@@ -73,13 +71,11 @@ void transfer(bool write) {
     uint16_t fid = machine.in.u16();
     uint16_t off = machine.in.u16();
     uint16_t count = machine.in.u16();
-    if (machine.in.u8() & 1)
-        count %= 2 * MAXDATA + 2;
+    if (machine.in.u8() & 1) count %= 2 * MAXDATA + 2;
     far_ptr buf = far_make(BUF_SEG, off);
     uint32_t linear = ((uint32_t)BUF_SEG << 4) + off;
     if (write)
-        for (uint32_t i = 0; i < count; i++)
-            machine.set(linear + i, pattern(i));
+        for (uint32_t i = 0; i < count; i++) machine.set(linear + i, pattern(i));
     write_at = 0;
     pieces = 0;
     uint16_t moved = 0xFFFF;
@@ -133,8 +129,7 @@ void raw_call() {
     std::vector<uint8_t> buf(size ? size : 1);
     machine.in.take(buf.data(), txlen);
     far_ptr at = (b & 2) ? far_make(0, 0) : far_near(buf.data());
-    if (far_is_null(at))
-        txlen = 0;
+    if (far_is_null(at)) txlen = 0;
     machine.check_requests = false;
     srv_call(rq.get(), at, txlen, rxmax);
     machine.check_requests = true;
@@ -209,17 +204,16 @@ void one_call() {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     machine.reset(data, size);
-    machine.check_paths = false;            // the wrappers are called here with paths of any length
+    machine.check_paths = false; // the wrappers are called here with paths of any length
     machine.on_request = check_piece;
     bridge_reset(machine, 0x0100);
     // Only transfers get far buffers; whatever the other calls wrote, the next transfer's check
     // or this last one sees.
-    for (int calls = 0; calls < 32 && !machine.in.empty(); calls++)
-        one_call();
+    for (int calls = 0; calls < 32 && !machine.in.empty(); calls++) one_call();
     machine.check_writes({});
     return 0;
 }

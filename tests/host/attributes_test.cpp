@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
-#include <thread>
 #include <sys/xattr.h>
+#include <thread>
 
 #include "host/attributes.h"
 #include "host/errors.h"
@@ -26,7 +26,7 @@ std::string stored(const fs::path& p) {
 
 std::uint8_t attr_of(const wire_reply& stat) { return stat.ok() ? stat.data.at(1) : 0xFF; }
 
-}  // namespace
+} // namespace
 
 TEST(Dosattrib, TheTextualFormIsReadLeniently) {
     struct {
@@ -35,8 +35,8 @@ TEST(Dosattrib, TheTextualFormIsReadLeniently) {
     } cases[] = {
         {"0x20", 0x20},
         {"0X22", 0x22},
-        {std::string("0x21\0\3\0\0\x11\x22", 10), 0x21},  // the text, then a binary record
-        {"0x2026", 0x2026},                               // bits beside DOS's
+        {std::string("0x21\0\3\0\0\x11\x22", 10), 0x21}, // the text, then a binary record
+        {"0x2026", 0x2026},                              // bits beside DOS's
         {"0x0", 0},
         {"0x", std::nullopt},
         {"20", std::nullopt},
@@ -75,7 +75,7 @@ TEST_F(Attributes, HiddenSystemAndArchiveAreKept) {
     EXPECT_EQ(g->list("\\*.*", 0), std::vector<std::string>{}) << "hidden: not for attribute 0";
     EXPECT_EQ(g->list("\\*.*", DOS_ATTR_HIDDEN), (std::vector<std::string>{profile, "F.TXT"}));
 
-    ASSERT_TRUE(g->set_attr("\\F.TXT", 0x04).ok());  // system, and archive cleared
+    ASSERT_TRUE(g->set_attr("\\F.TXT", 0x04).ok()); // system, and archive cleared
     EXPECT_EQ(attr_of(g->stat("\\F.TXT")), 0x04);
     EXPECT_EQ(g->list("\\*.*", 0), std::vector<std::string>{});
     EXPECT_EQ(g->list("\\F.TXT", DOS_ATTR_SYSTEM), std::vector<std::string>{"F.TXT"});
@@ -114,7 +114,7 @@ TEST_F(Attributes, EveryWriteSetsTheArchiveBit) {
     EXPECT_EQ(attr_of(g->stat("\\F.TXT")), DOS_ATTR_ARCHIVE);
     // Cleared again while the file is open: the next write sets it again.
     ASSERT_TRUE(g->set_attr("\\F.TXT", 0x00).ok());
-    ASSERT_TRUE(g->write(f.id(), "").ok());            // a write of nothing sets the length
+    ASSERT_TRUE(g->write(f.id(), "").ok()); // a write of nothing sets the length
     EXPECT_EQ(attr_of(g->stat("\\F.TXT")), DOS_ATTR_ARCHIVE);
     // A create over the file is a write too; the other bits stay.
     wire_reply c = g->create("\\G.TXT");
@@ -127,7 +127,7 @@ TEST_F(Attributes, EveryWriteSetsTheArchiveBit) {
 TEST_F(Attributes, WithoutExtendedAttributesChangesAreRefused) {
     dosattrib = false;
     bool xattrs = has_xattrs();
-    if (xattrs) setxattr((root / "F.TXT").c_str(), "user.DOSATTRIB", "0x2", 3, 0);  // not read
+    if (xattrs) setxattr((root / "F.TXT").c_str(), "user.DOSATTRIB", "0x2", 3, 0); // not read
     start();
     EXPECT_EQ(attr_of(g->stat("\\F.TXT")), DOS_ATTR_ARCHIVE);
     EXPECT_EQ(attr_of(g->stat("\\" + profile)), DOS_ATTR_ARCHIVE | DOS_ATTR_HIDDEN);
@@ -158,9 +158,10 @@ TEST_F(Attributes, KeptValuesLastWhileTheChangeTimeStays) {
     struct stat before, after;
     ASSERT_EQ(::stat(f.c_str(), &before), 0);
     EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", before, false), std::nullopt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse timestamp tick
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past a coarse timestamp tick
     ASSERT_EQ(setxattr(f.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
-    EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", before, false), std::nullopt) << "the old change time";
+    EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", before, false), std::nullopt)
+        << "the old change time";
     ASSERT_EQ(::stat(f.c_str(), &after), 0);
     EXPECT_EQ(cache.of(t, t.root.get(), "F.TXT", "F.TXT", after, false), 0x22u);
 }

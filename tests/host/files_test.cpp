@@ -43,7 +43,7 @@ TEST_F(Files, AccessModesAreEnforced) {
     fs::create_directory(root / "D");
     EXPECT_EQ(g->open("\\D", 0).err(), DOS_EACCES);
     ASSERT_EQ(mkfifo((root / "P").c_str(), 0644), 0);
-    EXPECT_EQ(g->open("\\P", 0).err(), DOS_EACCES);  // never blocks on a fifo
+    EXPECT_EQ(g->open("\\P", 0).err(), DOS_EACCES); // never blocks on a fifo
     EXPECT_EQ(g->open("\\P", 1).err(), DOS_EACCES);
 }
 
@@ -89,17 +89,19 @@ TEST_F(Files, SharingModes) {
         std::uint8_t first, second;
         bool conflict;
     } cases[] = {
-        {C | R, C | RW, false},  {C | R, DN | R, true},   {DN | R, C | R, true},   {DA | R, DN | R, true},
-        {DA | R, DA | R, true},  {DN | R, DA | R, true},  {DW | R, DW | R, false}, {DW | R, DN | W, true},
-        {DW | RW, DW | R, true}, {DR | W, DN | R, true},  {DR | W, DN | W, false}, {DN | RW, DN | RW, false},
-        {DN | R, DW | R, false}, {DN | W, DW | R, true},  {DN | W, DR | W, false}, {DN | R, DR | W, true},
-        {0x80 | DW | R, DW | R, false},  // the inheritance bit does not matter
+        {C | R, C | RW, false},  {C | R, DN | R, true},          {DN | R, C | R, true},
+        {DA | R, DN | R, true},  {DA | R, DA | R, true},         {DN | R, DA | R, true},
+        {DW | R, DW | R, false}, {DW | R, DN | W, true},         {DW | RW, DW | R, true},
+        {DR | W, DN | R, true},  {DR | W, DN | W, false},        {DN | RW, DN | RW, false},
+        {DN | R, DW | R, false}, {DN | W, DW | R, true},         {DN | W, DR | W, false},
+        {DN | R, DR | W, true},  {0x80 | DW | R, DW | R, false}, // the inheritance bit does not matter
     };
     for (const auto& c : cases) {
         wire_reply a = g->open("\\S.DAT", c.first);
         ASSERT_TRUE(a.ok()) << std::hex << int(c.first);
         wire_reply b = g->open("\\S.DAT", c.second);
-        EXPECT_EQ(b.err(), c.conflict ? DOS_ESHARE : 0u) << std::hex << int(c.first) << " then " << int(c.second);
+        EXPECT_EQ(b.err(), c.conflict ? DOS_ESHARE : 0u)
+            << std::hex << int(c.first) << " then " << int(c.second);
         if (b.ok()) g->close(b.id());
         ASSERT_TRUE(g->close(a.id()).ok());
         // Once the first is closed, the second always opens.
@@ -121,8 +123,8 @@ TEST_F(Files, ByteRangeLocks) {
     ASSERT_TRUE(g->lock(0, a, 10, 10).ok());
     EXPECT_EQ(g->lock(0, b, 15, 10).err(), DOS_ELOCK);
     EXPECT_EQ(g->lock(0, b, 0, 11).err(), DOS_ELOCK);
-    EXPECT_EQ(g->lock(0, a, 19, 1).err(), DOS_ELOCK);  // DOS locks do not stack, even for the owner
-    EXPECT_TRUE(g->lock(0, b, 20, 5).ok());            // touching is not overlapping
+    EXPECT_EQ(g->lock(0, a, 19, 1).err(), DOS_ELOCK); // DOS locks do not stack, even for the owner
+    EXPECT_TRUE(g->lock(0, b, 20, 5).ok());           // touching is not overlapping
     EXPECT_TRUE(g->lock(0, b, 0x10000, 10).ok());
     // Transfers of the other id that touch a locked range are refused.
     EXPECT_EQ(g->read(b, 15).err(), DOS_ELOCK);
@@ -159,7 +161,7 @@ TEST_F(Files, ReadWriteAndBothSeekForms) {
     EXPECT_EQ(pos(g->seek(id, SRV_SEEK_END, 0)), 11u);
     EXPECT_EQ(pos(g->seek(id, SRV_SEEK_END, std::uint32_t(-5))), 6u);
     EXPECT_EQ(g->read(id, 100).text(), "world");
-    EXPECT_EQ(g->read(id, 100).data.size(), 0u);  // end of file: no bytes, no error
+    EXPECT_EQ(g->read(id, 100).data.size(), 0u); // end of file: no bytes, no error
     EXPECT_TRUE(g->read(id, 100).ok());
     EXPECT_FALSE(g->seek(id, SRV_SEEK_CUR, std::uint32_t(-100)).ok());
     // Past the end: the gap reads as zeros.
@@ -196,7 +198,7 @@ TEST_F(Files, CreateAndCreateNew) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(fs::file_size(root / "OLD.TXT"), 0u);
     EXPECT_EQ(g->write(c.id(), "new").p1, 3u);
-    EXPECT_EQ(g->read(c.id(), 1).data.size(), 0u);  // created read/write
+    EXPECT_EQ(g->read(c.id(), 1).data.size(), 0u); // created read/write
     EXPECT_EQ(g->create_new("\\OLD.TXT").err(), DOS_EEXIST);
     EXPECT_EQ(g->create_new("\\old.txt").err(), DOS_EEXIST);
     EXPECT_EQ(get(root / "OLD.TXT"), "new");
@@ -214,7 +216,7 @@ TEST_F(Files, ReadOnlyAttributeHoldsEvenForRoot) {
     start();
     wire_reply c = g->create("\\RO.TXT", SRV_MODE_READONLY);
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(g->write(c.id(), "kept").p1, 4u);  // the new file's own handle still writes
+    EXPECT_EQ(g->write(c.id(), "kept").p1, 4u); // the new file's own handle still writes
     g->close(c.id());
     EXPECT_EQ(fs::status(root / "RO.TXT").permissions() & fs::perms::all & ~fs::perms::owner_read &
                   ~fs::perms::group_read & ~fs::perms::others_read,
@@ -259,19 +261,19 @@ TEST_F(Files, SetTimeFromDosDateAndTime) {
     wire_reply s = g->stat("\\T.TXT");
     EXPECT_EQ(get16(&s.data[4]), time);
     EXPECT_EQ(get16(&s.data[6]), date);
-    EXPECT_TRUE(g->settime(1, time, date).ok());  // the streams accept it and keep nothing
+    EXPECT_TRUE(g->settime(1, time, date).ok()); // the streams accept it and keep nothing
 }
 
 TEST_F(Files, StatRecords) {
     put(root / "OLD.TXT", "old");
     put(root / ".profile", "p");
     fs::create_directory(root / "D");
-    timeval tv[2] = {{86400 * 400, 0}, {86400 * 400, 0}};  // 1971
+    timeval tv[2] = {{86400 * 400, 0}, {86400 * 400, 0}}; // 1971
     ASSERT_EQ(utimes((root / "OLD.TXT").c_str(), tv), 0);
     {
         int fd = ::open((root / "HUGE.DAT").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0);  // 5 GiB, sparse
+        ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0); // 5 GiB, sparse
         ::close(fd);
     }
     start();
@@ -280,7 +282,7 @@ TEST_F(Files, StatRecords) {
     EXPECT_EQ(old.data.size(), 28u);
     EXPECT_EQ(old.data[1], DOS_ATTR_ARCHIVE);
     EXPECT_EQ(get16(&old.data[4]), 0);
-    EXPECT_EQ(get16(&old.data[6]), (1 << 5) | 1);  // 1 January 1980
+    EXPECT_EQ(get16(&old.data[6]), (1 << 5) | 1); // 1 January 1980
     EXPECT_EQ(get32(&old.data[8]), 3u);
     EXPECT_EQ(size_of("\\HUGE.DAT"), 0xFFFFFFFFu);
     EXPECT_EQ(attr_of("\\D"), DOS_ATTR_DIR);

@@ -80,7 +80,7 @@ void check_outside() {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Without TMPDIR, a memory file system keeps the per-input tree rebuild cheap.
@@ -126,11 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += len;
             srv.doorbell(w, hostfs::SRV_WINDOW_MIN);
             std::uint16_t rq_len = hostfs::get16(w + hostfs::SRV_REQ_OFFSET + 4);
-            if (w[0] != 0 || w[1] == 0 || rq_len < hostfs::SRV_HDRLEN || rq_len > hostfs::SRV_WINDOW_MIN - hostfs::SRV_REQ_OFFSET) {
+            if (w[0] != 0 || w[1] == 0 || rq_len < hostfs::SRV_HDRLEN ||
+                rq_len > hostfs::SRV_WINDOW_MIN - hostfs::SRV_REQ_OFFSET) {
                 std::fprintf(stderr, "malformed reply\n");
                 std::abort();
             }
-            if (hostfs::get32(w + hostfs::SRV_REQ_OFFSET + 16) != 0 && hostfs::get32(w + hostfs::SRV_REQ_OFFSET + 20) == 0) {
+            if (hostfs::get32(w + hostfs::SRV_REQ_OFFSET + 16) != 0 &&
+                hostfs::get32(w + hostfs::SRV_REQ_OFFSET + 20) == 0) {
                 std::fprintf(stderr, "failure reply without an error code\n");
                 std::abort();
             }

@@ -62,10 +62,10 @@ public:
     std::vector<std::uint8_t>& window() { return win_; }
 
     // Posts a request whose header says `rq_len` (normally 28 + len) and rings.
-    wire_reply call_raw(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const void* data, std::size_t len,
-                        std::uint16_t rq_len) {
-        win_[0] = 1;  // ctl_code as the redirector posts it
-        win_[1] = 0;  // ctl_done
+    wire_reply call_raw(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const void* data,
+                        std::size_t len, std::uint16_t rq_len) {
+        win_[0] = 1; // ctl_code as the redirector posts it
+        win_[1] = 0; // ctl_done
         win_[2] = win_[3] = 0;
         std::uint8_t* h = win_.data() + hostfs::SRV_REQ_OFFSET;
         hostfs::put16(h + 0, 1);
@@ -94,12 +94,15 @@ public:
         return call_raw(code, p1, p2, data, len, std::uint16_t(28 + len));
     }
 
-    wire_reply path_req(std::uint32_t code, const std::string& path, std::uint32_t p1 = 0, std::uint32_t p2 = 0) {
+    wire_reply path_req(std::uint32_t code, const std::string& path, std::uint32_t p1 = 0,
+                        std::uint32_t p2 = 0) {
         return call(code, p1, p2, path.c_str(), path.size() + 1);
     }
 
     // open() as the FCB cache sends it, open_handle() as a DOS handle's open.
-    wire_reply open(const std::string& path, std::uint8_t mode) { return path_req(hostfs::SRV_OPEN, path, mode); }
+    wire_reply open(const std::string& path, std::uint8_t mode) {
+        return path_req(hostfs::SRV_OPEN, path, mode);
+    }
     wire_reply open_handle(const std::string& path, std::uint8_t mode) {
         return path_req(hostfs::SRV_OPEN, path, mode | hostfs::SRV_OPEN_HANDLE);
     }
@@ -111,10 +114,14 @@ public:
     }
     wire_reply stat(const std::string& path) { return path_req(hostfs::SRV_STAT, path); }
     wire_reply unlink(const std::string& path) { return path_req(hostfs::SRV_UNLINK, path); }
-    wire_reply mkdir(const std::string& path) { return path_req(hostfs::SRV_MKDIR, path, hostfs::SRV_MODE_WRITABLE); }
+    wire_reply mkdir(const std::string& path) {
+        return path_req(hostfs::SRV_MKDIR, path, hostfs::SRV_MODE_WRITABLE);
+    }
     wire_reply rmdir(const std::string& path) { return path_req(hostfs::SRV_RMDIR, path); }
     wire_reply chkdir(const std::string& path) { return path_req(hostfs::SRV_CHKDIR, path); }
-    wire_reply chmod(const std::string& path, std::uint32_t mode) { return path_req(hostfs::SRV_CHMOD, path, mode); }
+    wire_reply chmod(const std::string& path, std::uint32_t mode) {
+        return path_req(hostfs::SRV_CHMOD, path, mode);
+    }
     // As the redirector sends a DOS attribute: srv_mode, and the whole byte.
     wire_reply set_attr(const std::string& path, std::uint8_t attr) {
         std::uint32_t mode = (attr & 0x01) ? hostfs::SRV_MODE_READONLY : hostfs::SRV_MODE_WRITABLE;
@@ -159,7 +166,8 @@ public:
     }
 
     // All names a search gives, in order; `last_err` receives the code that ended it.
-    std::vector<std::string> list(const std::string& pattern, std::uint8_t attr, std::uint32_t* last_err = nullptr) {
+    std::vector<std::string> list(const std::string& pattern, std::uint8_t attr,
+                                  std::uint32_t* last_err = nullptr) {
         std::vector<std::string> names;
         wire_reply r = ffirst(pattern, attr);
         while (r.ok()) {
@@ -194,7 +202,8 @@ protected:
         g.reset();
         srv.reset();
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        for (auto it = fs::recursive_directory_iterator(base, ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it)
             if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0755);
         fs::remove_all(base, ec);
     }
@@ -206,8 +215,12 @@ protected:
         o.names = names;
         o.dosattrib = dosattrib;
         o.read_input = input;
-        o.write_output = [this](const std::uint8_t* p, std::size_t n) { output.append(reinterpret_cast<const char*>(p), n); };
-        o.write_error = [this](const std::uint8_t* p, std::size_t n) { errors.append(reinterpret_cast<const char*>(p), n); };
+        o.write_output = [this](const std::uint8_t* p, std::size_t n) {
+            output.append(reinterpret_cast<const char*>(p), n);
+        };
+        o.write_error = [this](const std::uint8_t* p, std::size_t n) {
+            errors.append(reinterpret_cast<const char*>(p), n);
+        };
         o.trace = trace;
         srv = std::make_unique<hostfs::server>(o);
         g = std::make_unique<guest>(*srv);
@@ -231,4 +244,4 @@ protected:
     std::unique_ptr<guest> g;
 };
 
-}  // namespace hostfs_test
+} // namespace hostfs_test

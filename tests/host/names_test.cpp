@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,13 +22,32 @@ TEST(DosNames, ValidNamesAreKeptOthersAreNot) {
         const char* name;
         bool valid;
     } cases[] = {
-        {"README.TXT", true},   {"readme.txt", true},  {"A", true},           {"ABCDEFGH.XYZ", true},
-        {"CONFIG.SYS", true},   {"~$X!.#_", true},     {"ABCDEFGHI", false},  {"A.ABCD", false},
-        {"A.B.C", false},       {".bashrc", false},    {"NAME.", false},      {".", false},
-        {"a b", false},         {"a+b.c", false},      {"x[1]", false},       {"CON", false},
-        {"con.txt", false},     {"Lpt1.doc", false},   {"NUL", false},        {"CLOCK$", false},
-        {"COM5", true},         {"", false},           {"M\x9aLLER.TXT", true}, {"A\xe5", true},
-        {"\xe5X", false},       {"A\xff", false},
+        {"README.TXT", true},
+        {"readme.txt", true},
+        {"A", true},
+        {"ABCDEFGH.XYZ", true},
+        {"CONFIG.SYS", true},
+        {"~$X!.#_", true},
+        {"ABCDEFGHI", false},
+        {"A.ABCD", false},
+        {"A.B.C", false},
+        {".bashrc", false},
+        {"NAME.", false},
+        {".", false},
+        {"a b", false},
+        {"a+b.c", false},
+        {"x[1]", false},
+        {"CON", false},
+        {"con.txt", false},
+        {"Lpt1.doc", false},
+        {"NUL", false},
+        {"CLOCK$", false},
+        {"COM5", true},
+        {"", false},
+        {"M\x9aLLER.TXT", true},
+        {"A\xe5", true},
+        {"\xe5X", false},
+        {"A\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dos_valid_83(c.name), c.valid) << c.name;
 }
@@ -36,21 +55,25 @@ TEST(DosNames, ValidNamesAreKeptOthersAreNot) {
 TEST(DosNames, HostNamesInTheCodePage) {
     struct {
         const char* host;
-        const char* in437;  // "" = an alias
+        const char* in437; // "" = an alias
         const char* in850;
     } cases[] = {
         {"readme.txt", "README.TXT", "README.TXT"},
-        {"M\u00fcller.txt", "M\x9aLLER.TXT", "M\x9aLLER.TXT"},           // Müller.txt
-        {"p\u00e2t\u00e9.txt", "PAT\x90.TXT", "P\xb6T\x90.TXT"},        // pâté: 437 has no capital Â
-        {"na\u00efve", "NAIVE", "NA\xd8VE"},                            // naïve
-        {"Stra\u00dfe", "STRA\xe1" "E", "STRA\xe1" "E"},                     // Straße: ß has no capital
-        {"\u00d8rsted", "", "\x9dRSTED"},                               // Ørsted: no Ø in 437
+        {"M\u00fcller.txt", "M\x9aLLER.TXT", "M\x9aLLER.TXT"},   // Müller.txt
+        {"p\u00e2t\u00e9.txt", "PAT\x90.TXT", "P\xb6T\x90.TXT"}, // pâté: 437 has no capital Â
+        {"na\u00efve", "NAIVE", "NA\xd8VE"},                     // naïve
+        {"Stra\u00dfe",
+         "STRA\xe1"
+         "E",
+         "STRA\xe1"
+         "E"},                              // Straße: ß has no capital
+        {"\u00d8rsted", "", "\x9dRSTED"},   // Ørsted: no Ø in 437
         {"\u03c3.txt", "", ""},             // σ: 437 has it, but at E5h, which may not come first
         {"a\u00a0b", "", ""},               // the no-break space (FFh) is a blank to DOS
         {"\u65e5\u672c.txt", "", ""},       // in neither code page
         {"caf\xe9", "", ""},                // not UTF-8
         {"caf\xc3", "", ""},                // cut short
-        {"\xc0\xa0", "", ""},              // overlong
+        {"\xc0\xa0", "", ""},               // overlong
         {"M\u00fcllerstrasse.txt", "", ""}, // too long for 8.3
         {"con.txt", "", ""},
     };
@@ -83,10 +106,10 @@ TEST(CodePages, UpperCaseAsDosHasIt) {
     struct {
         std::uint8_t b, in437, in850;
     } cases[] = {
-        {'a', 'A', 'A'},   {'Z', 'Z', 'Z'},   {0x81, 0x9A, 0x9A}, {0x82, 0x90, 0x90}, {0x83, 'A', 0xB6},
-        {0x84, 0x8E, 0x8E}, {0x85, 'A', 0xB7}, {0x87, 0x80, 0x80}, {0x8B, 'I', 0xD8}, {0x91, 0x92, 0x92},
-        {0x94, 0x99, 0x99}, {0x98, 'Y', 'Y'},  {0x9B, 0x9B, 0x9D}, {0xA0, 'A', 0xB5}, {0xA4, 0xA5, 0xA5},
-        {0xC6, 0xC6, 0xC7}, {0xD0, 0xD0, 0xD1}, {0xD5, 0xD5, 'I'}, {0xE0, 0xE0, 0xE0}, {0xE1, 0xE1, 0xE1},
+        {'a', 'A', 'A'},    {'Z', 'Z', 'Z'},    {0x81, 0x9A, 0x9A}, {0x82, 0x90, 0x90}, {0x83, 'A', 0xB6},
+        {0x84, 0x8E, 0x8E}, {0x85, 'A', 0xB7},  {0x87, 0x80, 0x80}, {0x8B, 'I', 0xD8},  {0x91, 0x92, 0x92},
+        {0x94, 0x99, 0x99}, {0x98, 'Y', 'Y'},   {0x9B, 0x9B, 0x9D}, {0xA0, 'A', 0xB5},  {0xA4, 0xA5, 0xA5},
+        {0xC6, 0xC6, 0xC7}, {0xD0, 0xD0, 0xD1}, {0xD5, 0xD5, 'I'},  {0xE0, 0xE0, 0xE0}, {0xE1, 0xE1, 0xE1},
         {0xE4, 0xE4, 0xE5}, {0xE7, 0xE7, 0xE8}, {0xEC, 0xEC, 0xED}, {0x9A, 0x9A, 0x9A}, {'~', '~', '~'},
     };
     for (const auto& c : cases) {
@@ -123,10 +146,10 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
     std::vector<std::string> hosts;
     for (int i = 0; i < 3000; ++i) hosts.push_back("longname" + std::to_string(i) + ".text");
     hosts.push_back("SHORT.TXT");
-    hosts.push_back("short.txt");   // differs from SHORT.TXT only in case
+    hosts.push_back("short.txt"); // differs from SHORT.TXT only in case
     hosts.push_back("Short.Txt");
     hosts.push_back("m\u00fcller.txt");
-    hosts.push_back("M\u00dcLLER.TXT");  // the same DOS name, MÜLLER.TXT
+    hosts.push_back("M\u00dcLLER.TXT"); // the same DOS name, MÜLLER.TXT
     auto names = dos_assign_names(hosts, codepage::cp437);
 
     std::set<std::string> seen;
@@ -144,14 +167,14 @@ TEST(DosNames, DirectoryNamesAreUniqueAndStable) {
 
     // With 3,000 aliases in 46,656 values some hashes collide; removing a name that collided
     // with nobody changes no other alias.
-    std::map<std::string, int> wanted;  // how many names want each alias first
+    std::map<std::string, int> wanted; // how many names want each alias first
     std::size_t probed = 0;
     for (std::size_t i = 0; i < 3000; ++i) {
         if (names[i] != dos_alias(hosts[i], 0)) ++probed;
         ++wanted[dos_alias(hosts[i], 0)];
     }
     EXPECT_GT(probed, 0u) << "no collision: the probing went untested";
-    std::size_t unrelated = 0;  // a name that got the alias no other name wanted
+    std::size_t unrelated = 0; // a name that got the alias no other name wanted
     while (names[unrelated] != dos_alias(hosts[unrelated], 0) || wanted[names[unrelated]] != 1) ++unrelated;
     std::vector<std::string> fewer = hosts;
     fewer.erase(fewer.begin() + long(unrelated));
@@ -178,14 +201,29 @@ TEST(DosPattern, EightDotThreeMatching) {
         const char* name;
         bool match;
     } cases[] = {
-        {"*.*", "README.TXT", true},       {"*.*", "MAKEFILE", true},       {"*.*", ".", true},
-        {"*.*", "..", true},               {"*", "MAKEFILE", true},         {"*", "README.TXT", false},
-        {"*.", "MAKEFILE", true},          {"*.", "README.TXT", false},     {"*.TXT", "readme.txt", true},
-        {"*.TXT", "README.DOC", false},    {"????????.TXT", "A.TXT", true}, {"????????.???", "A", true},
-        {"?.C", "AB.C", false},            {"??.C", "A.C", true},           {"A*.C", "ABC.C", true},
-        {"A*.C", "BAC.C", false},          {"README.TXT", "readme.txt", true}, {"README.TXT", "README.TX", false},
-        {"R?ADME.T?T", "README.TXT", true}, {"*.T*", "A.TXT", true},        {"*.T*", "A", false},
-        {"*.*", "LONG~K3F.TXT", true},      {"", "A", false},
+        {"*.*", "README.TXT", true},
+        {"*.*", "MAKEFILE", true},
+        {"*.*", ".", true},
+        {"*.*", "..", true},
+        {"*", "MAKEFILE", true},
+        {"*", "README.TXT", false},
+        {"*.", "MAKEFILE", true},
+        {"*.", "README.TXT", false},
+        {"*.TXT", "readme.txt", true},
+        {"*.TXT", "README.DOC", false},
+        {"????????.TXT", "A.TXT", true},
+        {"????????.???", "A", true},
+        {"?.C", "AB.C", false},
+        {"??.C", "A.C", true},
+        {"A*.C", "ABC.C", true},
+        {"A*.C", "BAC.C", false},
+        {"README.TXT", "readme.txt", true},
+        {"README.TXT", "README.TX", false},
+        {"R?ADME.T?T", "README.TXT", true},
+        {"*.T*", "A.TXT", true},
+        {"*.T*", "A", false},
+        {"*.*", "LONG~K3F.TXT", true},
+        {"", "A", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dos_match(dos_pack(c.pattern), dos_pack(c.name)), c.match) << c.pattern << " vs " << c.name;
@@ -221,7 +259,7 @@ TEST(DosTime, PacksLocalTimeAndClampsBefore1980) {
     EXPECT_EQ(s.time, (23 << 11) | (59 << 5) | 29);
     EXPECT_EQ(time_from_dos_stamp(s.date, s.time), t);
 
-    dos_stamp old = dos_stamp_from_time(86400 * 365);  // 1971
+    dos_stamp old = dos_stamp_from_time(86400 * 365); // 1971
     EXPECT_EQ(old.date, (1 << 5) | 1);
     EXPECT_EQ(old.time, 0);
     dos_stamp neg = dos_stamp_from_time(-100000);
@@ -233,13 +271,13 @@ TEST(DosDiskinfo, ScalesIntoSixteenBitFields) {
         std::uint64_t bsize, blocks, avail;
         std::uint16_t spc, free, total;
     } cases[] = {
-        {0, 0, 0, 1, 0, 0},                       // no sizes at all: no division by zero
+        {0, 0, 0, 1, 0, 0}, // no sizes at all: no division by zero
         {4096, 0, 0, 1, 0, 0},
-        {4096, 1000, 500, 1, 4000, 8000},         // 4 MB: 512-byte clusters fit
-        {4096, 1u << 20, 1u << 18, 64, 32768, 65535},  // 4 GiB: clamped below 2 GiB
-        {512, 65535, 70000, 1, 65535, 65535},      // free above total is cut to total
+        {4096, 1000, 500, 1, 4000, 8000},             // 4 MB: 512-byte clusters fit
+        {4096, 1u << 20, 1u << 18, 64, 32768, 65535}, // 4 GiB: clamped below 2 GiB
+        {512, 65535, 70000, 1, 65535, 65535},         // free above total is cut to total
         {1024, 65536, 10, 4, 5, 32768},
-        {~0ull, ~0ull, ~0ull, 64, 65535, 65535},   // overflow saturates
+        {~0ull, ~0ull, ~0ull, 64, 65535, 65535}, // overflow saturates
     };
     for (const auto& c : cases) {
         dos_diskinfo d = dos_diskinfo_from(c.bsize, c.blocks, c.avail);
@@ -255,12 +293,13 @@ TEST(DosErrors, UnixErrorsMapToDosCodes) {
     struct {
         int err;
         std::uint16_t dos;
-    } cases[] = {
-        {ENOENT, 2},  {ENOTDIR, 3}, {EMFILE, 4},  {ENFILE, 4},   {EACCES, 5}, {EPERM, 5},
-        {EROFS, 5},   {EISDIR, 5},  {EXDEV, 5},   {ELOOP, 5},    {ENOTEMPTY, 5}, {EBADF, 6},
-        {EBUSY, 16},  {EAGAIN, 33}, {EEXIST, 80}, {ENOSPC, 39},  {EINVAL, 87}, {ENAMETOOLONG, 3},
-        {EPROTO, 5},  // anything unknown is access denied, never 0
-    };
+    } cases[] =
+        {
+            {ENOENT, 2},    {ENOTDIR, 3}, {EMFILE, 4},       {ENFILE, 4},  {EACCES, 5},
+            {EPERM, 5},     {EROFS, 5},   {EISDIR, 5},       {EXDEV, 5},   {ELOOP, 5},
+            {ENOTEMPTY, 5}, {EBADF, 6},   {EBUSY, 16},       {EAGAIN, 33}, {EEXIST, 80},
+            {ENOSPC, 39},   {EINVAL, 87}, {ENAMETOOLONG, 3}, {EPROTO, 5}, // anything unknown is access denied, never 0
+        };
     for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
     EXPECT_NE(dos_error_from_errno(0), 0);
 }

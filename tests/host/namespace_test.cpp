@@ -26,7 +26,7 @@ TEST_F(Namespace, Directories) {
     EXPECT_EQ(g->chkdir("\\NOPE").err(), DOS_ENOPATH);
     EXPECT_EQ(g->chkdir("\\NOPE\\NOPE").err(), DOS_ENOPATH);
 
-    EXPECT_EQ(g->rmdir("\\NEW").err(), DOS_EACCES);  // not empty
+    EXPECT_EQ(g->rmdir("\\NEW").err(), DOS_EACCES); // not empty
     EXPECT_EQ(g->rmdir("\\F.TXT").err(), DOS_ENOPATH);
     EXPECT_EQ(g->rmdir("\\NOPE").err(), DOS_ENOPATH);
     EXPECT_EQ(g->rmdir("\\").err(), DOS_ECURDIR);
@@ -42,7 +42,7 @@ TEST_F(Namespace, Delete) {
     EXPECT_EQ(g->unlink("\\NOPE.TXT").err(), DOS_ENOENT);
     EXPECT_EQ(g->unlink("\\NODIR\\A.TXT").err(), DOS_ENOPATH);
     EXPECT_EQ(g->unlink("\\D").err(), DOS_EACCES);
-    EXPECT_EQ(g->unlink("\\*.TXT").err(), DOS_ENOENT);  // the host has no wildcard delete
+    EXPECT_EQ(g->unlink("\\*.TXT").err(), DOS_ENOENT); // the host has no wildcard delete
     EXPECT_TRUE(fs::exists(root / "a.txt"));
     ASSERT_TRUE(g->unlink("\\A.TXT").ok());
     EXPECT_FALSE(fs::exists(root / "a.txt"));
@@ -84,18 +84,18 @@ TEST_F(Namespace, Rename) {
     start();
     ASSERT_TRUE(g->rename("\\A.TXT", "\\C.TXT").ok());
     EXPECT_EQ(get(root / "C.TXT"), "a");
-    EXPECT_EQ(g->rename("\\C.TXT", "\\B.TXT").err(), DOS_EACCES);  // never replaces
+    EXPECT_EQ(g->rename("\\C.TXT", "\\B.TXT").err(), DOS_EACCES); // never replaces
     EXPECT_EQ(get(root / "b.txt"), "b");
     EXPECT_EQ(g->rename("\\NOPE.TXT", "\\X.TXT").err(), DOS_ENOENT);
     EXPECT_EQ(g->rename("\\NODIR\\A.TXT", "\\X.TXT").err(), DOS_ENOPATH);
     EXPECT_EQ(g->rename("\\C.TXT", "\\NODIR\\X.TXT").err(), DOS_ENOPATH);
-    EXPECT_TRUE(g->rename("\\B.TXT", "\\b.txt").ok());  // the same entry: nothing to do
+    EXPECT_TRUE(g->rename("\\B.TXT", "\\b.txt").ok()); // the same entry: nothing to do
     EXPECT_EQ(get(root / "b.txt"), "b");
-    ASSERT_TRUE(g->rename("\\C.TXT", "\\D\\E\\MOVED.TXT").ok());  // into another directory
+    ASSERT_TRUE(g->rename("\\C.TXT", "\\D\\E\\MOVED.TXT").ok()); // into another directory
     EXPECT_EQ(get(root / "D" / "E" / "MOVED.TXT"), "a");
-    ASSERT_TRUE(g->rename("\\D\\E", "\\D\\F").ok());              // directories too
+    ASSERT_TRUE(g->rename("\\D\\E", "\\D\\F").ok()); // directories too
     EXPECT_TRUE(fs::exists(root / "D" / "F" / "MOVED.TXT"));
-    EXPECT_EQ(g->rename("\\D", "\\D\\F\\G").err(), DOS_EACCES);   // not into itself
+    EXPECT_EQ(g->rename("\\D", "\\D\\F\\G").err(), DOS_EACCES); // not into itself
     EXPECT_EQ(g->rename("\\", "\\X").err(), DOS_EACCES);
     // An open file may be renamed; its id goes on working.
     std::uint16_t id = g->open("\\B.TXT", 0).id();

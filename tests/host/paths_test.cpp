@@ -64,7 +64,7 @@ TEST_P(Paths, ExactCaseWinsAndEveryVariantIsReachable) {
     EXPECT_EQ(read_all("\\README.TXT"), "upper");
     EXPECT_EQ(read_all("\\readme.txt"), "lower");
     EXPECT_EQ(read_all("\\ReadMe.txt"), "mixed");
-    EXPECT_EQ(read_all("\\Readme.Txt"), "upper");  // no exact match: the DOS name README.TXT
+    EXPECT_EQ(read_all("\\Readme.Txt"), "upper"); // no exact match: the DOS name README.TXT
     // DOS upper-cases what it sends: each listed name reaches its own file.
     std::vector<std::string> names = g->list("\\*.*", 0);
     ASSERT_EQ(names.size(), 3u);
@@ -104,26 +104,31 @@ TEST_P(Paths, AliasRoundTrip) {
 // Host names in UTF-8 reach DOS in its code page and back: as their DOS names, upper-cased by the
 // code page, in any case DOS sends them, and as the UTF-8 name of a file DOS creates.
 TEST_P(Paths, NamesInTheGuestsCodePage) {
-    fs::path street = root / "Stra\u00dfe";               // Straße
+    fs::path street = root / "Stra\u00dfe"; // Straße
     fs::create_directory(street);
-    put(street / "M\u00fcller.txt", "both");               // Müller.txt
-    put(street / "\u00d8rsted.txt", "850");                 // Ørsted.txt: no Ø in 437
+    put(street / "M\u00fcller.txt", "both"); // Müller.txt
+    put(street / "\u00d8rsted.txt", "850");  // Ørsted.txt: no Ø in 437
     struct {
         codepage cp;
         std::string orsted, created;
         const char* host_name;
     } pages[] = {
-        {codepage::cp437, dos_alias("\u00d8rsted.txt", 0), "\x8e\x99.TXT", "\u00c4\u00d6.TXT"},  // ÄÖ.TXT
-        {codepage::cp850, "\x9dRSTED.TXT", "\x9d\xe8.TXT", "\u00d8\u00de.TXT"},                // ØÞ.TXT
+        {codepage::cp437, dos_alias("\u00d8rsted.txt", 0), "\x8e\x99.TXT", "\u00c4\u00d6.TXT"}, // ÄÖ.TXT
+        {codepage::cp850, "\x9dRSTED.TXT", "\x9d\xe8.TXT", "\u00d8\u00de.TXT"},                 // ØÞ.TXT
     };
     for (const auto& p : pages) {
         names = p.cp;
         start();
-        const std::string dir = "\\STRA\xe1" "E\\";
-        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"STRA\xe1" "E"});
+        const std::string dir = "\\STRA\xe1"
+                                "E\\";
+        EXPECT_EQ(g->list("\\*.*", DOS_ATTR_DIR), std::vector<std::string>{"STRA\xe1"
+                                                                           "E"});
         EXPECT_EQ(g->list(dir + "*.*", 0), (std::vector<std::string>{"M\x9aLLER.TXT", p.orsted}));
         EXPECT_EQ(read_all(dir + "M\x9aLLER.TXT"), "both");
-        EXPECT_EQ(read_all("\\stra\xe1" "e\\m\x81ller.txt"), "both") << "lower case in the code page";
+        EXPECT_EQ(read_all("\\stra\xe1"
+                           "e\\m\x81ller.txt"),
+                  "both")
+            << "lower case in the code page";
         EXPECT_EQ(read_all(dir + p.orsted), "850");
         wire_reply c = g->create(dir + p.created);
         ASSERT_TRUE(c.ok()) << c.err();
@@ -264,9 +269,9 @@ TEST(Stamps, SettleAfterATickOrTwoSecondsWithoutNanoseconds) {
         {{100, 5}, {100, 20'000'006}, true},
         {{100, 999'999'999}, {101, 19'999'999}, false},
         {{100, 999'999'999}, {101, 20'000'000}, true},
-        {{100, 0}, {102, 999'999'999}, false},  // whole seconds: two of them on FAT
+        {{100, 0}, {102, 999'999'999}, false}, // whole seconds: two of them on FAT
         {{100, 0}, {103, 0}, true},
-        {{200, 5}, {100, 0}, false},  // a stamp ahead of the clock
+        {{200, 5}, {100, 0}, false}, // a stamp ahead of the clock
     };
     for (const auto& c : cases)
         EXPECT_EQ(stamp_settled(c.stamp, c.now), c.settled) << c.stamp.tv_sec << "." << c.stamp.tv_nsec;

@@ -44,7 +44,7 @@ TEST_F(Search, PatternsAndAttributes) {
         {"\\dir\\b.txt", 0, {"B.TXT"}},
         {"\\DIR\\*.", 0, {"MAKEFILE"}},
         {"\\DIR\\*", 0, {"MAKEFILE"}},
-        {"\\DIR\\*.", DOS_ATTR_DIR, {".", "..", "MAKEFILE", "SUB"}},  // host names in upper case
+        {"\\DIR\\*.", DOS_ATTR_DIR, {".", "..", "MAKEFILE", "SUB"}}, // host names in upper case
         {"\\DIR\\*.*", DOS_ATTR_DIR, {".", "..", "A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "SUB"}},
         {"\\DIR\\*.*", DOS_ATTR_HIDDEN, {hidden, "A.TXT", "B.TXT", "C.DOC", "MAKEFILE"}},
         {"\\DIR\\*.*", DOS_ATTR_SYSTEM, {"A.TXT", "B.TXT", "C.DOC", "MAKEFILE", "PIPE"}},
@@ -196,7 +196,7 @@ TEST_F(Search, RenameLoopWithRewrittenNameField) {
         r = g->call(SRV_FNEXT, 0, 0, rec.data(), rec.size());
     }
     EXPECT_EQ(r.err(), DOS_ENMFILE);
-    EXPECT_EQ(seen.size(), 42u);  // A.TXT, B.TXT and the 40 others
+    EXPECT_EQ(seen.size(), 42u); // A.TXT, B.TXT and the 40 others
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 42u);
     EXPECT_TRUE(g->list("\\DIR\\*.TXT", 0).empty());
     EXPECT_EQ(g->list("\\DIR\\*.BAK", 0).size(), 42u);

@@ -28,7 +28,7 @@ TEST_F(Transport, MalformedRequestsGetAnErrorReply) {
         const char* what;
         std::uint32_t code, p1, p2;
         std::vector<std::uint8_t> payload;
-        int rq_len;  // -1: 28 + payload
+        int rq_len; // -1: 28 + payload
     } cases[] = {
         {"length below the header", SRV_STAT, 0, 0, {'\\', 0}, 10},
         {"length beyond the window", SRV_STAT, 0, 0, {'\\', 0}, 28 + 4097},
@@ -143,7 +143,8 @@ TEST_F(Transport, TraceHasOneLinePerRequest) {
     std::string text(buf, len);
     std::free(buf);
     std::vector<std::string> lines;
-    for (std::size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(text.substr(i, j - i));
+    for (std::size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
+        lines.push_back(text.substr(i, j - i));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_NE(lines[0].find("STAT"), std::string::npos);
     EXPECT_NE(lines[0].find("\\A.TXT"), std::string::npos);

@@ -69,19 +69,21 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 TEST(Installed, EveryFileIsInItsPlace) {
-    for (const char* f : {"bin/vpc", "share/hostbridge/dos/BRIDGE.COM", "share/hostbridge/dos/HOSTDISK.COM",
-                          "share/hostbridge/dos/ANNEX.COM", "share/hostbridge/hostbridge.img",
-                          LIBDIR "/hostbridge/bridge.so", LIBDIR "/hostbridge/hostdisk.so", LIBDIR "/libhostfs.a",
-                          "include/hostbridge/host/hostfs.h", "include/hostbridge/host/file_server.h",
-                          LIBDIR "/cmake/hostfs/hostfsConfig.cmake", LIBDIR "/cmake/hostfs/hostfsConfigVersion.cmake",
-                          LIBDIR "/pkgconfig/hostfs.pc", "share/man/man1/vpc.1.gz"})
+    for (const char* f :
+         {"bin/vpc", "share/hostbridge/dos/BRIDGE.COM", "share/hostbridge/dos/HOSTDISK.COM",
+          "share/hostbridge/dos/ANNEX.COM", "share/hostbridge/hostbridge.img", LIBDIR "/hostbridge/bridge.so",
+          LIBDIR "/hostbridge/hostdisk.so", LIBDIR "/libhostfs.a", "include/hostbridge/host/hostfs.h",
+          "include/hostbridge/host/file_server.h", LIBDIR "/cmake/hostfs/hostfsConfig.cmake",
+          LIBDIR "/cmake/hostfs/hostfsConfigVersion.cmake", LIBDIR "/pkgconfig/hostfs.pc",
+          "share/man/man1/vpc.1.gz"})
         EXPECT_TRUE(fs::is_regular_file(prefix / f)) << f;
-    EXPECT_EQ(slurp(prefix / "share/hostbridge/dos/ANNEX.COM"), slurp(prefix / "share/hostbridge/dos/HOSTDISK.COM"));
+    EXPECT_EQ(slurp(prefix / "share/hostbridge/dos/ANNEX.COM"),
+              slurp(prefix / "share/hostbridge/dos/HOSTDISK.COM"));
 }
 
 TEST(Installed, VpcTakesTheProgramsFromBesideItselfWhereverItIs) {
-    std::string dirs = "DOS programs: " + (prefix / "share/hostbridge/dos").string() + "\nnative modules: " +
-                       (prefix / LIBDIR / "hostbridge").string() + "\n";
+    std::string dirs = "DOS programs: " + (prefix / "share/hostbridge/dos").string() +
+                       "\nnative modules: " + (prefix / LIBDIR / "hostbridge").string() + "\n";
     result r = run(vpc, {"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "vpc (hostbridge) " VERSION "\n" + dirs);
@@ -93,11 +95,12 @@ TEST(Installed, VpcTakesTheProgramsFromBesideItselfWhereverItIs) {
     r = run(moved_vpc, {"--version"});
     EXPECT_EQ(r.out.find(prefix.string()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DOS programs: " + (moved.path / "p/share/hostbridge/dos").string() + "\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     spit(moved.path / "NOTE.TXT", "moved\r\n");
     for (bool native : {false, true}) {
-        std::vector<std::string> a = {"--share", moved.path.string(), "-c", "BRIDGE", "-c", "HOSTDISK d:",
-                                      "-c", "TYPE D:\\NOTE.TXT"};
+        std::vector<std::string> a = {"--share", moved.path.string(), "-c", "BRIDGE",
+                                      "-c",      "HOSTDISK d:",       "-c", "TYPE D:\\NOTE.TXT"};
         if (native) a.push_back("--native");
         r = run(moved_vpc, a);
         EXPECT_EQ(r.status, 0) << native << r.err;
@@ -122,7 +125,8 @@ protected:
         std::map<std::string, std::string> t;
         for (const auto& e : fs::recursive_directory_iterator(share.path)) {
             std::string what = e.is_directory() ? "/" : slurp(e.path());
-            t[fs::relative(e.path(), share.path).string()] = what + " " + std::to_string(int(e.status().permissions()));
+            t[fs::relative(e.path(), share.path).string()] =
+                what + " " + std::to_string(int(e.status().permissions()));
         }
         return t;
     }
@@ -131,7 +135,8 @@ protected:
 TEST_P(Session, DirAndCopyBothWays) {
     spit(share.path / "IN.TXT", "from the host\r\n");
     fs::create_directory(share.path / "SUB");
-    result r = run(vpc, args({"-c", "DIR D:\\", "-c", "COPY D:\\IN.TXT D:\\SUB\\OUT.TXT", "-c", "COPY D:\\SUB\\OUT.TXT D:\\BACK.TXT"}));
+    result r = run(vpc, args({"-c", "DIR D:\\", "-c", "COPY D:\\IN.TXT D:\\SUB\\OUT.TXT", "-c",
+                              "COPY D:\\SUB\\OUT.TXT D:\\BACK.TXT"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("IN +TXT +15 "))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("SUB +<DIR>"))) << r.out;
@@ -159,7 +164,8 @@ TEST_P(Session, ReadOnlyRefusesEveryChangeAndStillReads) {
         {"REN D:\\IN.TXT OUT.TXT", "Duplicate file name or File not found"},
     };
     for (const auto& c : cases) {
-        result r = run(vpc, std::vector<std::string>{"--read-only", "--trace-host", trace} + args({"-c", c.line}));
+        result r =
+            run(vpc, std::vector<std::string>{"--read-only", "--trace-host", trace} + args({"-c", c.line}));
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << "\n" << r.out;
         EXPECT_EQ(r.status, 1) << c.line;
         EXPECT_NE(slurp(trace).find("-> error 5 "), std::string::npos) << c.line;
@@ -191,7 +197,9 @@ TEST_P(Session, ProgramAndArgumentsAfterTheOptionsAreOneMoreLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Session, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "native" : "emulated"; });
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "native" : "emulated";
+                         });
 
 // On a terminal the prompt edits the line and recalls earlier ones.
 TEST(Installed, TerminalPromptHasLineEditingAndHistory) {
@@ -203,7 +211,7 @@ TEST(Installed, TerminalPromptHasLineEditingAndHistory) {
         setenv("TERM", "vt100", 1);
         unsetenv("VPC_DOS_DIR");
         unsetenv("VPC_NATIVE_DIR");
-        setenv("HOME", share.path.c_str(), 1);         // no ~/.editrc of the user's
+        setenv("HOME", share.path.c_str(), 1); // no ~/.editrc of the user's
         execl(vpc.c_str(), "vpc", "--share", share.path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -226,13 +234,15 @@ TEST(Installed, TerminalPromptHasLineEditingAndHistory) {
         }
         return count(s) == n;
     };
-    auto type = [&](const std::string& keys) { return write(master, keys.data(), keys.size()) == ssize_t(keys.size()); };
+    auto type = [&](const std::string& keys) {
+        return write(master, keys.data(), keys.size()) == ssize_t(keys.size());
+    };
     // An output line of ECHO, as the terminal shows it: not the echo of the typed line.
     const std::string one = "\none\r\n";
     EXPECT_TRUE(read_until("C:\\>", 1)) << out;
     EXPECT_TRUE(type("ECHO one\r") && read_until(one, 1)) << out;
-    EXPECT_TRUE(type("\x1b[A\r") && read_until(one, 2)) << out;          // up: the line before, again
-    EXPECT_TRUE(type("ECHO xy\x1b[DZ\r") && read_until("\nxZy\r\n", 1)) << out;  // left, then a letter
+    EXPECT_TRUE(type("\x1b[A\r") && read_until(one, 2)) << out;                 // up: the line before, again
+    EXPECT_TRUE(type("ECHO xy\x1b[DZ\r") && read_until("\nxZy\r\n", 1)) << out; // left, then a letter
     EXPECT_TRUE(type("EXIT\r"));
     int st = 0;
     waitpid(pid, &st, 0);
@@ -245,7 +255,9 @@ TEST(Installed, TerminalPromptHasLineEditingAndHistory) {
 TEST(Installed, ManPageDescribesEveryOption) {
     scratch tmp;
     ASSERT_EQ(std::system(("gzip -dc " + quote((prefix / "share/man/man1/vpc.1.gz").string()) + " >" +
-                           quote((tmp.path / "vpc.1").string())).c_str()), 0);
+                           quote((tmp.path / "vpc.1").string()))
+                              .c_str()),
+              0);
     std::string page = slurp(tmp.path / "vpc.1");
     std::string help = run(vpc, {"--help"}).out;
     std::set<std::string> options;
@@ -280,4 +292,4 @@ TEST(Installed, FloppyImageHoldsTheProgramsAndAReadme) {
     EXPECT_EQ(readme.substr(readme.size() - 2), "\r\n");
 }
 
-}  // namespace
+} // namespace

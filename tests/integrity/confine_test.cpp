@@ -30,7 +30,8 @@ protected:
         std::map<std::string, std::string> all;
         for (const auto& e : fs::directory_iterator(base))
             if (e.path() != share)
-                for (const auto& [rel, what] : e.is_directory() ? snapshot(e.path()) : std::map<std::string, std::string>{})
+                for (const auto& [rel, what] :
+                     e.is_directory() ? snapshot(e.path()) : std::map<std::string, std::string>{})
                     all[e.path().filename().string() + "/" + rel] = what;
         all["SECRET.TXT"] = slurp("../SECRET.TXT");
         return all;
@@ -71,13 +72,13 @@ TEST_P(Confinement, AReadOnlyExportRefusesEveryChange) {
         {"move", [&] { return dos_path(0x5600, "D:\\A.TXT", {}, "D:\\DIR1\\A.TXT"); }},
         {"make a directory", [&] { return dos_path(0x3900, "D:\\NEWDIR"); }},
         {"remove a directory", [&] { return dos_path(0x3A00, "D:\\EMPTY"); }},
-        {"set attributes", [&] {
+        {"set attributes",
+         [&] {
              in.cx = 0x01;
              return dos_path(0x4301, "D:\\A.TXT", in);
          }},
     };
-    for (const change& c : changes)
-        EXPECT_TRUE(failed(c.call(), ACCESS_DENIED)) << c.what;
+    for (const change& c : changes) EXPECT_TRUE(failed(c.call(), ACCESS_DENIED)) << c.what;
 
     // A file open to read takes no write, no setting of its length, and no date set at its close.
     regs r = open("D:\\A.TXT", 0);
@@ -87,7 +88,7 @@ TEST_P(Confinement, AReadOnlyExportRefusesEveryChange) {
     EXPECT_TRUE(failed(write(h, ""), ACCESS_DENIED));
     in.bx = h;
     in.cx = 0;
-    in.dx = 0x21;                                      // 1 January 1980
+    in.dx = 0x21; // 1 January 1980
     EXPECT_TRUE(ok(dos(0x5701, in)));
     auto time_before = fs::last_write_time(host("A.TXT"));
     EXPECT_TRUE(ok(close(h)));
@@ -126,14 +127,13 @@ TEST_P(Confinement, AReadOnlyExportRefusesEveryChange) {
 // is refused, never cut to a prefix that names another directory.
 TEST_P(Confinement, DrivePrefixesStayInside) {
     std::string chain;
-    while (chain.size() + 3 <= 78)
-        chain += "\\..";                             // 26 steps up: as long as HOSTDISK's command line takes
+    while (chain.size() + 3 <= 78) chain += "\\.."; // 26 steps up: as long as HOSTDISK's command line takes
     // A command line of 82 characters whose last word, cut after the 81st, would map E: to WRONG.
     const std::string cut = " d:\\" + std::string(68, 'x') + " e:\\WRONGDIRECTORY";
     put("wrong/WRONG.TXT", "the wrong directory");
     struct prefix_case {
-        std::string prefix;                            // E:'s, or the whole command line after a blank
-        bool taken;                                    // HOSTDISK maps the drive
+        std::string prefix; // E:'s, or the whole command line after a blank
+        bool taken;         // HOSTDISK maps the drive
     };
     const prefix_case cases[] = {
         {cut, false},
@@ -153,14 +153,15 @@ TEST_P(Confinement, DrivePrefixesStayInside) {
         SCOPED_TRACE("prefix \"" + c.prefix + "\"");
         boot();
         size_t at = m->output().size();
-        EXPECT_EQ(m->run_line("HOSTDISK" + (c.prefix[0] == ' ' ? c.prefix : " e:" + c.prefix)), c.taken ? 0 : 1);
+        EXPECT_EQ(m->run_line("HOSTDISK" + (c.prefix[0] == ' ' ? c.prefix : " e:" + c.prefix)),
+                  c.taken ? 0 : 1);
         if (!c.taken) {
             EXPECT_EQ(m->output().substr(at, 15), "Path too long: ");
         }
         auto before = outside();
         uint64_t asked = requests;
-        for (const char* name : {"E:\\SECRET.TXT", "E:\\OUTSIDE\\SECRET.TXT", "E:\\..\\SECRET.TXT", "E:\\A.TXT",
-                                 "E:\\WRONG.TXT"}) {
+        for (const char* name : {"E:\\SECRET.TXT", "E:\\OUTSIDE\\SECRET.TXT", "E:\\..\\SECRET.TXT",
+                                 "E:\\A.TXT", "E:\\WRONG.TXT"}) {
             std::string got = type(name);
             EXPECT_EQ(got.rfind("error ", 0), 0u) << name << ": " << got;
         }
@@ -174,7 +175,7 @@ TEST_P(Confinement, DrivePrefixesStayInside) {
         EXPECT_TRUE(dos_path(0x5600, "E:\\SECRET.TXT", {}, "E:\\STOLEN.TXT").flags & 1);
         EXPECT_TRUE(dos_path(0x3B00, "E:\\OUTSIDE").flags & 1);
         fcb_name(0, "SECRET.TXT");
-        m->wr8(SEG, fcb(0), 5);                        // E:
+        m->wr8(SEG, fcb(0), 5); // E:
         EXPECT_EQ(fcb_call(0x0F, 0), 0xFF);
         EXPECT_TRUE(outside() == before);
         EXPECT_FALSE(fs::exists(host("STOLEN.TXT")));
@@ -201,14 +202,14 @@ TEST_P(Confinement, SymbolicLinksLeadNowhereOutside) {
     std::vector<entry> found;
     EXPECT_EQ(list("D:\\*.*", 0x16, found), 18);
     std::set<std::string> names;
-    for (const entry& e : found)
-        names.insert(e.name);
+    for (const entry& e : found) names.insert(e.name);
     for (const char* out : {"OUTABS", "OUTREL", "SECRET1.TXT", "SECRET2.TXT", "LOOP"})
         EXPECT_FALSE(names.count(out)) << out << " is listed";
     EXPECT_TRUE(names.count("A.TXT") && names.count("DIR1"));
 
-    for (const char* name : {"D:\\OUTABS\\SECRET.TXT", "D:\\OUTREL\\SECRET.TXT", "D:\\DIR1\\UPTWO\\SECRET.TXT",
-                             "D:\\SECRET1.TXT", "D:\\SECRET2.TXT", "D:\\LOOP"}) {
+    for (const char* name :
+         {"D:\\OUTABS\\SECRET.TXT", "D:\\OUTREL\\SECRET.TXT", "D:\\DIR1\\UPTWO\\SECRET.TXT",
+          "D:\\SECRET1.TXT", "D:\\SECRET2.TXT", "D:\\LOOP"}) {
         SCOPED_TRACE(name);
         std::string got = type(name);
         EXPECT_EQ(got.rfind("error ", 0), 0u) << got;
@@ -237,5 +238,5 @@ TEST_P(Confinement, SymbolicLinksLeadNowhereOutside) {
 
 INTEGRITY_BOTH_BUILDS(Confinement);
 
-}  // namespace
-}  // namespace integrity
+} // namespace
+} // namespace integrity

@@ -11,7 +11,9 @@
 
 namespace integrity {
 
-std::string build_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; }
+std::string build_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "native" : "emulated";
+}
 
 std::string pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -49,8 +51,7 @@ void drive_test::boot(bool read_only, vpc::config cfg, const std::string& hostdi
     server = std::make_unique<hostfs::server>(opts);
     m->on_doorbell([this](uint8_t* window, size_t) {
         requests++;
-        if (!hook || !hook(window))
-            serve(window);
+        if (!hook || !hook(window)) serve(window);
     });
     ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
     ASSERT_EQ(m->run_line("HOSTDISK" + hostdisk), 0) << m->output();
@@ -161,7 +162,8 @@ uint16_t drive_test::list(const std::string& pattern, uint8_t attr, std::vector<
     in.cx = attr;
     regs r = dos_path(0x4E00, pattern, in);
     while (!(r.flags & 1)) {
-        out.push_back({m->read_asciiz(SEG, uint16_t(FIND_DTA + vpc::DTA_NAME), 13), m->rd8(SEG, uint16_t(FIND_DTA + vpc::DTA_ATTR)),
+        out.push_back({m->read_asciiz(SEG, uint16_t(FIND_DTA + vpc::DTA_NAME), 13),
+                       m->rd8(SEG, uint16_t(FIND_DTA + vpc::DTA_ATTR)),
                        m->rd32(SEG, uint16_t(FIND_DTA + vpc::DTA_SIZE))});
         r = dos(0x4F00);
     }
@@ -172,10 +174,9 @@ void drive_test::fcb_name(int slot, const std::string& name) {
     std::string packed(11, ' ');
     size_t dot = name.find('.');
     packed.replace(0, std::min<size_t>(dot, name.size()), name.substr(0, dot));
-    if (dot != std::string::npos)
-        packed.replace(8, name.size() - dot - 1, name.substr(dot + 1));
+    if (dot != std::string::npos) packed.replace(8, name.size() - dot - 1, name.substr(dot + 1));
     std::string f(FCB_SPACING, '\0');
-    f[vpc::FCB_DRIVE] = 4;                             // D:
+    f[vpc::FCB_DRIVE] = 4; // D:
     f.replace(vpc::FCB_NAME, 11, packed);
     set_guest(fcb(slot), f);
 }
@@ -192,6 +193,8 @@ std::string drive_test::guest(uint16_t off, size_t n) {
     return s;
 }
 
-void drive_test::set_guest(uint16_t off, const std::string& bytes) { m->write(SEG, off, bytes.data(), bytes.size()); }
+void drive_test::set_guest(uint16_t off, const std::string& bytes) {
+    m->write(SEG, off, bytes.data(), bytes.size());
+}
 
-}  // namespace integrity
+} // namespace integrity

@@ -27,7 +27,7 @@ using vpc::regs;
 // The command interpreter's segment and the places in it the tests give DOS.
 inline constexpr uint16_t SEG = vpc::SHELL_PSP;
 inline constexpr uint16_t PATH1 = 0x0100, PATH2 = 0x0200, FIND_DTA = 0x0300, FCB_AT = 0x0400, DATA = 0x1000;
-inline constexpr uint16_t FCB_SPACING = 0x30;          // FCBs side by side from FCB_AT, up to DATA
+inline constexpr uint16_t FCB_SPACING = 0x30; // FCBs side by side from FCB_AT, up to DATA
 inline constexpr size_t DATA_MAX = 0xD000;
 
 // The request header in the window, as the host reads and writes it.
@@ -42,22 +42,23 @@ inline ::testing::AssertionResult ok(const regs& r) {
     return ::testing::AssertionSuccess();
 }
 inline ::testing::AssertionResult failed(const regs& r, uint16_t code) {
-    if (!(r.flags & 1)) return ::testing::AssertionFailure() << "succeeded with AX = " << r.ax << ", not error " << code;
+    if (!(r.flags & 1))
+        return ::testing::AssertionFailure() << "succeeded with AX = " << r.ax << ", not error " << code;
     if (r.ax != code) return ::testing::AssertionFailure() << "error " << r.ax << ", not " << code;
     return ::testing::AssertionSuccess();
 }
 
 class drive_test : public ::testing::Test {
 protected:
-    bool native_build = false;                         // the native build of BRIDGE and HOSTDISK
-    fs::path base;                                     // a fresh temporary directory
-    fs::path share;                                    // base/share, the export
+    bool native_build = false; // the native build of BRIDGE and HOSTDISK
+    fs::path base;             // a fresh temporary directory
+    fs::path share;            // base/share, the export
     std::unique_ptr<vpc::machine> m;
     std::unique_ptr<hostfs::server> server;
     // Sees each request before the server does; true when it dealt with the request itself
     // (answered it, or left it unanswered). `serve` hands the window to the server.
     std::function<bool(uint8_t* window)> hook;
-    uint64_t requests = 0;                             // requests the redirector posted, all boots
+    uint64_t requests = 0; // requests the redirector posted, all boots
 
     void SetUp() override;
     void TearDown() override;
@@ -88,12 +89,12 @@ protected:
     regs write(uint16_t handle, const std::string& bytes);
     // INT 21h AH=42h; the new position in `posn`.
     regs seek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t* posn = nullptr);
-    uint32_t where(uint16_t handle);                   // the handle's position (42h from the current one)
-    void set_dta(uint16_t off);                        // INT 21h AH=1Ah: SEG:off
+    uint32_t where(uint16_t handle); // the handle's position (42h from the current one)
+    void set_dta(uint16_t off);      // INT 21h AH=1Ah: SEG:off
 
     // ---- find first and next ----
     struct entry {
-        std::string name;                              // NAME.EXT
+        std::string name; // NAME.EXT
         uint8_t attr;
         uint32_t size;
     };
@@ -107,7 +108,7 @@ protected:
     void fcb_name(int slot, const std::string& name);
     // INT 21h with DS:DX at the FCB; AL.
     uint8_t fcb_call(uint8_t ah, int slot);
-    std::string guest(uint16_t off, size_t n);         // bytes of the interpreter's segment
+    std::string guest(uint16_t off, size_t n); // bytes of the interpreter's segment
     void set_guest(uint16_t off, const std::string& bytes);
 };
 
@@ -119,7 +120,7 @@ protected:
 
 std::string build_name(const ::testing::TestParamInfo<bool>& info);
 
-#define INTEGRITY_BOTH_BUILDS(suite) \
+#define INTEGRITY_BOTH_BUILDS(suite)                                                                         \
     INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::Values(false, true), integrity::build_name)
 
-}  // namespace integrity
+} // namespace integrity

@@ -19,7 +19,7 @@ enum class fault { error_reply, no_reply, bad_code, short_piece };
 struct fault_case {
     fault kind;
     bool write;
-    int piece;                                         // 1 to 5
+    int piece; // 1 to 5
 };
 
 std::string case_name(const fault_case& c) {
@@ -27,24 +27,23 @@ std::string case_name(const fault_case& c) {
     return std::string(kinds[int(c.kind)]) + (c.write ? "Write" : "Read") + "Piece" + std::to_string(c.piece);
 }
 
-const uint32_t START = 1000;                           // where the transfer starts in the file
-const uint16_t LENGTH = 5 * MAXDATA;                   // 20 KiB
-const uint16_t SHORT = 1000;                           // bytes of a short piece
+const uint32_t START = 1000;         // where the transfer starts in the file
+const uint16_t LENGTH = 5 * MAXDATA; // 20 KiB
+const uint16_t SHORT = 1000;         // bytes of a short piece
 const uint16_t READ_FAULT = 30, WRITE_FAULT = 29, NOT_READY = 21;
 
 class HostFault : public drive_test, public ::testing::WithParamInterface<std::tuple<bool, fault_case>> {
 protected:
     HostFault() { native_build = std::get<0>(GetParam()); }
-    std::string old_bytes = pattern(24 * 1024, 1);     // the file before the transfer
-    std::string new_bytes = pattern(LENGTH, 2);        // what a write puts at START
+    std::string old_bytes = pattern(24 * 1024, 1); // the file before the transfer
+    std::string new_bytes = pattern(LENGTH, 2);    // what a write puts at START
 
     // Damages the given piece of the next transfer in the given way.
     void arm(const fault_case& c) {
         int pieces = 0;
         hook = [this, c, pieces](uint8_t* w) mutable {
             srv_req* h = header(w);
-            if (h->rq_code != (c.write ? SRV_WRITE : SRV_READ) || ++pieces != c.piece)
-                return false;
+            if (h->rq_code != (c.write ? SRV_WRITE : SRV_READ) || ++pieces != c.piece) return false;
             if (c.write) {
                 if (c.kind == fault::short_piece) {
                     h->rq_p2 = SHORT;
@@ -101,8 +100,7 @@ protected:
         ASSERT_TRUE(ok(r));
         uint16_t h = r.ax;
         ASSERT_TRUE(ok(seek(h, 0, START)));
-        if (complaint(c))
-            m->queue_keys("k");
+        if (complaint(c)) m->queue_keys("k");
         size_t mark = m->output().size();
         arm(c);
         std::string got;
@@ -155,15 +153,16 @@ std::vector<fault_case> every_case() {
     std::vector<fault_case> v;
     for (fault k : {fault::error_reply, fault::no_reply, fault::bad_code, fault::short_piece})
         for (bool write : {false, true})
-            for (int piece : {1, 3, 5})
-                v.push_back({k, write, piece});
+            for (int piece : {1, 3, 5}) v.push_back({k, write, piece});
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, HostFault, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(every_case())),
+INSTANTIATE_TEST_SUITE_P(Builds, HostFault,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(every_case())),
                          [](const ::testing::TestParamInfo<std::tuple<bool, fault_case>>& i) {
-                             return case_name(std::get<1>(i.param)) + (std::get<0>(i.param) ? "_native" : "_emulated");
+                             return case_name(std::get<1>(i.param)) +
+                                    (std::get<0>(i.param) ? "_native" : "_emulated");
                          });
 
-}  // namespace
-}  // namespace integrity
+} // namespace
+} // namespace integrity

@@ -50,8 +50,7 @@ TEST_P(Load, OpenFilesUpToDosLimits) {
     auto open_until_refused = [&] {
         for (;;) {
             regs r = open("D:\\" + numbered("F%02u.DAT", next), 0);
-            if (r.flags & 1)
-                return r.ax;
+            if (r.flags & 1) return r.ax;
             open_files.push_back({m->dos().cur_psp(), r.ax, next++});
         }
     };
@@ -102,8 +101,7 @@ TEST_P(Load, OpenFilesUpToDosLimits) {
 // above those whose positions the redirector keeps, read and write the right bytes.
 TEST_P(Load, OpenFilesUpToTheHostsLimit) {
     put("KEEP.DAT", "kept open by the host itself");
-    for (unsigned i = 0; i < 4; i++)
-        put(numbered("H%u.DAT", i), pattern(10000, 100 + i));
+    for (unsigned i = 0; i < 4; i++) put(numbered("H%u.DAT", i), pattern(10000, 100 + i));
     boot();
     // Requests of the host's own, in a window of their own.
     std::vector<uint8_t> window(vpc::WINDOW_SIZE);
@@ -145,8 +143,7 @@ TEST_P(Load, OpenFilesUpToTheHostsLimit) {
 
     // Interleaved transfers on the three: each lands in its own file.
     std::vector<std::string> want;
-    for (unsigned i = 0; i < 3; i++)
-        want.push_back(slurp(numbered("H%u.DAT", i)));
+    for (unsigned i = 0; i < 3; i++) want.push_back(slurp(numbered("H%u.DAT", i)));
     for (unsigned round = 0; round < 6; round++)
         for (unsigned i = 0; i < 3; i++) {
             uint32_t at = (round * 1237 + i * 311) % 9000;
@@ -176,8 +173,7 @@ TEST_P(Load, OpenFilesUpToTheHostsLimit) {
 // they had is used again.
 TEST_P(Load, FcbFilesCycleThroughTheCache) {
     const unsigned FILES = 24, CACHED = 20, RECORD = 128;
-    for (unsigned i = 0; i < FILES; i++)
-        put(numbered("FCB%02u.DAT", i), pattern(10 * RECORD, 200 + i));
+    for (unsigned i = 0; i < FILES; i++) put(numbered("FCB%02u.DAT", i), pattern(10 * RECORD, 200 + i));
     boot();
     set_dta(DATA);
     auto transfer = [&](uint8_t ah, unsigned slot, uint32_t record) {
@@ -189,8 +185,7 @@ TEST_P(Load, FcbFilesCycleThroughTheCache) {
         ASSERT_EQ(fcb_call(0x0F, int(i)), 0) << i;
     }
     std::vector<std::string> want;
-    for (unsigned i = 0; i < FILES; i++)
-        want.push_back(slurp(numbered("FCB%02u.DAT", i)));
+    for (unsigned i = 0; i < FILES; i++) want.push_back(slurp(numbered("FCB%02u.DAT", i)));
     for (unsigned round = 0; round < 6; round++)
         for (unsigned i = 0; i < CACHED; i++) {
             uint32_t record = (round * 7 + i) % 10;
@@ -217,7 +212,9 @@ TEST_P(Load, FcbFilesCycleThroughTheCache) {
     EXPECT_FALSE(m->key_available());
     std::string said = m->output().substr(mark);
     for (unsigned i = 0; i < 4; i++)
-        EXPECT_NE(said.find("###Slots exhausted - purging oldest \\FCB0" + std::to_string(i) + ".DAT"), std::string::npos) << said;
+        EXPECT_NE(said.find("###Slots exhausted - purging oldest \\FCB0" + std::to_string(i) + ".DAT"),
+                  std::string::npos)
+            << said;
     // A purged FCB fails, with a word and a key wait, and reads nothing of another file.
     for (unsigned i = 0; i < 4; i++) {
         m->queue_keys("k");
@@ -253,15 +250,16 @@ TEST_P(Load, FcbFilesCycleThroughTheCache) {
 // redirector's host paths reach under a long drive prefix (80 characters): each level up to the
 // limit works, the next is refused with error 3, and nothing is made on the host for it.
 TEST_P(Load, DeepDirectoryTrees) {
-    const std::string prefix = "\\EXPORTED\\SOMEWHAT\\DEEPER\\PREFIX\\OF\\THIS\\DRIVE";  // 45 characters
+    const std::string prefix = "\\EXPORTED\\SOMEWHAT\\DEEPER\\PREFIX\\OF\\THIS\\DRIVE"; // 45 characters
     fs::create_directories(host("EXPORTED/SOMEWHAT/DEEPER/PREFIX/OF/THIS/DRIVE"));
     boot(false, {}, " d: e:" + prefix);
     struct tree {
         char drive;
-        std::string host_base;                         // the host directory of the drive's root
-        size_t limit;                                  // the longest path that works, without "D:"
+        std::string host_base; // the host directory of the drive's root
+        size_t limit;          // the longest path that works, without "D:"
     };
-    for (const tree& t : {tree{'D', "", 67 - 2}, tree{'E', "EXPORTED/SOMEWHAT/DEEPER/PREFIX/OF/THIS/DRIVE/", 80 - prefix.size()}}) {
+    for (const tree& t : {tree{'D', "", 67 - 2},
+                          tree{'E', "EXPORTED/SOMEWHAT/DEEPER/PREFIX/OF/THIS/DRIVE/", 80 - prefix.size()}}) {
         std::string dir, on_host = t.host_base;
         for (unsigned level = 1;; level++) {
             std::string name = numbered("LEVEL%03u", level);
@@ -315,8 +313,7 @@ TEST_P(Load, ADirectoryOfTenThousandEntries) {
     ASSERT_EQ(list("D:\\BIG\\*.*", 0, found), 18);
     ASSERT_EQ(found.size(), ENTRIES);
     std::set<std::string> names;
-    for (const entry& e : found)
-        names.insert(e.name);
+    for (const entry& e : found) names.insert(e.name);
     EXPECT_EQ(names.size(), ENTRIES) << "every DOS name is unique";
     EXPECT_TRUE(names.count("F00000.DAT") && names.count("F09998.DAT"));
     // Listed names, opened, are files whose content (the host name) has the listed size. Only a
@@ -340,7 +337,7 @@ TEST_P(Load, ADirectoryOfTenThousandEntries) {
 // byte beyond 4 GiB - 1 is read or written, and no position wraps round to the file's start.
 TEST_P(Load, AHostFileLargerThan4GiB) {
     const uint64_t FOUR_GIB = 1ull << 32, SIZE = 5 * FOUR_GIB;
-    const uint32_t LAST = 0xFFFFFFFF;                  // DOS's size of the file
+    const uint32_t LAST = 0xFFFFFFFF; // DOS's size of the file
     put("HUGE.DAT", "");
     auto put_at = [&](uint64_t at, const std::string& bytes) {
         int fd = ::open(host("HUGE.DAT").c_str(), O_WRONLY);
@@ -355,11 +352,10 @@ TEST_P(Load, AHostFileLargerThan4GiB) {
         ::close(fd);
         return s;
     };
-    if (truncate(host("HUGE.DAT").c_str(), off_t(SIZE)) != 0)
-        GTEST_SKIP() << "no sparse files of 5 GiB here";
+    if (truncate(host("HUGE.DAT").c_str(), off_t(SIZE)) != 0) GTEST_SKIP() << "no sparse files of 5 GiB here";
     const std::string head = pattern(0x2000, 1), edge = pattern(0x200, 2), beyond = pattern(0x2000, 3);
     put_at(0, head);
-    put_at(FOUR_GIB - 0x200, edge);                    // up to 4 GiB: past DOS's last byte by one
+    put_at(FOUR_GIB - 0x200, edge); // up to 4 GiB: past DOS's last byte by one
     put_at(FOUR_GIB, beyond);
     boot();
 
@@ -408,7 +404,7 @@ TEST_P(Load, AHostFileLargerThan4GiB) {
     ASSERT_EQ(fcb_call(0x0F, 0), 0);
     EXPECT_EQ(m->rd32(SEG, uint16_t(fcb(0) + vpc::FCB_FILESIZE)), LAST);
     m->wr16(SEG, uint16_t(fcb(0) + vpc::FCB_RECSIZE), 0x100);
-    m->wr32(SEG, uint16_t(fcb(0) + vpc::FCB_RANDOM), LAST / 0x100);   // the record from FFFFFF00h
+    m->wr32(SEG, uint16_t(fcb(0) + vpc::FCB_RANDOM), LAST / 0x100); // the record from FFFFFF00h
     set_dta(DATA);
     EXPECT_EQ(fcb_call(0x21, 0), 3);
     EXPECT_TRUE(guest(DATA, 0x100) == edge_now.substr(0x100, 0xFF) + std::string(1, '\0'));
@@ -417,5 +413,5 @@ TEST_P(Load, AHostFileLargerThan4GiB) {
 
 INTEGRITY_BOTH_BUILDS(Load);
 
-}  // namespace
-}  // namespace integrity
+} // namespace
+} // namespace integrity

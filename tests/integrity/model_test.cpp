@@ -34,7 +34,7 @@ const char* const DIRS[] = {"\\D1", "\\D2", "\\D1\\SUB", "\\D2\\SUB"};
 const char* const NAMES[] = {"A.TXT", "B.TXT", "C", "LONGNAME.DAT", "X.1", "Y.TXT"};
 const char* const PATTERNS[] = {"*.*", "*.TXT", "*", "?.*", "LONGNAME.DAT", "B*.?XT"};
 const uint16_t RECORD_SIZES[] = {128, 1, 100, 512};
-const int FCB_SLOTS = 8;                               // more than the redirector keeps open on the host
+const int FCB_SLOTS = 8; // more than the redirector keeps open on the host
 const size_t MAX_HANDLES = 10;
 
 // DOS's packed 8.3 form, '*' filled with '?', as a search template or a name.
@@ -70,27 +70,27 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 class Model : public both_builds {
 protected:
     std::mt19937 rng;
-    std::map<std::string, std::string> files;          // "\D1\A.TXT" -> contents
-    std::set<std::string> dirs;                        // "\D1"; the root is ""
+    std::map<std::string, std::string> files; // "\D1\A.TXT" -> contents
+    std::set<std::string> dirs;               // "\D1"; the root is ""
     struct handle_state {
         std::string path;
-        uint8_t access;                                // 0 read, 1 write, 2 both
+        uint8_t access; // 0 read, 1 write, 2 both
         uint32_t posn;
-        uint32_t size;                                 // what DOS's entry holds (sf_size)
+        uint32_t size; // what DOS's entry holds (sf_size)
     };
     // A handle and its duplicates share one file table entry, and so one position.
     std::map<uint16_t, std::shared_ptr<handle_state>> handles;
-    std::set<std::string> touched;                     // files the last step changed in the model
-    std::set<std::string> relist;                      // directories whose entries it changed
+    std::set<std::string> touched; // files the last step changed in the model
+    std::set<std::string> relist;  // directories whose entries it changed
     struct fcb_state {
         std::string path;
         uint16_t recsize;
         uint32_t size;
-        uint32_t record;                               // the current record: block * 128 + record
+        uint32_t record; // the current record: block * 128 + record
     };
-    std::map<int, fcb_state> fcbs;                     // FCB slot -> its open file
-    std::map<std::string, unsigned> counts;            // operations run, by name
-    std::deque<std::string> trail;                     // the last steps, for the failure message
+    std::map<int, fcb_state> fcbs;          // FCB slot -> its open file
+    std::map<std::string, unsigned> counts; // operations run, by name
+    std::deque<std::string> trail;          // the last steps, for the failure message
     std::string failure;
 
     unsigned pick(unsigned n) { return unsigned(rng() % n); }
@@ -108,8 +108,9 @@ protected:
     }
     bool expect_result(const regs& r, uint16_t error, const std::string& what) {
         bool cf = r.flags & 1;
-        if (error) return expect(cf && r.ax == error, what + ": want error " + std::to_string(error) + ", got " +
-                                                          (cf ? "error " + std::to_string(r.ax) : "success"));
+        if (error)
+            return expect(cf && r.ax == error, what + ": want error " + std::to_string(error) + ", got " +
+                                                   (cf ? "error " + std::to_string(r.ax) : "success"));
         return expect(!cf, what + ": want success, got error " + std::to_string(r.ax));
     }
     // One operation about to run: counted, and kept for the failure message.
@@ -149,12 +150,13 @@ protected:
     // ---- handle mode ----
     void op_open() {
         std::string path = some_file(false);
-        if (!handles.empty() && pick(2)) path = handles.at(some_handle())->path;  // a second handle on it
+        if (!handles.empty() && pick(2)) path = handles.at(some_handle())->path; // a second handle on it
         uint8_t access = uint8_t(pick(3));
         note("open " + path + " mode " + std::to_string(access));
         regs r = open("D:" + path, access);
         if (!expect_result(r, files.count(path) ? 0 : missing(path), "open " + path) || (r.flags & 1)) return;
-        handles[r.ax] = std::make_shared<handle_state>(handle_state{path, access, 0, uint32_t(files[path].size())});
+        handles[r.ax] =
+            std::make_shared<handle_state>(handle_state{path, access, 0, uint32_t(files[path].size())});
     }
     void op_create() {
         std::string path = random_path();
@@ -173,14 +175,16 @@ protected:
         // Whole records now and then, so that handles and FCBs meet at the same positions.
         static const uint16_t counts_asked[] = {0, 1, 77, 128, 256, 512, 4096, 5000, 9000};
         uint16_t count = pick(2) ? uint16_t(pick(700)) : any(counts_asked);
-        note("read " + std::to_string(h) + " " + s.path + " " + std::to_string(count) + " at " + std::to_string(s.posn));
+        note("read " + std::to_string(h) + " " + s.path + " " + std::to_string(count) + " at " +
+             std::to_string(s.posn));
         std::string got;
         regs r = read(h, count, &got);
         if (!expect_result(r, s.access == 1 ? 5 : 0, "read " + s.path) || (r.flags & 1)) return;
         const std::string& b = files.at(s.path);
         std::string want = s.posn < b.size() ? b.substr(s.posn, count) : "";
-        expect(got == want, "read " + s.path + " at " + std::to_string(s.posn) + ": " + std::to_string(got.size()) +
-                                " bytes, want " + std::to_string(want.size()) + (got.size() == want.size() ? ", others" : ""));
+        expect(got == want, "read " + s.path + " at " + std::to_string(s.posn) + ": " +
+                                std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+                                (got.size() == want.size() ? ", others" : ""));
         s.posn += uint32_t(want.size());
     }
     void op_write() {
@@ -188,14 +192,15 @@ protected:
         handle_state& s = *handles.at(h);
         static const uint16_t sizes[] = {0, 0, 1, 100, 128, 512, 4096, 6000};
         std::string data = random_bytes(pick(3) ? pick(600) : any(sizes));
-        note("write " + std::to_string(h) + " " + s.path + " " + std::to_string(data.size()) + " at " + std::to_string(s.posn));
+        note("write " + std::to_string(h) + " " + s.path + " " + std::to_string(data.size()) + " at " +
+             std::to_string(s.posn));
         regs r = write(h, data);
         if (!expect_result(r, s.access == 0 ? 5 : 0, "write " + s.path) || (r.flags & 1)) return;
         expect(r.ax == data.size(), "write " + s.path + ": " + std::to_string(r.ax) + " bytes written");
         std::string& b = files.at(s.path);
         touched.insert(s.path);
         if (data.empty()) {
-            b.resize(s.posn, '\0');                    // a write of nothing sets the length
+            b.resize(s.posn, '\0'); // a write of nothing sets the length
             s.size = s.posn;
             return;
         }
@@ -220,7 +225,8 @@ protected:
         uint32_t posn = 0;
         regs r = seek(h, origin, offset, &posn);
         if (!expect_result(r, 0, "seek " + s.path)) return;
-        expect(posn == target, "seek " + s.path + ": at " + std::to_string(posn) + ", want " + std::to_string(target));
+        expect(posn == target,
+               "seek " + s.path + ": at " + std::to_string(posn) + ", want " + std::to_string(target));
         s.posn = target;
         if (origin == 2 && length > s.size) s.size = length;
     }
@@ -245,10 +251,10 @@ protected:
         if (in_use(from) || from == to) return;
         note("rename " + from + " " + to);
         regs r = dos_path(0x5600, "D:" + from, {}, "D:" + to);
-        uint16_t want = !files.count(from)         ? missing(from)
+        uint16_t want = !files.count(from)        ? missing(from)
                         : !dir_exists(parent(to)) ? 3
-                        : files.count(to)          ? 5
-                                                   : 0;
+                        : files.count(to)         ? 5
+                                                  : 0;
         if (!expect_result(r, want, "rename " + from + " to " + to) || want) return;
         files[to] = std::move(files[from]);
         files.erase(from);
@@ -307,7 +313,8 @@ protected:
             for (const char* dot : {".", ".."})
                 if (matches(pattern, dot)) want.push_back(std::string(dot) + " dir 0");
         for (const std::string& e : dirs)
-            if (parent(e) == d && (attr & 0x10) && matches(pattern, base_name(e))) want.push_back(base_name(e) + " dir 0");
+            if (parent(e) == d && (attr & 0x10) && matches(pattern, base_name(e)))
+                want.push_back(base_name(e) + " dir 0");
         for (const auto& [p, b] : files)
             if (parent(p) == d && matches(pattern, base_name(p)))
                 want.push_back(base_name(p) + " file " + std::to_string(b.size()));
@@ -354,11 +361,13 @@ protected:
         fcb_name(slot, base_name(path));
         uint8_t al = fcb_call(create ? 0x16 : 0x0F, slot);
         bool there = create || files.count(path);
-        if (!expect(al == (there ? 0 : 0xFF), "fcb open " + path + ": AL " + std::to_string(al)) || !there) return;
+        if (!expect(al == (there ? 0 : 0xFF), "fcb open " + path + ": AL " + std::to_string(al)) || !there)
+            return;
         if (create) files[path].clear();
         touched.insert(path);
         relist.insert("");
-        expect(m->rd32(SEG, uint16_t(fcb(slot) + vpc::FCB_FILESIZE)) == files[path].size(), "fcb open " + path + ": size");
+        expect(m->rd32(SEG, uint16_t(fcb(slot) + vpc::FCB_FILESIZE)) == files[path].size(),
+               "fcb open " + path + ": size");
         after_open(slot, path);
     }
     void set_record(int slot, uint32_t number) {
@@ -392,11 +401,14 @@ protected:
             rec.resize(f.recsize, '\0');
             if (moved) expect(guest(DATA, f.recsize) == rec, "fcb read " + f.path + ": the record's bytes");
         }
-        expect(al == want, "fcb transfer " + f.path + ": AL " + std::to_string(al) + ", want " + std::to_string(want));
+        expect(al == want,
+               "fcb transfer " + f.path + ": AL " + std::to_string(al) + ", want " + std::to_string(want));
         if (moved || random) f.record = random ? number : number + 1;
-        uint32_t record = m->rd16(SEG, uint16_t(fcb(slot) + vpc::FCB_BLOCK)) * 128u + m->rd8(SEG, uint16_t(fcb(slot) + vpc::FCB_CURREC));
+        uint32_t record = m->rd16(SEG, uint16_t(fcb(slot) + vpc::FCB_BLOCK)) * 128u +
+                          m->rd8(SEG, uint16_t(fcb(slot) + vpc::FCB_CURREC));
         expect(record == f.record, "fcb transfer " + f.path + ": current record " + std::to_string(record));
-        expect(m->rd32(SEG, uint16_t(fcb(slot) + vpc::FCB_FILESIZE)) == f.size, "fcb transfer " + f.path + ": size field");
+        expect(m->rd32(SEG, uint16_t(fcb(slot) + vpc::FCB_FILESIZE)) == f.size,
+               "fcb transfer " + f.path + ": size field");
     }
     void op_fcb_close() {
         int slot = some_fcb();
@@ -422,18 +434,21 @@ protected:
     // the bytes of the files the step changed, and every byte of every file now and then.
     void check_host(bool everything) {
         std::set<std::string> host_dirs;
-        std::map<std::string, std::string> host_files;  // name -> the path relative to the share
+        std::map<std::string, std::string> host_files; // name -> the path relative to the share
         for (const auto& e : fs::recursive_directory_iterator(share)) {
             std::string rel = fs::relative(e.path(), share).string(), name = "\\" + rel;
             std::replace(name.begin(), name.end(), '/', '\\');
-            if (e.is_directory()) host_dirs.insert(name);
-            else host_files[name] = rel;
+            if (e.is_directory())
+                host_dirs.insert(name);
+            else
+                host_files[name] = rel;
         }
         if (host_dirs != dirs) expect(false, "the host's directories differ");
         for (const auto& [p, b] : files) {
             auto it = host_files.find(p);
             if (it == host_files.end() || fs::file_size(host(it->second)) != b.size())
-                expect(false, "the host's " + p + " is missing or not " + std::to_string(b.size()) + " bytes");
+                expect(false,
+                       "the host's " + p + " is missing or not " + std::to_string(b.size()) + " bytes");
             else if ((everything || touched.count(p)) && slurp(it->second) != b)
                 expect(false, "the host's " + p + " holds other bytes");
         }
@@ -497,5 +512,5 @@ TEST_P(Model, EveryStepMatchesTheModel) {
 
 INTEGRITY_BOTH_BUILDS(Model);
 
-}  // namespace
-}  // namespace integrity
+} // namespace
+} // namespace integrity

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t PATH = vpc::SHELL_BUF;          // a path for DS:DX
-constexpr uint16_t DATA = vpc::SHELL_BUF + 0x100;  // bytes to write
+constexpr uint16_t PATH = vpc::SHELL_BUF;         // a path for DS:DX
+constexpr uint16_t DATA = vpc::SHELL_BUF + 0x100; // bytes to write
 
 class Mends : public ::testing::TestWithParam<bool> {
 protected:
@@ -49,7 +49,9 @@ protected:
         ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
         ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
     }
-    void put(const std::string& rel, const std::string& bytes) { std::ofstream(share / rel, std::ios::binary) << bytes; }
+    void put(const std::string& rel, const std::string& bytes) {
+        std::ofstream(share / rel, std::ios::binary) << bytes;
+    }
     std::string host_file(const std::string& rel) {
         std::stringstream s;
         s << std::ifstream(share / rel, std::ios::binary).rdbuf();
@@ -91,7 +93,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, Mends, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
 // DOS programs compare names with their own upper-case strings: a listing shows every host name
 // in upper case, and in the code page (MÜLLER.TXT, Ü is 9Ah in 437); a file DOS names in the code
@@ -104,7 +108,7 @@ TEST_P(Mends, ListingsShowUpperCaseNamesInTheCodePage) {
     EXPECT_NE(dir.find("\nM\x9aLLER   TXT         7 "), std::string::npos) << dir;
     EXPECT_NE(dir.find("\nOLD      TXT         3 "), std::string::npos) << dir;
     EXPECT_EQ(run("TYPE D:\\M\x9aLLER.TXT"), "Gr\u00fc\u00dfe");
-    EXPECT_EQ(run("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"), "        1 File(s) copied\n");  // ÄÖ.TXT
+    EXPECT_EQ(run("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"), "        1 File(s) copied\n"); // ÄÖ.TXT
     EXPECT_EQ(host_file("\u00c4\u00d6.TXT"), "old");
 }
 
@@ -188,8 +192,9 @@ TEST_P(Mends, SeekFromTheEndAfterAnotherHandleWrote) {
 TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     put("\u00d8rsted.txt", "850");
     auto vpc_dir = [&](const std::string& options) {
-        std::string cmd = test_support::shell_quote(VPC_BINARY) + " --share " + test_support::shell_quote(share.string()) +
-                          options + (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\'";
+        std::string cmd = test_support::shell_quote(VPC_BINARY) + " --share " +
+                          test_support::shell_quote(share.string()) + options +
+                          (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\'";
         test_support::command_result r = test_support::run_command(cmd);
         return std::make_pair(r.status, r.out + r.err);
     };
@@ -207,4 +212,4 @@ TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     EXPECT_NE(out_bad.find("--codepage takes 437 or 850"), std::string::npos) << out_bad;
 }
 
-}  // namespace
+} // namespace

@@ -24,9 +24,10 @@ struct fake_pc {
     std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20);
     native_host host{};
     std::function<void(uint8_t n, native_cpu& r)> on_int = [](uint8_t, native_cpu&) {};
-    std::function<void(uint16_t seg, uint16_t off, native_cpu& r)> on_call = [](uint16_t, uint16_t, native_cpu&) {};
+    std::function<void(uint16_t seg, uint16_t off, native_cpu& r)> on_call = [](uint16_t, uint16_t,
+                                                                                native_cpu&) {};
     std::vector<std::pair<uint16_t, uint8_t>> ports;
-    std::vector<native_cpu> calls;  // the registers of every interrupt and far call, on entry
+    std::vector<native_cpu> calls; // the registers of every interrupt and far call, on entry
 
     explicit fake_pc(uint16_t scratch_size = 4096) {
         host.ctx = this;
@@ -44,8 +45,12 @@ struct fake_pc {
             pc->calls.push_back(*r);
             pc->on_call(seg, off, *r);
         };
-        host.port_out = [](void* ctx, uint16_t port, uint8_t v) { static_cast<fake_pc*>(ctx)->ports.push_back({port, v}); };
-        host.terminate = [](void*, uint8_t code, int keep, uint16_t paras) { throw terminated{code, keep, paras}; };
+        host.port_out = [](void* ctx, uint16_t port, uint8_t v) {
+            static_cast<fake_pc*>(ctx)->ports.push_back({port, v});
+        };
+        host.terminate = [](void*, uint8_t code, int keep, uint16_t paras) {
+            throw terminated{code, keep, paras};
+        };
         host.trap = [](void*, void (*)(void*, native_cpu*), void*) -> uint32_t { return 0xC800'0040; };
         native_bind(&host);
     }
@@ -57,7 +62,9 @@ struct fake_pc {
         for (uint8_t* p = at(seg, off); *p != (uint8_t)end; ++p) s += (char)*p;
         return s;
     }
-    uint16_t word(uint16_t seg, uint16_t off) { return (uint16_t)(*at(seg, off) | *at(seg, (uint16_t)(off + 1)) << 8); }
+    uint16_t word(uint16_t seg, uint16_t off) {
+        return (uint16_t)(*at(seg, off) | *at(seg, (uint16_t)(off + 1)) << 8);
+    }
 };
 
 const uint16_t CF = 0x0001, ZF = 0x0040, IF = 0x0200;
@@ -121,7 +128,7 @@ TEST(NativeFarMemory, CopyIsForwardByteByByte) {
     // Near to guest and back.
     const char src[] = "redirector";
     far_copy(far_make(0x5000, 0xFFFC), far_near(src), sizeof src);
-    EXPECT_EQ(pc.text(0x5000, 0xFFFC, 'e'), "r");  // first byte where it belongs
+    EXPECT_EQ(pc.text(0x5000, 0xFFFC, 'e'), "r"); // first byte where it belongs
     // The offset wraps within the segment: bytes 4.. land at 5000:0000.
     EXPECT_EQ(pc.text(0x5000, 0x0000), "rector");
     char back[sizeof src] = {};
@@ -156,10 +163,16 @@ TEST(NativeServices, NearBuffersAreMarshalledThroughTheScratchArea) {
         ASSERT_EQ(n, 0x21);
         switch (ah(r)) {
         case 0x09: seen.push_back(pc.text(r.ds, r.dx, '$')); break;
-        case 0x3B: seen.push_back(pc.text(r.ds, r.dx)); r.flags |= CF; r.ax = 3; break;
+        case 0x3B:
+            seen.push_back(pc.text(r.ds, r.dx));
+            r.flags |= CF;
+            r.ax = 3;
+            break;
         case 0x5E:
-            if ((r.ax & 0xFF) == 0x01) seen.push_back(pc.text(r.ds, r.dx) + "/" + std::to_string(r.cx));
-            else std::memcpy(pc.at(r.ds, r.dx), "GUEST_NODE     ", 16);
+            if ((r.ax & 0xFF) == 0x01)
+                seen.push_back(pc.text(r.ds, r.dx) + "/" + std::to_string(r.cx));
+            else
+                std::memcpy(pc.at(r.ds, r.dx), "GUEST_NODE     ", 16);
             break;
         }
     };
@@ -171,7 +184,7 @@ TEST(NativeServices, NearBuffersAreMarshalledThroughTheScratchArea) {
     name[16] = 'X';
     dos_get_machine_name(name);
     EXPECT_STREQ(name, "GUEST_NODE     ");
-    EXPECT_EQ(name[16], 'X');  // 16 bytes come back, no more
+    EXPECT_EQ(name[16], 'X'); // 16 bytes come back, no more
     EXPECT_EQ(seen, (std::vector<std::string>{"hello", "C:\\NOWHERE", "pc/256"}));
     for (const native_cpu& r : pc.calls) {
         EXPECT_EQ(r.ds, pc.host.scratch_seg);
@@ -243,9 +256,19 @@ TEST(NativeServices, VectorsListsAndVersion) {
     fake_pc pc;
     pc.on_int = [&](uint8_t, native_cpu& r) {
         switch (ah(r)) {
-        case 0x35: r.es = 0xF000; r.bx = (uint16_t)(0x1000 + (r.ax & 0xFF)); break;
-        case 0x25: EXPECT_EQ(r.ds, 0x1234); EXPECT_EQ(r.dx, 0x5678); EXPECT_EQ(r.ax & 0xFF, 0x2F); break;
-        case 0x52: r.es = 0x00C9; r.bx = 0x0026; break;
+        case 0x35:
+            r.es = 0xF000;
+            r.bx = (uint16_t)(0x1000 + (r.ax & 0xFF));
+            break;
+        case 0x25:
+            EXPECT_EQ(r.ds, 0x1234);
+            EXPECT_EQ(r.dx, 0x5678);
+            EXPECT_EQ(r.ax & 0xFF, 0x2F);
+            break;
+        case 0x52:
+            r.es = 0x00C9;
+            r.bx = 0x0026;
+            break;
         case 0x30: r.ax = 0x1E03; break;
         case 0x62: r.bx = 0x2000; break;
         }
@@ -328,8 +351,8 @@ TEST(NativeServices, DosCallsOnTheCallersStack) {
     pc.on_int = [&](uint8_t n, native_cpu& r) {
         ASSERT_EQ(n, 0x2F);
         if (r.ax == 0x120D) {
-            r.ax = 0x0021;  // 1 January 1980
-            r.dx = 0x6000;  // 12:00:00
+            r.ax = 0x0021; // 1 January 1980
+            r.dx = 0x6000; // 12:00:00
         } else if (r.ax == 0x1206) {
             // The action: from the pushed AX value's low byte, with a high byte to be dropped.
             r.ax = (uint16_t)(0xAB00 | (pc.word(r.ss, r.sp) == 0x1800 ? 1 : 3));
@@ -340,7 +363,7 @@ TEST(NativeServices, DosCallsOnTheCallersStack) {
     EXPECT_EQ(now.ss, 0x0070);
     EXPECT_EQ(now.sp, 0x0800 - 4);
     native_cpu own = native_regs();
-    EXPECT_EQ(pc.word(0x70, 0x800 - 4), own.sp);  // pushed last: the own SP
+    EXPECT_EQ(pc.word(0x70, 0x800 - 4), own.sp); // pushed last: the own SP
     EXPECT_EQ(pc.word(0x70, 0x800 - 2), own.ss);
 
     EXPECT_EQ(mux_crit_on(caller, 0x1800, 2), 1);
@@ -371,7 +394,7 @@ TEST(NativeServices, RomServiceGetsTheNameAndFillsTheValue) {
             std::memcpy(pc.at(r.es, r.di), "junk", 5);
             r.bx = 2;
         }
-        r.si = r.di = 0xFFFF;  // the caller relies on no register but BX
+        r.si = r.di = 0xFFFF; // the caller relies on no register but BX
     };
     char value[82];
     value[0] = 0;
@@ -387,7 +410,7 @@ TEST(NativeServices, AGuestCallMadeFromInsideAnotherGetsAStackBelowIt) {
     std::vector<uint16_t> sps;
     pc.on_int = [&](uint8_t n, native_cpu& r) {
         sps.push_back(r.sp);
-        if (n == 0x21) bios_tty('x');  // the guest called back into the program
+        if (n == 0x21) bios_tty('x'); // the guest called back into the program
     };
     dos_putc('a');
     bios_tty('b');
@@ -417,7 +440,7 @@ TEST(NativeServices, TerminationAndTheEntryAddress) {
     EXPECT_EQ(far_bits(int2f_entry()), 0xC800'0040u);
 }
 
-}  // namespace
+} // namespace
 
 // The entry's dispatcher: these tests only take the entry's address, and pass every call on.
 uint16_t dispatch(far_ptr) { return 1; }

@@ -164,7 +164,7 @@ void probe_bios() {
         moved = bios_ticks() != first;
     }
     cpu_cli();
-    cpu_idle();  // with IF clear, the idle step restores it clear
+    cpu_idle(); // with IF clear, the idle step restores it clear
     cpu_sti();
     out("ticks ");
     out_yes(moved);
@@ -328,10 +328,10 @@ bool tail_has(char c) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void program_main() {
-    bool ret = tail_has('R');  // read before the tail area is used as scratch memory
+    bool ret = tail_has('R'); // read before the tail area is used as scratch memory
     dos_print("probe start\r\n$");
     probe_far();
     probe_bios();

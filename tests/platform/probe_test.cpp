@@ -40,7 +40,7 @@ probe_run run_probe(bool native, const std::string& tail) {
         run.crit_calls++;
         run.crit_ax = ax;
         run.crit_di = di;
-        return 3;  // fail
+        return 3; // fail
     };
     run.rc = native ? m.exec_native(PROBE_MODULE, "C:\\PROBE.COM", tail) : m.exec(PROBE_COM, tail);
     run.output = m.output();
@@ -74,14 +74,18 @@ std::string expected_transcript() {
            "write\n"
            "wrote 7 0 bad handle 6 0\n"
            "vector 1234:5678 1234:5678 yes\n"
-           "lists " + hex4(vpc::DOS_SEG) + ":" + hex4(vpc::DOS_LOL) + " E9\n"
+           "lists " +
+           hex4(vpc::DOS_SEG) + ":" + hex4(vpc::DOS_LOL) +
+           " E9\n"
            "psp yes 20CD yes yes\n"
            "machine 'PROBE-PC'\n"
            "[files]\n"
            "chdir 0 3 find 0 01407F5A 2\n"
            "[mux]\n"
            "net 00 ctl 0000 4321\n"
-           "now " + hex4(date) + " yes crit 03\n"
+           "now " +
+           hex4(date) +
+           " yes crit 03\n"
            "[host]\n"
            "env 0000 'Hello/World' unset yes\n"
            "doorbell rung\n"
@@ -93,7 +97,7 @@ class Probe : public ::testing::TestWithParam<bool> {};
 TEST_P(Probe, EveryOperationGivesTheExpectedTranscript) {
     probe_run run = run_probe(GetParam(), "");
     EXPECT_EQ(run.output, expected_transcript());
-    EXPECT_EQ(run.rc, 7);  // dos_exit's code
+    EXPECT_EQ(run.rc, 7); // dos_exit's code
     EXPECT_EQ(run.doorbells, 1);
     EXPECT_EQ(run.crit_calls, 1);
     EXPECT_EQ(run.crit_ax, 0x1800);
@@ -107,7 +111,9 @@ TEST_P(Probe, ReturningFromProgramMainEndsWithCodeZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Probe, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
 TEST(ProbeBuilds, EmulatedAndNativeTranscriptsAreEqual) {
     probe_run emulated = run_probe(false, "");
@@ -116,4 +122,4 @@ TEST(ProbeBuilds, EmulatedAndNativeTranscriptsAreEqual) {
     EXPECT_EQ(emulated.rc, native.rc);
 }
 
-}  // namespace
+} // namespace

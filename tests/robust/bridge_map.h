@@ -32,4 +32,4 @@ struct bridge_map {
     static constexpr uint16_t BUSY = 0, OWN_SP = 7;
 };
 
-}  // namespace robust
+} // namespace robust

@@ -36,11 +36,11 @@ using vpc::DOS_SEG;
 using vpc::regs;
 
 const uint16_t FLAG_CF = 0x0001, FLAG_IF = 0x0200;
-const uint16_t BUF_SEG = 0x8000;                       // transfer areas: a read may fill all 64 KiB
-const uint16_t SCRATCH_SEG = 0x9000;                   // file table entries, texts, DOS's register block
-const uint16_t STACK_SEG = 0x7000;                     // callers' stacks of their own
-const uint16_t SCRATCH_SFTS = 16;                      // 40h bytes apart from 9000:0000
-const uint16_t TEXT_OFF = 0xE000;                      // CTL_MAP texts and CTL_GETMAP buffers
+const uint16_t BUF_SEG = 0x8000;     // transfer areas: a read may fill all 64 KiB
+const uint16_t SCRATCH_SEG = 0x9000; // file table entries, texts, DOS's register block
+const uint16_t STACK_SEG = 0x7000;   // callers' stacks of their own
+const uint16_t SCRATCH_SFTS = 16;    // 40h bytes apart from 9000:0000
+const uint16_t TEXT_OFF = 0xE000;    // CTL_MAP texts and CTL_GETMAP buffers
 const uint16_t USER_REGS_OFF = 0xF000;
 
 std::string hex4(uint16_t v) {
@@ -77,10 +77,10 @@ protected:
     std::unique_ptr<robust::bridge_map> map;
     rng r{1};
     figures f;
-    uint16_t seg = 0, top = 0;                         // bridge's segment, its own stack's top
-    int depth = 0;                                     // calls of the test in progress
-    bool hostile = false;                              // the host answers garbage now and then
-    struct aborted {};                                 // DOS ended the process at the prompt
+    uint16_t seg = 0, top = 0; // bridge's segment, its own stack's top
+    int depth = 0;             // calls of the test in progress
+    bool hostile = false;      // the host answers garbage now and then
+    struct aborted {};         // DOS ended the process at the prompt
 
     void SetUp() override {
         char tmpl[] = "/tmp/robust-hostile-XXXXXX";
@@ -89,7 +89,7 @@ protected:
         fill_share();
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.budget = 200'000'000;                      // a run-away call fails in a few seconds
+        cfg.budget = 200'000'000; // a run-away call fails in a few seconds
         m = std::make_unique<vpc::machine>(cfg);
         map = std::make_unique<robust::bridge_map>(cfg.dos_dir);
         hostfs::options opts;
@@ -156,27 +156,27 @@ protected:
             return;
         }
         switch (r.below(4)) {
-        case 0:                                        // never answers: the 20-second time-out
+        case 0: // never answers: the 20-second time-out
             f.no_reply++;
             return;
-        case 1:                                        // a transport code other than 0
+        case 1: // a transport code other than 0
             f.bad_code++;
             server->doorbell(w, size);
             w[0] = uint8_t(1 + r.below(255));
             w[1] = 1;
             return;
-        case 2: {                                      // the server's reply with fields replaced
+        case 2: { // the server's reply with fields replaced
             f.mangled++;
             server->doorbell(w, size);
             uint8_t* h = w + 48;
-            if (r.chance(50)) put16(h + 4, r.word());  // rq_len
+            if (r.chance(50)) put16(h + 4, r.word()); // rq_len
             if (r.chance(50)) put32(h + 16, r.chance(50) ? r.below(2) : uint32_t(r.g()));
             if (r.chance(50)) put32(h + 20, r.chance(50) ? r.below(100) : uint32_t(r.g()));
             if (r.chance(30)) put32(h + 24, uint32_t(r.g()));
             for (uint32_t i = 0, n = r.below(200); i < n; i++) w[76 + r.below(4096)] = r.byte();
             return;
         }
-        default: {                                     // noise for a header and payload
+        default: { // noise for a header and payload
             f.noise++;
             for (uint32_t i = 0, n = 28 + r.below(4096); i < n; i++) w[48 + i] = r.byte();
             w[0] = 0;
@@ -196,14 +196,20 @@ protected:
 
     // ---- DOS's side ----
     std::string random_name() {
-        static const char* const plain[] = {"D:\\A.TXT",         "D:\\B.DAT",     "D:\\SUB\\C.TXT",
-                                            "D:\\SUB\\DEEP\\D.TXT", "D:\\SUB",       "D:\\",
-                                            "D:\\EMPTY",         "D:\\NEW.TXT",   "D:\\SUB\\NEW2.DAT",
-                                            "D:\\SUB\\DEEP"};
-        static const char* const wild[] = {"D:\\*.*", "D:\\????????.???", "D:\\SUB\\*.TXT", "D:\\*.DAT",
+        static const char* const plain[] = {
+            "D:\\A.TXT", "D:\\B.DAT", "D:\\SUB\\C.TXT", "D:\\SUB\\DEEP\\D.TXT", "D:\\SUB",
+            "D:\\",      "D:\\EMPTY", "D:\\NEW.TXT",    "D:\\SUB\\NEW2.DAT",    "D:\\SUB\\DEEP"};
+        static const char* const wild[] = {"D:\\*.*",  "D:\\????????.???", "D:\\SUB\\*.TXT", "D:\\*.DAT",
                                            "D:\\A?.*", "D:\\SUB\\DEEP\\*", "D:\\SUB\\?.TXT"};
-        static const char* const odd[] = {"\\\\HOST\\SHARE\\X.TXT", "A.TXT", "D:", "", "Z:\\X.TXT",
-                                          "D:\\..\\..\\ETC", "D:SUB", "D:\\SUB\\", "D:/SUB/C.TXT",
+        static const char* const odd[] = {"\\\\HOST\\SHARE\\X.TXT",
+                                          "A.TXT",
+                                          "D:",
+                                          "",
+                                          "Z:\\X.TXT",
+                                          "D:\\..\\..\\ETC",
+                                          "D:SUB",
+                                          "D:\\SUB\\",
+                                          "D:/SUB/C.TXT",
                                           "D:\\SUB\\..\\A.TXT"};
         switch (r.below(10)) {
         case 0:
@@ -212,18 +218,18 @@ protected:
         case 3: return plain[r.below(std::size(plain))];
         case 4: return wild[r.below(std::size(wild))];
         case 5: return odd[r.below(std::size(odd))];
-        case 6: {                                      // long
+        case 6: { // long
             std::string s = "D:\\";
             size_t n = 60 + r.below(80);
             while (s.size() < n) s += r.chance(20) ? "\\" : std::string(1, char('A' + r.below(26)));
             return s;
         }
-        case 7: {                                      // control bytes and high bytes
+        case 7: { // control bytes and high bytes
             std::string s = "D:\\";
             for (uint32_t i = 0, n = r.below(30); i < n; i++) s += char(1 + r.below(255));
             return s;
         }
-        default: {                                     // unterminated: no NUL in the buffer
+        default: { // unterminated: no NUL in the buffer
             std::string s(vpc::DOS_NAME_SIZE, '\0');
             for (char& c : s) c = char(1 + r.below(255));
             if (r.chance(50)) s.replace(0, 3, "D:\\");
@@ -247,7 +253,7 @@ protected:
         case 0:
             for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++) m->wr8(s, uint16_t(o + i), r.byte());
             break;
-        case 1: {                                      // plausible: referenced, a mode, a small id
+        case 1: { // plausible: referenced, a mode, a small id
             static const uint16_t modes[] = {0x0000, 0x0001, 0x0002, 0x0012, 0x0042, 0x8002, 0x8000};
             m->wr16(s, o, uint16_t(1 + r.below(3)));
             m->wr16(s, uint16_t(o + 2), modes[r.below(std::size(modes))]);
@@ -258,7 +264,7 @@ protected:
             m->wr32(s, uint16_t(o + 0x15), r.chance(80) ? r.below(100000) : uint32_t(r.g()));
             break;
         }
-        default:                                       // as a call before left it
+        default: // as a call before left it
             break;
         }
     }
@@ -268,8 +274,10 @@ protected:
         uint8_t ah = uint8_t(c.ax >> 8), al = uint8_t(c.ax);
         for (uint16_t buf : {vpc::DOS_NAME1, vpc::DOS_NAME2}) put_name(buf, random_name());
         // Opens and creates of files that exist meet the sharing prompt now and then.
-        static const char* const files[] = {"D:\\A.TXT", "D:\\B.DAT", "D:\\SUB\\C.TXT", "D:\\SUB\\DEEP\\D.TXT"};
-        if (ah == 0x11 && al >= 0x15 && al <= 0x18 && r.chance(50)) put_name(vpc::DOS_NAME1, files[r.below(4)]);
+        static const char* const files[] = {"D:\\A.TXT", "D:\\B.DAT", "D:\\SUB\\C.TXT",
+                                            "D:\\SUB\\DEEP\\D.TXT"};
+        if (ah == 0x11 && al >= 0x15 && al <= 0x18 && r.chance(50))
+            put_name(vpc::DOS_NAME1, files[r.below(4)]);
         bool odd_names = r.chance(5);
         m->wr16(DOS_SEG, vpc::DOS_NAME1_PTR, odd_names ? r.word() % 0x6000 : vpc::DOS_NAME1);
         m->wr16(DOS_SEG, vpc::DOS_NAME2_PTR, odd_names ? r.word() % 0x6000 : vpc::DOS_NAME2);
@@ -298,7 +306,8 @@ protected:
 
         c.es = uint16_t(r.below(0xF000));
         c.di = r.word();
-        bool sft_call = ah == 0x11 && (al == 0x06 || al == 0x08 || al == 0x09 || al == 0x0A || al == 0x0B || al == 0x21);
+        bool sft_call =
+            ah == 0x11 && (al == 0x06 || al == 0x08 || al == 0x09 || al == 0x0A || al == 0x0B || al == 0x21);
         if (sft_call) {
             uint32_t e = r.chance(60) ? current : random_sft();
             if (e != current) fill_sft(e);
@@ -309,8 +318,8 @@ protected:
             c.es = SCRATCH_SEG;
             c.di = uint16_t(TEXT_OFF + r.below(0x800));
             if (al == CTL_MAP) {
-                static const char* const maps[] = {"d:\\SUB", "D:\\", "d:/sub/deep", "e:\\x", "D:", "d:SUB",
-                                                   "q:\\nothere", "d:\\EMPTY\\"};
+                static const char* const maps[] = {"d:\\SUB", "D:\\",  "d:/sub/deep", "e:\\x",
+                                                   "D:",      "d:SUB", "q:\\nothere", "d:\\EMPTY\\"};
                 std::string t = r.chance(60) ? maps[r.below(std::size(maps))] : random_name();
                 m->write_asciiz(SCRATCH_SEG, c.di, t);
             }
@@ -322,8 +331,8 @@ protected:
         switch (r.below(20)) {
         case 0:
         case 1: {
-            static const uint8_t known[] = {CTL_PRESENT, CTL_UNMAP, CTL_ENABLE, CTL_GETMAP, CTL_MAP,
-                                            CTL_RESET, CTL_STATUS, CTL_TRACE};
+            static const uint8_t known[] = {CTL_PRESENT, CTL_UNMAP, CTL_ENABLE, CTL_GETMAP,
+                                            CTL_MAP,     CTL_RESET, CTL_STATUS, CTL_TRACE};
             uint8_t al = r.chance(70) ? known[r.below(std::size(known))] : r.byte();
             c.ax = uint16_t(CTL_MULTIPLEX << 8 | al);
             break;
@@ -332,7 +341,7 @@ protected:
         case 3: c.ax = uint16_t(0xB800 | r.byte()); break;
         case 4:
         case 5:
-        case 6: c.ax = uint16_t(0x1115 + r.below(4)); break;   // open and create: the sharing prompt
+        case 6: c.ax = uint16_t(0x1115 + r.below(4)); break; // open and create: the sharing prompt
         default: c.ax = uint16_t(0x1100 | r.below(0x30)); break;
         }
         c.bx = r.word();
@@ -346,7 +355,8 @@ protected:
         if (uint8_t(c.ax >> 8) == CTL_MULTIPLEX) {
             uint8_t al = uint8_t(c.ax);
             // Tracing and disabling stay rare, or most calls would only print or pass on.
-            if (al == CTL_TRACE || al == CTL_ENABLE) c.bx = r.chance(80) ? uint16_t(al == CTL_ENABLE) : r.word();
+            if (al == CTL_TRACE || al == CTL_ENABLE)
+                c.bx = r.chance(80) ? uint16_t(al == CTL_ENABLE) : r.word();
             if (al == CTL_UNMAP || al == CTL_GETMAP) c.bx = r.chance(80) ? uint16_t(r.below(30)) : r.word();
         }
         return c;
@@ -412,17 +422,17 @@ protected:
         }
         switch (r.below(8)) {
         case 0:
-        case 1: return 1;                              // retry
-        case 2: return 0;                              // ignore (not allowed: treated as fail)
-        case 3: return 2;                              // abort, and DOS returns after all
-        case 4: {                                      // abort: DOS ends the process from deeper down
+        case 1: return 1; // retry
+        case 2: return 0; // ignore (not allowed: treated as fail)
+        case 3: return 2; // abort, and DOS returns after all
+        case 4: {         // abort: DOS ends the process from deeper down
             f.aborts++;
             regs end{};
             end.ax = 0x111D;
             m->dos().call_on_dos_stack(0x2F, end);
             throw aborted{};
         }
-        default: return 3;                             // fail
+        default: return 3; // fail
         }
     }
 
@@ -432,7 +442,8 @@ protected:
         p.ax = uint16_t(CTL_MULTIPLEX << 8 | CTL_PRESENT);
         m->interrupt(0x2F, p);
         if (p.ax != 0x5101 || p.bx != CTL_VERSION) return "CTL_PRESENT is not answered";
-        if (m->rd8(seg, uint16_t(map->entry_vars + robust::bridge_map::BUSY)) != 0) return "the busy count is not 0";
+        if (m->rd8(seg, uint16_t(map->entry_vars + robust::bridge_map::BUSY)) != 0)
+            return "the busy count is not 0";
         if (m->rd16(seg, uint16_t(map->entry_vars + robust::bridge_map::OWN_SP)) != top)
             return "the own stack's top was not given back";
         if (m->rd8(seg, map->own_stack) != 0x55) return "the own stack ran over its sentinel";
@@ -455,8 +466,8 @@ TEST_P(Hostile, RandomCallsAgainstAGarbageHost) {
         // the output going to the host, each character of a line may meet a garbage reply).
         m->queue_keys(std::string(16, 'k'));
         regs c = random_call();
-        std::string what = "seed " + std::to_string(seed) + ", call " + std::to_string(i) + ": AX=" +
-                           hex4(c.ax) + " BX=" + hex4(c.bx) + " CX=" + hex4(c.cx);
+        std::string what = "seed " + std::to_string(seed) + ", call " + std::to_string(i) +
+                           ": AX=" + hex4(c.ax) + " BX=" + hex4(c.bx) + " CX=" + hex4(c.cx);
         size_t out = m->output().size();
         try {
             issue(c);
@@ -478,18 +489,19 @@ TEST_P(Hostile, RandomCallsAgainstAGarbageHost) {
     EXPECT_TRUE(m->watched().violations.empty());
     EXPECT_GT(f.no_reply, 0u);
     EXPECT_GT(f.prompts, 0u);
-    std::printf("[ hostile ] seed %u: %llu calls (%llu nested in prompts), %llu host requests: %llu answered, "
-                "%llu refused as shared, %llu unanswered (time-outs), %llu bad transport codes, %llu mangled replies, "
-                "%llu noise; %llu prompts, %llu processes ended in them; %llu calls from timer interrupts; "
-                "%llu writes watched; %.1f M instructions, %.2f s\n",
-                seed, (unsigned long long)f.calls, (unsigned long long)f.nested, (unsigned long long)f.requests,
-                (unsigned long long)f.answered, (unsigned long long)f.refused, (unsigned long long)f.no_reply,
-                (unsigned long long)f.bad_code,
-                (unsigned long long)f.mangled, (unsigned long long)f.noise, (unsigned long long)f.prompts,
-                (unsigned long long)f.aborts, (unsigned long long)f.interrupt_calls, (unsigned long long)m->watched().writes,
-                double(m->instructions() - insns) / 1e6, seconds);
+    std::printf(
+        "[ hostile ] seed %u: %llu calls (%llu nested in prompts), %llu host requests: %llu answered, "
+        "%llu refused as shared, %llu unanswered (time-outs), %llu bad transport codes, %llu mangled "
+        "replies, "
+        "%llu noise; %llu prompts, %llu processes ended in them; %llu calls from timer interrupts; "
+        "%llu writes watched; %.1f M instructions, %.2f s\n",
+        seed, (unsigned long long)f.calls, (unsigned long long)f.nested, (unsigned long long)f.requests,
+        (unsigned long long)f.answered, (unsigned long long)f.refused, (unsigned long long)f.no_reply,
+        (unsigned long long)f.bad_code, (unsigned long long)f.mangled, (unsigned long long)f.noise,
+        (unsigned long long)f.prompts, (unsigned long long)f.aborts, (unsigned long long)f.interrupt_calls,
+        (unsigned long long)m->watched().writes, double(m->instructions() - insns) / 1e6, seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Hostile, ::testing::Range(0, 4));
 
-}  // namespace
+} // namespace

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/deep_paths.h"
 #include "tests/robust/bridge_map.h"
+#include "tests/support/deep_paths.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -23,14 +23,14 @@ const uint32_t SRV_READ = 12;
 
 struct seen {
     int calls = 0;
-    int changed = 0;                                   // came back other than passed on unchanged
+    int changed = 0; // came back other than passed on unchanged
 };
 
 TEST(Interrupts, CallsFromATimerHandlerWhileBridgeWaitsForTheHostArePassedOn) {
     struct {
         const char* name;
-        int answer_after;                              // ticks until the host answers; 0: never
-        uint16_t carry, ax;                            // how the waiting read ends
+        int answer_after;   // ticks until the host answers; 0: never
+        uint16_t carry, ax; // how the waiting read ends
     } cases[] = {
         {"the host never answers", 0, FLAG_CF, 21},
         {"the host answers late", 40, 0, 0x1108},
@@ -83,7 +83,8 @@ TEST(Interrupts, CallsFromATimerHandlerWhileBridgeWaitsForTheHostArePassedOn) {
 
         EXPECT_EQ(r.flags & FLAG_CF, c.carry) << c.name;
         EXPECT_EQ(r.ax, c.ax) << c.name;
-        EXPECT_GE(in_bridge, c.answer_after ? c.answer_after : 300) << c.name << ": ticks taken in bridge's wait";
+        EXPECT_GE(in_bridge, c.answer_after ? c.answer_after : 300)
+            << c.name << ": ticks taken in bridge's wait";
         for (uint16_t ax : kinds) {
             EXPECT_GT(results[ax].calls, 0) << c.name << " " << ax;
             EXPECT_EQ(results[ax].changed, 0) << c.name << ": AX=" << ax << " was served";
@@ -102,9 +103,9 @@ TEST(Interrupts, CallsFromATimerHandlerWhileBridgeWaitsForTheHostArePassedOn) {
         EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP)), top) << c.name;
         EXPECT_EQ(m.rd8(seg, map.own_stack), 0x55) << c.name;
         EXPECT_TRUE(m.watched().violations.empty()) << c.name;
-        std::printf("[ interrupts ] %s: %d ticks, %d of them in bridge's wait, each with an INT 2Fh call\n", c.name,
-                    ticks, in_bridge);
+        std::printf("[ interrupts ] %s: %d ticks, %d of them in bridge's wait, each with an INT 2Fh call\n",
+                    c.name, ticks, in_bridge);
     }
 }
 
-}  // namespace
+} // namespace

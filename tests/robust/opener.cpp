@@ -8,7 +8,7 @@ namespace {
 
 char text[41];
 
-}  // namespace
+} // namespace
 
 void program_main() {
     static const char name[] = "D:\\HELD.TXT";

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/deep_paths.h"
 #include "tests/robust/bridge_map.h"
+#include "tests/support/deep_paths.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -19,7 +19,7 @@ namespace {
 using vpc::regs;
 
 const uint16_t FLAG_CF = 0x0001;
-const uint16_t OTHER_STACK_SEG = 0x7000;              // not DOS's: a program's, or an interrupt handler's
+const uint16_t OTHER_STACK_SEG = 0x7000; // not DOS's: a program's, or an interrupt handler's
 
 class Prompt : public ::testing::Test {
 protected:
@@ -71,12 +71,12 @@ TEST_F(Prompt, APromptRaisedFromAnotherStackKeepsTheOneItIsNestedIn) {
     regs inner{}, later{};
     m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
         if (++prompts == 1) {
-            inner = open_from_other_stack(31);             // raises the second prompt
+            inner = open_from_other_stack(31); // raises the second prompt
             d->setup(0x0002, 32);
             later.ax = 0x1116;
-            m->dos().call_on_dos_stack(0x2F, later);       // nested in the first prompt again
+            m->dos().call_on_dos_stack(0x2F, later); // nested in the first prompt again
         }
-        return 3;                                          // fail
+        return 3; // fail
     };
     d->setup(0x0002);
     regs r{};
@@ -110,7 +110,7 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
     uint16_t seg = uint16_t(m.vector(0x2F) >> 16);
     uint16_t top = m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP));
     vpc::dos_kernel& dos = m.dos();
-    auto dos_prompt = dos.crit_error;                  // INT 24h in the guest: the prompt and a key
+    auto dos_prompt = dos.crit_error; // INT 24h in the guest: the prompt and a key
 
     // Calls straight to bridge as DOS makes them, on a file table entry the program's DOS
     // functions leave alone (it is referenced).
@@ -142,7 +142,8 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
             // DOS's own calls nested in the prompt (its kernel fields put back afterwards), then Abort.
             dos.crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
                 std::vector<uint8_t> kernel(0x690 - 0x2C0);
-                for (size_t k = 0; k < kernel.size(); k++) kernel[k] = m.rd8(vpc::DOS_SEG, uint16_t(0x2C0 + k));
+                for (size_t k = 0; k < kernel.size(); k++)
+                    kernel[k] = m.rd8(vpc::DOS_SEG, uint16_t(0x2C0 + k));
                 dos.set_dta(0x8000, 0);
                 EXPECT_EQ(redirector(0x1116, "D:\\OTHER.TXT", 38, 0x0000).flags & FLAG_CF, 0);
                 EXPECT_EQ(redirector(0x1108, nullptr, 38, 0).cx, 8);
@@ -150,7 +151,7 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
                 EXPECT_EQ(redirector(0x1106, nullptr, 38, 0).flags & FLAG_CF, 0);
                 m.write(vpc::DOS_SEG, 0x2C0, kernel.data(), kernel.size());
                 nested += 3;
-                return 2;                                  // abort
+                return 2; // abort
             };
         } else {
             dos.crit_error = dos_prompt;
@@ -165,7 +166,8 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
                 << shown;
         }
         EXPECT_FALSE(m.key_available()) << "round " << round;
-        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP)), top) << "round " << round;
+        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP)), top)
+            << "round " << round;
         EXPECT_EQ(m.rd8(seg, uint16_t(map.entry_vars + robust::bridge_map::BUSY)), 0) << "round " << round;
     }
     EXPECT_EQ(nested, ROUNDS / 3 * 3);
@@ -180,4 +182,4 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
     fs::remove_all(share);
 }
 
-}  // namespace
+} // namespace

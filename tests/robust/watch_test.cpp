@@ -42,15 +42,15 @@ std::string file_of(const fs::path& p) {
 const uint16_t HANDLER_SEG = 0x7000;
 void put_handler(vpc::machine& m) {
     const std::vector<uint8_t> code = {
-        0x2E, 0xC6, 0x06, 0x00, 0x02, 0xAA,            // 0000: mov byte [cs:0200h], 0AAh
-        0xB8, 0x00, 0x00,                              // 0006: mov ax, 0
-        0x8E, 0xD8,                                    // 0009: mov ds, ax
-        0xC6, 0x06, 0x00, 0x06, 0x55,                  // 000B: mov byte [0600h], 55h
-        0xCF,                                          // 0010: iret
+        0x2E, 0xC6, 0x06, 0x00, 0x02, 0xAA, // 0000: mov byte [cs:0200h], 0AAh
+        0xB8, 0x00, 0x00,                   // 0006: mov ax, 0
+        0x8E, 0xD8,                         // 0009: mov ds, ax
+        0xC6, 0x06, 0x00, 0x06, 0x55,       // 000B: mov byte [0600h], 55h
+        0xCF,                               // 0010: iret
     };
     const std::vector<uint8_t> far_routine = {
-        0x2E, 0xC6, 0x06, 0x00, 0x02, 0xBB,            // 0020: mov byte [cs:0200h], 0BBh
-        0xCB,                                          // 0026: retf
+        0x2E, 0xC6, 0x06, 0x00, 0x02, 0xBB, // 0020: mov byte [cs:0200h], 0BBh
+        0xCB,                               // 0026: retf
     };
     m.write(HANDLER_SEG, 0, code.data(), code.size());
     m.write(HANDLER_SEG, 0x20, far_routine.data(), far_routine.size());
@@ -139,7 +139,7 @@ TEST(Watch, SeesTheWritesOfTheRealBinary) {
     vpc::config cfg;
     cfg.watch = vpc::watch_mode::record;
     vpc::machine m(cfg);
-    ASSERT_EQ(m.exec(cfg.dos_dir + "/BRIDGE.COM", ""), 0);  // not by name: not watched by itself
+    ASSERT_EQ(m.exec(cfg.dos_dir + "/BRIDGE.COM", ""), 0); // not by name: not watched by itself
     EXPECT_EQ(m.watched().writes, 0u);
     uint32_t entry = m.vector(0x2F);
     m.watch_resident(uint16_t(entry >> 16), robust::bridge_map(cfg.dos_dir).own_stack, entry);
@@ -197,4 +197,4 @@ TEST(Watch, ChangesNothingTheGuestSeesAndFollowsEveryCall) {
     RecordProperty("watched_writes", std::to_string(on.figures.writes));
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ inline std::string shell_quote(const std::string& s) {
 
 struct command_result {
     std::string out, err;
-    int status = -1;                   // the exit status; -1 when the command did not exit
+    int status = -1; // the exit status; -1 when the command did not exit
 };
 
 // Runs `cmd` through /bin/sh with `input` on its standard input.
@@ -31,7 +31,8 @@ inline command_result run_command(const std::string& cmd, const std::string& inp
     std::string tmpl = (fs::temp_directory_path() / "hostbridge-cmd-XXXXXX").string();
     fs::path dir = mkdtemp(tmpl.data());
     std::ofstream(dir / "in", std::ios::binary) << input;
-    std::string line = cmd + " <" + shell_quote((dir / "in").string()) + " 2>" + shell_quote((dir / "err").string());
+    std::string line =
+        cmd + " <" + shell_quote((dir / "in").string()) + " 2>" + shell_quote((dir / "err").string());
     command_result r;
     FILE* p = popen(line.c_str(), "r");
     char buf[4096];
@@ -46,4 +47,4 @@ inline command_result run_command(const std::string& cmd, const std::string& inp
     return r;
 }
 
-}  // namespace test_support
+} // namespace test_support

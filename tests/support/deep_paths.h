@@ -13,16 +13,16 @@
 
 namespace deep {
 
-const uint16_t BUF_SEG = 0x8000;           // guest memory of the caller's own: find area, paths
-const uint32_t NOBODY = 0;                 // no request code is left unanswered
+const uint16_t BUF_SEG = 0x8000; // guest memory of the caller's own: find area, paths
+const uint32_t NOBODY = 0;       // no request code is left unanswered
 
 struct deep_paths {
     vpc::machine& m;
-    std::string to_host;                   // everything written to host file id 1
-    bool drop_next_output = false;         // the next write to id 1 is never answered
-    uint32_t drop_next = NOBODY;           // the next request of this code is never answered
-    bool share_violation = false;          // opens fail with error 32
-    bool finds = false;                    // a search finds one file, A.TXT; else none
+    std::string to_host;           // everything written to host file id 1
+    bool drop_next_output = false; // the next write to id 1 is never answered
+    uint32_t drop_next = NOBODY;   // the next request of this code is never answered
+    bool share_violation = false;  // opens fail with error 32
+    bool finds = false;            // a search finds one file, A.TXT; else none
 
     explicit deep_paths(vpc::machine& machine) : m(machine) {
         m.on_doorbell([this](uint8_t* w, size_t) { answer(w); });
@@ -78,15 +78,13 @@ struct deep_paths {
         m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME1_PTR), name1);
         m.write_asciiz(vpc::DOS_SEG, m.rd16(vpc::DOS_SEG, vpc::DOS_NAME2_PTR), name2);
         uint16_t e = sft(index);
-        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
-            m.wr8(vpc::DOS_SEG, (uint16_t)(e + i), 0);
+        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++) m.wr8(vpc::DOS_SEG, (uint16_t)(e + i), 0);
         m.wr16(vpc::DOS_SEG, e, 1);
         m.wr16(vpc::DOS_SEG, (uint16_t)(e + 2), mode);
         m.wr16(vpc::DOS_SEG, (uint16_t)(e + 0x1D), 9);
         m.wr32(vpc::DOS_SEG, vpc::DOS_CUR_SFT, (uint32_t)vpc::DOS_SEG << 16 | e);
         m.dos().set_dta(BUF_SEG, 0);
-        for (uint16_t i = 0; i < 64; i++)
-            m.wr8(BUF_SEG, i, 0);
+        for (uint16_t i = 0; i < 64; i++) m.wr8(BUF_SEG, i, 0);
         m.wr8(BUF_SEG, 0, 0x80);
         m.write_asciiz(BUF_SEG, 0x400, "X:\\");
     }
@@ -104,8 +102,7 @@ struct deep_paths {
     // Every redirector function once, each with a plain file table entry.
     void every_function() {
         for (uint8_t fn = 0; fn < 0x23; fn++) {
-            if (fn == 0x07)
-                continue;
+            if (fn == 0x07) continue;
             setup(0x0002);
             call(fn, fn == 0x0A || fn == 0x0B ? 10 : 0x20);
         }
@@ -119,4 +116,4 @@ struct deep_paths {
     }
 };
 
-}  // namespace deep
+} // namespace deep

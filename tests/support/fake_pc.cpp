@@ -10,8 +10,7 @@ fake_pc* self(void* ctx) { return static_cast<fake_pc*>(ctx); }
 
 void fake_interrupt(void* ctx, uint8_t n, native_cpu* r) {
     fake_pc* pc = self(ctx);
-    if (pc->interrupts.size() > 100000)
-        throw fake_runaway{};
+    if (pc->interrupts.size() > 100000) throw fake_runaway{};
     pc->interrupts.push_back(*r);
     uint8_t ah = (uint8_t)(r->ax >> 8);
     switch (n) {
@@ -23,8 +22,7 @@ void fake_interrupt(void* ctx, uint8_t n, native_cpu* r) {
         break;
     }
     case 0x10:
-        if (ah == 0x0E)
-            pc->screen += (char)(uint8_t)r->ax;
+        if (ah == 0x0E) pc->screen += (char)(uint8_t)r->ax;
         break;
     case 0x16:
         if (ah == 0x01) {
@@ -65,8 +63,7 @@ void fake_interrupt(void* ctx, uint8_t n, native_cpu* r) {
             r->ax = (uint16_t)((r->ax & 0xFF00) | action);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -77,12 +74,13 @@ void fake_port_out(void* ctx, uint16_t port, uint8_t value) {
     pc->ports.push_back({port, value});
     if (port == 0xFCE0 && value == 3) {
         pc->doorbells++;
-        if (pc->on_doorbell)
-            pc->on_doorbell(pc->window());
+        if (pc->on_doorbell) pc->on_doorbell(pc->window());
     }
 }
 
-void fake_terminate(void*, uint8_t code, int keep, uint16_t paras) { throw fake_exit{code, keep != 0, paras}; }
+void fake_terminate(void*, uint8_t code, int keep, uint16_t paras) {
+    throw fake_exit{code, keep != 0, paras};
+}
 
 uint32_t fake_trap(void* ctx, void (*fn)(void*, native_cpu*), void* user) {
     fake_pc* pc = self(ctx);
@@ -91,7 +89,7 @@ uint32_t fake_trap(void* ctx, void (*fn)(void*, native_cpu*), void* user) {
     return 0xF000u << 16 | 0x0100;
 }
 
-}  // namespace
+} // namespace
 
 fake_pc::fake_pc() {
     host.ctx = this;

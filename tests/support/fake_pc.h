@@ -18,8 +18,8 @@ struct fake_exit {
     bool keep;
     uint16_t paras;
 };
-struct fake_no_key {};                          // the program waits for a key nobody will press
-struct fake_runaway {};                         // the program keeps calling and never ends
+struct fake_no_key {};  // the program waits for a key nobody will press
+struct fake_runaway {}; // the program keeps calling and never ends
 
 struct fake_pc {
     static constexpr uint16_t PSP = 0x1000;
@@ -29,20 +29,20 @@ struct fake_pc {
 
     std::vector<uint8_t> mem = std::vector<uint8_t>(1 << 20);
     native_host host{};
-    std::string screen;                         // what INT 10h AH=0Eh wrote
-    std::deque<uint16_t> typed;                 // keys already waiting in the BIOS buffer
-    std::deque<uint16_t> later;                 // keys pressed while the program waits
-    int key_waits = 0;                          // reads that had to wait for a key
-    int idle_calls = 0;                         // INT 28h calls (the idle step)
-    int ticks_every = 1;                        // the tick count moves on every n-th of them
-    uint32_t now = 0x00210000;                  // date << 16 | time for INT 2Fh AX=120Dh
+    std::string screen;         // what INT 10h AH=0Eh wrote
+    std::deque<uint16_t> typed; // keys already waiting in the BIOS buffer
+    std::deque<uint16_t> later; // keys pressed while the program waits
+    int key_waits = 0;          // reads that had to wait for a key
+    int idle_calls = 0;         // INT 28h calls (the idle step)
+    int ticks_every = 1;        // the tick count moves on every n-th of them
+    uint32_t now = 0x00210000;  // date << 16 | time for INT 2Fh AX=120Dh
     // INT 2Fh AX=1206h: the AX value DOS hands INT 24h and the error code; gives the action
     // (3, fail, when unset).
     std::function<uint8_t(uint16_t ax, uint16_t code)> crit_error;
     int doorbells = 0;
     std::vector<std::pair<uint16_t, uint8_t>> ports;
     std::function<void(uint8_t* window)> on_doorbell;
-    std::vector<native_cpu> interrupts;         // every INT the program issued, as issued
+    std::vector<native_cpu> interrupts; // every INT the program issued, as issued
     void (*trap_fn)(void*, native_cpu*) = nullptr;
     void* trap_user = nullptr;
 
@@ -64,5 +64,8 @@ struct fake_pc {
         at(seg, off)[1] = (uint8_t)(v >> 8);
     }
     uint32_t ticks();
-    void clear() { screen.clear(); key_waits = 0; }   // forget what was shown and waited for
+    void clear() {
+        screen.clear();
+        key_waits = 0;
+    } // forget what was shown and waited for
 };

@@ -11,10 +11,10 @@
 #include "tests/support/wire.h"
 
 struct host_script {
-    std::vector<request> log;                    // every request posted, in order
-    std::deque<reply> replies;                   // answered in order, first
+    std::vector<request> log;  // every request posted, in order
+    std::deque<reply> replies; // answered in order, first
     std::function<reply(const request&)> answer_with;
-    std::vector<uint8_t> last_window;            // the first 76 bytes as last posted
+    std::vector<uint8_t> last_window; // the first 76 bytes as last posted
 
     explicit host_script(fake_pc& pc) {
         pc.on_doorbell = [this](uint8_t* w) { answer(w); };
@@ -32,10 +32,9 @@ struct host_script {
         }
         write_reply(w, r);
     }
-    std::vector<uint32_t> codes() const {        // the request codes posted, in order
+    std::vector<uint32_t> codes() const { // the request codes posted, in order
         std::vector<uint32_t> v;
-        for (const request& rq : log)
-            v.push_back(rq.code);
+        for (const request& rq : log) v.push_back(rq.code);
         return v;
     }
 };

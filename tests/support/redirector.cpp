@@ -11,7 +11,9 @@ namespace files_test {
 using vpc::DOS_SEG;
 using vpc::regs;
 
-std::string build_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "native" : "emulated"; }
+std::string build_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "native" : "emulated";
+}
 
 void redirector_test::SetUp() {
     make_share();
@@ -89,16 +91,14 @@ std::string redirector_test::file(const std::string& rel) const {
 
 std::vector<uint32_t> redirector_test::codes() const {
     std::vector<uint32_t> v;
-    for (const request& r : log)
-        v.push_back(r.code);
+    for (const request& r : log) v.push_back(r.code);
     return v;
 }
 
 std::vector<request> redirector_test::of(uint32_t code) const {
     std::vector<request> v;
     for (const request& r : log)
-        if (r.code == code)
-            v.push_back(r);
+        if (r.code == code) v.push_back(r);
     return v;
 }
 
@@ -126,8 +126,7 @@ uint16_t redirector_test::new_sft(uint16_t mode, int index) {
 
 std::string redirector_test::sf_name(uint16_t sft) {
     std::string s;
-    for (int i = 0; i < 11; i++)
-        s += (char)sf8(sft, (uint16_t)(SF_NAME + i));
+    for (int i = 0; i < 11; i++) s += (char)sf8(sft, (uint16_t)(SF_NAME + i));
     return s;
 }
 
@@ -174,12 +173,13 @@ regs redirector_test::write(uint16_t sft, const std::string& data) {
 
 std::string redirector_test::dta_bytes(size_t n, uint16_t off) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)m->rd8(TEST_SEG, (uint16_t)(off + i));
+    for (size_t i = 0; i < n; i++) s[i] = (char)m->rd8(TEST_SEG, (uint16_t)(off + i));
     return s;
 }
 
-void redirector_test::put_dta(const std::string& data, uint16_t off) { m->write(TEST_SEG, off, data.data(), data.size()); }
+void redirector_test::put_dta(const std::string& data, uint16_t off) {
+    m->write(TEST_SEG, off, data.data(), data.size());
+}
 
 void redirector_test::set_trace(bool on) {
     regs r{};
@@ -198,4 +198,4 @@ bool redirector_test::map_drive(const std::string& text) {
     return r.bx == 1;
 }
 
-}  // namespace files_test
+} // namespace files_test

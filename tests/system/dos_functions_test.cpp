@@ -121,7 +121,7 @@ TEST_P(DosFunctions, IoctlAndTheRedirectionListKnowTheDriveAsRemote) {
     EXPECT_TRUE(dos(0x440A, "", with(h)).dx & 0x8000);
     EXPECT_EQ(dos(0x4406, "", with(h)).ax & 0xFF, 0xFF);
     dos(0x4202, "", with(h));
-    EXPECT_EQ(dos(0x4406, "", with(h)).ax & 0xFF, 0x00);   // at the end
+    EXPECT_EQ(dos(0x4406, "", with(h)).ax & 0xFF, 0x00); // at the end
     dos(0x3E00, "", with(h));
     EXPECT_EQ(dos(0x4409, "", with(4)).dx, 0x1000);
     r = dos(0x5F02, "", with(0, 0, 0, TEXT, TEXT2));
@@ -137,5 +137,5 @@ TEST_P(DosFunctions, IoctlAndTheRedirectionListKnowTheDriveAsRemote) {
 
 FILES_BOTH_BUILDS(DosFunctions);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

@@ -54,7 +54,7 @@ class EndToEnd : public ::testing::TestWithParam<bool> {
 protected:
     fs::path base, share;
     std::unique_ptr<vpc::machine> m;
-    std::string big = pseudo_random(100 * 1024 + 17, 7);   // more than one 64 KiB transfer
+    std::string big = pseudo_random(100 * 1024 + 17, 7); // more than one 64 KiB transfer
 
     void SetUp() override {
         char tmpl[] = "/tmp/dos-e2e-XXXXXX";
@@ -112,31 +112,29 @@ protected:
 TEST_P(EndToEnd, ShellSession) {
     boot();
     EXPECT_EQ(run("D:"), "");
-    EXPECT_EQ(steady(run("DIR")),
-              "\n Volume in drive D is SHARE\n Directory of  D:\\\n\n"
-              "DOCS          <DIR>      3-15-94  10:30a\n"
-              "        1 File(s) N bytes free\n");
+    EXPECT_EQ(steady(run("DIR")), "\n Volume in drive D is SHARE\n Directory of  D:\\\n\n"
+                                  "DOCS          <DIR>      3-15-94  10:30a\n"
+                                  "        1 File(s) N bytes free\n");
     EXPECT_EQ(run("MD WORK"), "");
     EXPECT_EQ(run("CD WORK"), "");
     EXPECT_EQ(run("CD"), "D:\\WORK\n");
-    EXPECT_EQ(run("COPY D:\\DOCS\\*.TXT"), "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n        2 File(s) copied\n");
+    EXPECT_EQ(run("COPY D:\\DOCS\\*.TXT"),
+              "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n        2 File(s) copied\n");
     EXPECT_EQ(run("COPY ..\\DOCS\\BIG.BIN BIG.BAK"), "        1 File(s) copied\n");
     EXPECT_EQ(host_file("WORK/BIG.BAK"), big);
     EXPECT_EQ(host_file("WORK/README.TXT"), host_file("DOCS/README.TXT"));
-    EXPECT_EQ(steady(run("DIR")),
-              "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
-              ".             <DIR>      m-dd-yy  hh:mmx\n"
-              "..            <DIR>      m-dd-yy  hh:mmx\n"
-              "BIG      BAK    102417   3-15-94  10:30a\n"
-              "NOTES    TXT         7   3-15-94  10:30a\n"
-              "README   TXT        47   3-15-94  10:30a\n"
-              "        5 File(s) N bytes free\n");
+    EXPECT_EQ(steady(run("DIR")), "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
+                                  ".             <DIR>      m-dd-yy  hh:mmx\n"
+                                  "..            <DIR>      m-dd-yy  hh:mmx\n"
+                                  "BIG      BAK    102417   3-15-94  10:30a\n"
+                                  "NOTES    TXT         7   3-15-94  10:30a\n"
+                                  "README   TXT        47   3-15-94  10:30a\n"
+                                  "        5 File(s) N bytes free\n");
     EXPECT_EQ(run("TYPE README.TXT"), "Hello, DOS!\nSecond line.\n");
     EXPECT_EQ(run("REN *.TXT *.OLD"), "");
-    EXPECT_EQ(steady(run("DIR *.OLD /W")),
-              "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
-              "NOTES    OLD    README   OLD\n"
-              "        2 File(s) N bytes free\n");
+    EXPECT_EQ(steady(run("DIR *.OLD /W")), "\n Volume in drive D is SHARE\n Directory of  D:\\WORK\n\n"
+                                           "NOTES    OLD    README   OLD\n"
+                                           "        2 File(s) N bytes free\n");
     EXPECT_EQ(run("ATTRIB +R NOTES.OLD"), "");
     EXPECT_EQ(run("ATTRIB *.OLD"), "A    R     D:\\WORK\\NOTES.OLD\nA          D:\\WORK\\README.OLD\n");
     EXPECT_EQ(run("DEL NOTES.OLD", 1), "Access denied\n");
@@ -160,55 +158,55 @@ TEST_P(EndToEnd, CopyMovesLargeFilesByteForByteBothWays) {
     EXPECT_EQ(fs::last_write_time(share / "BIG2.BIN"), fs::last_write_time(share / "DOCS/BIG.BIN"));
     EXPECT_EQ(run("COPY D:\\BIG2.BIN D:\\DOCS\\BIG3.BIN"), "        1 File(s) copied\n");
     EXPECT_EQ(host_file("DOCS/BIG3.BIN"), big);
-    EXPECT_EQ(run("COPY D:\\DOCS\\BIG.BIN D:\\DOCS", 1), "File cannot be copied onto itself\n        0 File(s) copied\n");
+    EXPECT_EQ(run("COPY D:\\DOCS\\BIG.BIN D:\\DOCS", 1),
+              "File cannot be copied onto itself\n        0 File(s) copied\n");
 }
 
 TEST_P(EndToEnd, HandleProgram) {
     boot();
-    EXPECT_EQ(program("HANDLES.COM"),
-              "create 0 0005\n"
-              "write 0 012C\n"
-              "seek 0 0064\n"
-              "write 0 0002\n"
-              "seek-end 0 0122 0000\n"
-              "dup 0 0006\n"
-              "close 0 3E00\n"
-              "write 0 0003\n"
-              "settime 0 5701\n"
-              "close 0 3E00\n"
-              "close-again 1 0006\n"
-              "open 0 0005\n"
-              "read 0 0004 AE B5 58 59\n"
-              "seek-cur 0 0120\n"
-              "read 0 000C E0 E7 45 4E 44\n"
-              "read-eof 0 0000\n"
-              "gettime 0 5700 6000 1C21\n"
-              "write-readonly-handle 1 0005\n"
-              "close 0 3E00\n"
-              "getattr 0 0020 0020\n"
-              "setattr 0 4301\n"
-              "open-write 1 0005\n"
-              "exterr 0 0005 0303 03\n"
-              "setattr 0 4301\n"
-              "find 0 4E00 H.DAT 0000012C 20\n"
-              "find-next 1 0012\n"
-              "rename 0 5600\n"
-              "open-old-name 1 0002\n"
-              "mkdir 0 3900\n"
-              "chdir 0 3B00\n"
-              "getcwd 0 0100 HSUB\n"
-              "rmdir-current 1 0010\n"
-              "chdir 0 3B00\n"
-              "rmdir 0 3A00\n"
-              "chdir-gone 1 0003\n"
-              "create 0 0005\n"
-              "write 0 0014\n"
-              "lock 0 5C00\n"
-              "unlock 0 5C01\n"
-              "close 0 3E00\n"
-              "delete 0 4100\n"
-              "delete-gone 1 0002\n"
-              "free yes\n");
+    EXPECT_EQ(program("HANDLES.COM"), "create 0 0005\n"
+                                      "write 0 012C\n"
+                                      "seek 0 0064\n"
+                                      "write 0 0002\n"
+                                      "seek-end 0 0122 0000\n"
+                                      "dup 0 0006\n"
+                                      "close 0 3E00\n"
+                                      "write 0 0003\n"
+                                      "settime 0 5701\n"
+                                      "close 0 3E00\n"
+                                      "close-again 1 0006\n"
+                                      "open 0 0005\n"
+                                      "read 0 0004 AE B5 58 59\n"
+                                      "seek-cur 0 0120\n"
+                                      "read 0 000C E0 E7 45 4E 44\n"
+                                      "read-eof 0 0000\n"
+                                      "gettime 0 5700 6000 1C21\n"
+                                      "write-readonly-handle 1 0005\n"
+                                      "close 0 3E00\n"
+                                      "getattr 0 0020 0020\n"
+                                      "setattr 0 4301\n"
+                                      "open-write 1 0005\n"
+                                      "exterr 0 0005 0303 03\n"
+                                      "setattr 0 4301\n"
+                                      "find 0 4E00 H.DAT 0000012C 20\n"
+                                      "find-next 1 0012\n"
+                                      "rename 0 5600\n"
+                                      "open-old-name 1 0002\n"
+                                      "mkdir 0 3900\n"
+                                      "chdir 0 3B00\n"
+                                      "getcwd 0 0100 HSUB\n"
+                                      "rmdir-current 1 0010\n"
+                                      "chdir 0 3B00\n"
+                                      "rmdir 0 3A00\n"
+                                      "chdir-gone 1 0003\n"
+                                      "create 0 0005\n"
+                                      "write 0 0014\n"
+                                      "lock 0 5C00\n"
+                                      "unlock 0 5C01\n"
+                                      "close 0 3E00\n"
+                                      "delete 0 4100\n"
+                                      "delete-gone 1 0002\n"
+                                      "free yes\n");
     std::string g(300, '\0');
     for (size_t i = 0; i < g.size(); i++) g[i] = char(i * 7);
     g.replace(100, 2, "XY");
@@ -229,27 +227,26 @@ TEST_P(EndToEnd, HandleProgram) {
 
 TEST_P(EndToEnd, FcbProgram) {
     boot();
-    EXPECT_EQ(program("FCBIO.COM"),
-              "create 00\n"
-              "write 00\n"
-              "write 00\n"
-              "write 00\n"
-              "close 00\n"
-              "open 00 00000180 0080\n"
-              "read 00 A\n"
-              "read 00 B\n"
-              "read 00 C\n"
-              "read 01 .\n"
-              "random-read 00 B\n"
-              "position 0000 01\n"
-              "short-read 03 43 00 00 2E\n"
-              "random-write 00\n"
-              "size-in-fcb 00000300\n"
-              "close 00\n"
-              "file-size 00 000006\n"
-              "open-missing FF\n");
-    std::string want = std::string(128, 'A') + std::string(128, 'B') + std::string(128, 'C') + std::string(256, '\0') +
-                       std::string(128, 'F');
+    EXPECT_EQ(program("FCBIO.COM"), "create 00\n"
+                                    "write 00\n"
+                                    "write 00\n"
+                                    "write 00\n"
+                                    "close 00\n"
+                                    "open 00 00000180 0080\n"
+                                    "read 00 A\n"
+                                    "read 00 B\n"
+                                    "read 00 C\n"
+                                    "read 01 .\n"
+                                    "random-read 00 B\n"
+                                    "position 0000 01\n"
+                                    "short-read 03 43 00 00 2E\n"
+                                    "random-write 00\n"
+                                    "size-in-fcb 00000300\n"
+                                    "close 00\n"
+                                    "file-size 00 000006\n"
+                                    "open-missing FF\n");
+    std::string want = std::string(128, 'A') + std::string(128, 'B') + std::string(128, 'C') +
+                       std::string(256, '\0') + std::string(128, 'F');
     EXPECT_EQ(host_file("FCB.DAT"), want);
 }
 
@@ -259,9 +256,9 @@ TEST_P(EndToEnd, FcbTableSmallerThanTheOpenFiles) {
     boot(2, "xy");
     const std::string warning =
         "Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\nStrike any key to continue...\n";
-    EXPECT_EQ(program("FCBIO.COM", " L"),
-              "create 00\nwrite 00\ncreate 00\nwrite 00\n" + warning + "create 00\nwrite 00\n" + warning +
-                  "write-first-again 00\nclose 00\nclose 00\nclose 00\n");
+    EXPECT_EQ(program("FCBIO.COM", " L"), "create 00\nwrite 00\ncreate 00\nwrite 00\n" + warning +
+                                              "create 00\nwrite 00\n" + warning +
+                                              "write-first-again 00\nclose 00\nclose 00\nclose 00\n");
     EXPECT_EQ(host_file("A.DAT"), std::string(128, 'a') + std::string(128, 'z'));
     EXPECT_EQ(host_file("B.DAT"), std::string(128, 'b'));
     EXPECT_EQ(host_file("C.DAT"), std::string(128, 'c'));
@@ -292,18 +289,19 @@ TEST_P(EndToEnd, SharingViolationPromptsWithBridgesText) {
     // The host refuses a second open of a file opened to deny others; bridge names the file in
     // the text of INT 2Fh AH=05h, and the command processor's handler prompts with it.
     boot(30, "rf");
-    vpc::regs first = open_file(*m, 0x3D12, "D:\\DOCS\\NOTES.TXT");  // read/write, deny all
+    vpc::regs first = open_file(*m, 0x3D12, "D:\\DOCS\\NOTES.TXT"); // read/write, deny all
     ASSERT_EQ(first.flags & 1, 0) << first.ax;
     size_t mark = m->output().size();
     vpc::regs second = open_file(*m, 0x3D40, "D:\\DOCS\\NOTES.TXT");
     EXPECT_EQ(second.flags & 1, 1);
     EXPECT_EQ(second.ax, 32);
-    EXPECT_EQ(m->output().substr(mark),
-              "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?R\n"
-              "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?F\n");
+    EXPECT_EQ(m->output().substr(mark), "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?R\n"
+                                        "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?F\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
-}  // namespace
+} // namespace

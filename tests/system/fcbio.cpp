@@ -31,7 +31,7 @@ uint8_t record[128];
 
 void set_name(fcb& f, const char* name11) {
     fill((uint8_t*)&f, sizeof f, 0);
-    f.drive = 4;                                       // D:
+    f.drive = 4; // D:
     for (int i = 0; i < 11; ++i) f.name[i] = name11[i];
 }
 
@@ -79,7 +79,7 @@ void records() {
     out_hex(f.currec, 2);
     end_line();
 
-    f.recsize = 100;                                   // record 3 is bytes 300-399 of 384
+    f.recsize = 100; // record 3 is bytes 300-399 of 384
     f.random = 3;
     fill(record, 128, '.');
     al = call(0x21, f);
@@ -126,7 +126,7 @@ void three_at_once() {
     for (int i = 0; i < 3; ++i) line("close", call(0x10, files[i]));
 }
 
-}  // namespace
+} // namespace
 
 void program_main() {
     int21(0x1A00, 0, 0, off(record));

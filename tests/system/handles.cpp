@@ -23,7 +23,7 @@ void bytes(const uint8_t* p, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) out_hex(p[i], 2);
 }
 
-}  // namespace
+} // namespace
 
 void program_main() {
     static const char h_dat[] = "D:\\H.DAT";
@@ -40,7 +40,7 @@ void program_main() {
     line("write", int21(0x4000, h, 300, off(data)));
     line("seek", int21(0x4200, h, 0, 100));
     line("write", int21(0x4000, h, 2, off("XY")));
-    r = int21(0x4202, h, 0xFFFF, 0xFFF6);              // 10 bytes before the end
+    r = int21(0x4202, h, 0xFFFF, 0xFFF6); // 10 bytes before the end
     result("seek-end", r);
     out_hex(r.dx, 4);
     end_line();
@@ -49,7 +49,7 @@ void program_main() {
     uint16_t h2 = (uint16_t)r.ax;
     line("close", int21(0x3E00, h));
     line("write", int21(0x4000, h2, 3, off("END")));
-    line("settime", int21(0x5701, h2, 0x6000, 0x1C21));  // 12:00:00, 1 January 1994
+    line("settime", int21(0x5701, h2, 0x6000, 0x1C21)); // 12:00:00, 1 January 1994
     line("close", int21(0x3E00, h2));
     line("close-again", int21(0x3E00, h2));
 
@@ -61,7 +61,7 @@ void program_main() {
     result("read", r);
     bytes(buf, 4);
     end_line();
-    r = int21(0x4201, h, 0, 186);                      // from the current position: 102 + 186
+    r = int21(0x4201, h, 0, 186); // from the current position: 102 + 186
     result("seek-cur", r);
     end_line();
     r = int21(0x3F00, h, 64, off(buf));

@@ -15,7 +15,8 @@ struct regs {
 
 // INT 21h with AX to DI as given; the carry comes back in cf. Only the low words count: DOS keeps
 // the high words of 32-bit registers as they were, or not.
-inline regs int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0, uint16_t si = 0, uint16_t di = 0) {
+inline regs int21(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0, uint16_t si = 0,
+                  uint16_t di = 0) {
     regs r{ax, bx, cx, dx, si, di, false};
     asm volatile("int $0x21"
                  : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di), "=@ccc"(r.cf)
@@ -57,4 +58,4 @@ inline void fill(uint8_t* p, uint16_t n, uint8_t v) {
     for (uint16_t i = 0; i < n; ++i) p[i] = v;
 }
 
-}  // namespace prog
+} // namespace prog

@@ -19,7 +19,7 @@ std::string guest_file(const std::string& name) {
 
 class Programs : public redirector_test {
 protected:
-    std::vector<vpc::regs> int61;      // what EXEC.COM shows: AX of 4Dh, then of a second 4Dh
+    std::vector<vpc::regs> int61; // what EXEC.COM shows: AX of 4Dh, then of a second 4Dh
 
     void SetUp() override {
         make_share();
@@ -33,7 +33,8 @@ protected:
         put_file("d/PROG.EXE", guest_file("EXE"));
         put_file("e/EXEC.COM", guest_file("EXEC"));
         put_file("e/HELLO.COM", guest_file("HELLO"));
-        m->set_vector(0x61, m->add_service(vpc::machine::stub_kind::IRET, [this](vpc::regs& r) { int61.push_back(r); }));
+        m->set_vector(0x61, m->add_service(vpc::machine::stub_kind::IRET,
+                                           [this](vpc::regs& r) { int61.push_back(r); }));
     }
     std::string run(const std::string& line, int status) {
         size_t at = mark();
@@ -43,13 +44,17 @@ protected:
 };
 
 TEST_P(Programs, RunByNameFromAnyDrive) {
-    struct line_case { const char* line; int status; const char* output; };
+    struct line_case {
+        const char* line;
+        int status;
+        const char* output;
+    };
     const line_case lines[] = {
         // Found without its extension, anywhere, with the full path after its environment.
         {"D:\\TOOLS\\ENVPATH a b", 0, "D:\\TOOLS\\ENVPATH.COM| a b"},
         {"d:\\tools\\show.exe", 42, "EXE here\n"},
         {"D:", 0, ""},
-        {"PROG 7", 7, "Hello! world\nT\n"},            // .COM before .EXE
+        {"PROG 7", 7, "Hello! world\nT\n"}, // .COM before .EXE
         {"PROG.EXE", 42, "EXE here\n"},
         {"TOOLS\\ENVPATH", 0, "D:\\TOOLS\\ENVPATH.COM|"},
         {"E:HELLO 5", 5, "Hello! world\nT\n"},
@@ -64,8 +69,8 @@ TEST_P(Programs, ProgramRunsAnotherAndReadsItsReturnCode) {
     ASSERT_EQ(m->run_line("E:"), 0);
     EXPECT_EQ(run("EXEC D:\\PROG.COM 9", 9), "Hello! world\nT\n");
     ASSERT_EQ(int61.size(), 2u);
-    EXPECT_EQ(int61[0].ax, 0x0009);                    // 4Dh: ended normally with 9
-    EXPECT_EQ(int61[1].ax, 0x0000);                    // DOS gives the code once
+    EXPECT_EQ(int61[0].ax, 0x0009); // 4Dh: ended normally with 9
+    EXPECT_EQ(int61[1].ax, 0x0000); // DOS gives the code once
     // The child's environment is a copy of the parent's, with its own path after it.
     EXPECT_EQ(run("EXEC D:\\TOOLS\\ENVPATH.COM x y", 0), "D:\\TOOLS\\ENVPATH.COM| x y");
     EXPECT_EQ(run("EXEC D:\\TOOLS\\SHOW.EXE", 42), "EXE here\n");
@@ -99,5 +104,5 @@ TEST_P(Programs, OverlayIsPlacedAndRelocatedWithoutAProcess) {
 
 FILES_BOTH_BUILDS(Programs);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

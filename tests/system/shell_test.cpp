@@ -34,8 +34,7 @@ protected:
 TEST_P(Shell, CopyAMegabyteThereAndBackByteForByte) {
     std::string data(1 << 20, '\0');
     std::mt19937 rng(42);
-    for (char& c : data)
-        c = (char)rng();
+    for (char& c : data) c = (char)rng();
     put_file("d/BIG.BIN", data);
     EXPECT_NE(run("COPY D:\\BIG.BIN E:\\BIG.BIN").find("1 File(s) copied"), std::string::npos);
     EXPECT_NE(run("COPY E:\\BIG.BIN D:\\BACK.BIN").find("1 File(s) copied"), std::string::npos);
@@ -72,8 +71,7 @@ TEST_P(Shell, DirectoriesMadeEnteredAndRemoved) {
 }
 
 TEST_P(Shell, RenameAndDeleteWithWildcards) {
-    for (const char* n : {"ONE.TXT", "TWO.TXT", "THREE.TXT", "KEEP.DOC"})
-        put_file(std::string("d/") + n, n);
+    for (const char* n : {"ONE.TXT", "TWO.TXT", "THREE.TXT", "KEEP.DOC"}) put_file(std::string("d/") + n, n);
     run("REN *.TXT *.BAK");
     for (const char* n : {"ONE.BAK", "TWO.BAK", "THREE.BAK", "KEEP.DOC"})
         EXPECT_TRUE(fs::exists(host(std::string("d/") + n))) << n;
@@ -106,5 +104,5 @@ TEST_P(Shell, AReadOnlyFileRefusesWrites) {
 
 FILES_BOTH_BUILDS(Shell);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

@@ -21,13 +21,14 @@ result run(const std::vector<std::string>& args, const std::string& input = "") 
     return test_support::run_command(cmd, input);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Cli, HelpDescribesEveryOption) {
     result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen",
-                            "--trace-host", "--trace-guest", "--codepage", "--read-only", "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
+    for (const char* opt :
+         {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen", "--trace-host",
+          "--trace-guest", "--codepage", "--read-only", "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -68,8 +69,8 @@ TEST(Cli, GuestFaultIsOneLineAndStatusTwo) {
 TEST(Cli, ScreenAndHostOutputAndTrace) {
     scratch_dir share;
     std::string trace = (share.path / "trace.txt").string();
-    result r = run({"--share", share.path.string(), "--trace-host", trace, "--screen", "-c", "ECHO abc",
-                    "-c", guest("HOSTWRITE") + " 1"});
+    result r = run({"--share", share.path.string(), "--trace-host", trace, "--screen", "-c", "ECHO abc", "-c",
+                    guest("HOSTWRITE") + " 1"});
     EXPECT_EQ(r.status, 0);
     // The guest's output, what it wrote to host id 1, then the screen.
     EXPECT_EQ(r.out, "abc\nto host\nabc\n");

@@ -10,7 +10,7 @@ namespace {
 struct device_case {
     const char* what;
     std::string text;
-    uint16_t info;                     // 4400h's DX
+    uint16_t info; // 4400h's DX
 };
 
 void PrintTo(const device_case& c, std::ostream* os) { *os << c.what; }
@@ -28,21 +28,21 @@ TEST_P(DeviceNames, OpenTheDeviceAndNeverReachTheRedirector) {
         EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_REFS)), 1);
         EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_OWNER)), SHELL_PSP);
         EXPECT_FALSE(carry(dos(0x3E00, "", with(h))));
-        EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_REFS)), 0);   // the entry is free again
+        EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_REFS)), 0); // the entry is free again
     }
     EXPECT_TRUE(rec.calls.empty()) << rec.calls[0].name1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DeviceNames, ::testing::Values(
-    device_case{"Nul", "NUL", 0x80C4},
-    device_case{"LowerCaseWithExtension", "nul.txt", 0x80C4},
-    device_case{"InADirectoryOfANetworkDrive", "D:\\NO\\SUCH\\DIR\\NUL", 0x80C4},
-    device_case{"RelativeOnTheNetworkDrive", "D:NUL.DAT", 0x80C4},
-    device_case{"ConWithColon", "CON:", 0x80D3},
-    device_case{"ConOnTheLocalDisk", "C:\\CON", 0x80D3},
-    device_case{"Aux", "d:/x/aux.log", 0x80C0},
-    device_case{"Prn", "PRN", 0xA8C0},
-    device_case{"Clock", "D:\\CLOCK$", 0x80C8}),
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceNames,
+    ::testing::Values(device_case{"Nul", "NUL", 0x80C4},
+                      device_case{"LowerCaseWithExtension", "nul.txt", 0x80C4},
+                      device_case{"InADirectoryOfANetworkDrive", "D:\\NO\\SUCH\\DIR\\NUL", 0x80C4},
+                      device_case{"RelativeOnTheNetworkDrive", "D:NUL.DAT", 0x80C4},
+                      device_case{"ConWithColon", "CON:", 0x80D3},
+                      device_case{"ConOnTheLocalDisk", "C:\\CON", 0x80D3},
+                      device_case{"Aux", "d:/x/aux.log", 0x80C0}, device_case{"Prn", "PRN", 0xA8C0},
+                      device_case{"Clock", "D:\\CLOCK$", 0x80C8}),
     [](const ::testing::TestParamInfo<device_case>& i) { return std::string(i.param.what); });
 
 TEST_F(Model, NamesThatOnlyLookLikeDevicesGoToTheRedirector) {
@@ -61,11 +61,12 @@ TEST_F(Model, ConReadsTheKeyboardAndWritesTheScreenNulTakesEverything) {
     EXPECT_EQ(dos(0x4000, "", with(con, 5, DATA)).ax, 5);
     EXPECT_EQ(dos(0x4000, "", with(nul, 5, DATA)).ax, 5);
     EXPECT_EQ(m->output().substr(mark), "shown");
-    m->queue_keys("ab\x08" "c\r");
+    m->queue_keys("ab\x08"
+                  "c\r");
     regs r = dos(0x3F00, "", with(con, 100, DATA));
     EXPECT_EQ(r.ax, 4);
     EXPECT_EQ(m->read_asciiz(SHELL_PSP, DATA, 4).substr(0, 4), "ac\r\n");
-    EXPECT_EQ(dos(0x3F00, "", with(nul, 100, DATA)).ax, 0);   // at its end at once
+    EXPECT_EQ(dos(0x3F00, "", with(nul, 100, DATA)).ax, 0); // at its end at once
     EXPECT_TRUE(rec.calls.empty());
 }
 
@@ -92,26 +93,22 @@ TEST_F(Model, IoctlAnswersForFilesDevicesAndDrives) {
     uint16_t entry = entry_of(file);
     struct ioctl_case {
         uint16_t ax, bx, dx;
-        int error;                     // 0: success with `out` in `reg`
+        int error; // 0: success with `out` in `reg`
         char reg;
         uint16_t out;
     };
     const ioctl_case cases[] = {
-        {0x4400, file, 0, 0, 'd', 0xC000},             // what the redirector made of sf_devinfo
-        {0x440A, file, 0, 0, 'd', 0xC000},             // bit 15: remote
-        {0x4401, file, 0, 1, 0, 0},                    // no device
-        {0x4401, con, 0x0100, 1, 0, 0},                // DH must be 0
-        {0x4406, file, 0, 0, 'a', 0x44FF},             // position 0 of 10 bytes: not at the end
-        {0x4407, file, 0, 0, 'a', 0x44FF},
-        {0x4408, 3, 0, 0, 'a', 1},                     // C: is fixed
-        {0x4408, 4, 0, 1, 0, 0},                       // no such question for a network drive
-        {0x4408, 17, 0, 15, 0, 0},
-        {0x4409, 4, 0, 0, 'd', 0x1000},                // D: remote
-        {0x4409, 0, 0, 0, 'd', 0x0000},                // the default drive, C:, local
-        {0x4409, 1, 0, 15, 0, 0},                      // A: is not in use
-        {0x440B, 0, 0, 0, 0, 0},
-        {0x4400, 19, 0, 6, 0, 0},
-        {0x440C, file, 0, 1, 0, 0},
+        {0x4400, file, 0, 0, 'd', 0xC000}, // what the redirector made of sf_devinfo
+        {0x440A, file, 0, 0, 'd', 0xC000}, // bit 15: remote
+        {0x4401, file, 0, 1, 0, 0},        // no device
+        {0x4401, con, 0x0100, 1, 0, 0},    // DH must be 0
+        {0x4406, file, 0, 0, 'a', 0x44FF}, // position 0 of 10 bytes: not at the end
+        {0x4407, file, 0, 0, 'a', 0x44FF}, {0x4408, 3, 0, 0, 'a', 1}, // C: is fixed
+        {0x4408, 4, 0, 1, 0, 0},                                      // no such question for a network drive
+        {0x4408, 17, 0, 15, 0, 0},         {0x4409, 4, 0, 0, 'd', 0x1000}, // D: remote
+        {0x4409, 0, 0, 0, 'd', 0x0000},                                    // the default drive, C:, local
+        {0x4409, 1, 0, 15, 0, 0},                                          // A: is not in use
+        {0x440B, 0, 0, 0, 0, 0},           {0x4400, 19, 0, 6, 0, 0},       {0x440C, file, 0, 1, 0, 0},
     };
     for (const ioctl_case& k : cases) {
         regs r = dos(k.ax, "", with(k.bx, 0, k.dx));
@@ -140,7 +137,7 @@ TEST_F(Model, ForceDuplicateClosesTheTargetFirstAndSharesTheEntry) {
     uint16_t ea = entry_of(a), eb = entry_of(b);
     regs r = dos(0x4600, "", with(a, b));
     EXPECT_FALSE(carry(r));
-    EXPECT_EQ(rec.calls.back().r.ax, 0x1106);          // B.TXT closed through the redirector
+    EXPECT_EQ(rec.calls.back().r.ax, 0x1106); // B.TXT closed through the redirector
     EXPECT_EQ(rec.calls.back().r.di, eb);
     EXPECT_EQ(entry_of(b), ea);
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(ea + SF_REFS)), 2);
@@ -158,4 +155,4 @@ TEST_F(Model, ForceDuplicateClosesTheTargetFirstAndSharesTheEntry) {
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(en + SF_REFS)), 1);
 }
 
-}  // namespace
+} // namespace

@@ -8,13 +8,12 @@ using namespace dos_test;
 namespace {
 
 constexpr uint16_t FCB1 = 0x0400, FCB2 = 0x0440, FCB3 = 0x0480;
-constexpr uint16_t FCB_BLOCK = 0x0C, FCB_RECSIZE = 0x0E, FCB_SIZE = 0x10, FCB_CURREC = 0x20, FCB_RANDOM = 0x21;
+constexpr uint16_t FCB_BLOCK = 0x0C, FCB_RECSIZE = 0x0E, FCB_SIZE = 0x10, FCB_CURREC = 0x20,
+                   FCB_RANDOM = 0x21;
 
 class Fcb : public Model {
 protected:
-    explicit Fcb(uint16_t fcbs = 30) : Model(config(fcbs)) {
-        dos(0x1A00, "", with(0, 0, PROGRAM_DTA));
-    }
+    explicit Fcb(uint16_t fcbs = 30) : Model(config(fcbs)) { dos(0x1A00, "", with(0, 0, PROGRAM_DTA)); }
     static vpc::config config(uint16_t fcbs) {
         vpc::config c;
         c.fcbs = fcbs;
@@ -43,15 +42,15 @@ TEST_F(Fcb, OpenUsesAnFcbModeEntryOfTheFcbTable) {
     make(FCB1, "DATA    TXT");
     EXPECT_EQ(call(0x0F, FCB1), 0);
     ASSERT_EQ(rec.calls.size(), 1u);
-    const net_call c = rec.calls[0];                   // a copy: the calls below grow the vector
+    const net_call c = rec.calls[0]; // a copy: the calls below grow the vector
     EXPECT_EQ(c.r.ax, 0x1116);
     EXPECT_EQ(c.name1, "D:\\SUB\\DATA.TXT");
     EXPECT_EQ(c.call_ax, 0x0F00);
     EXPECT_EQ(c.pid, SHELL_PSP);
     uint16_t table = fcb_table();
-    EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(table + 4)), 30);     // --fcbs entries
+    EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(table + 4)), 30); // --fcbs entries
     EXPECT_EQ(c.cur_sft, at(DOS_SEG, uint16_t(table + 6)));
-    EXPECT_EQ(word(c.sft, SF_MODE), 0x8002);                   // SFT_ISFCB, read/write
+    EXPECT_EQ(word(c.sft, SF_MODE), 0x8002); // SFT_ISFCB, read/write
     // The FCB gets the file's size and the default record size.
     EXPECT_EQ(fcb32(FCB1, FCB_SIZE), 1000u);
     EXPECT_EQ(fcb16(FCB1, FCB_RECSIZE), 128);
@@ -88,14 +87,22 @@ TEST_F(Fcb, RecordsAreReadAndWrittenAtTheirPositions) {
         if (c.fn() == 0x08) m->write(SHELL_PSP, PROGRAM_DTA, std::string(moved, 'r').data(), moved);
         return reply{};
     };
-    struct step { uint8_t ah; uint32_t random; uint16_t moved; uint8_t al; uint32_t posn; uint16_t block; uint8_t rec_after; };
+    struct step {
+        uint8_t ah;
+        uint32_t random;
+        uint16_t moved;
+        uint8_t al;
+        uint32_t posn;
+        uint16_t block;
+        uint8_t rec_after;
+    };
     const step steps[] = {
-        {0x14, 0, 128, 0, 0, 0, 1},                    // sequential: record 0, then on to 1
+        {0x14, 0, 128, 0, 0, 0, 1}, // sequential: record 0, then on to 1
         {0x15, 0, 128, 0, 128, 0, 2},
-        {0x14, 0, 28, 3, 256, 0, 3},                   // a short record
-        {0x14, 0, 0, 1, 384, 0, 3},                    // the end of the file: nothing advances
-        {0x21, 300, 128, 0, 300 * 128, 2, 44},         // random: block and record follow it
-        {0x22, 1, 0, 1, 128, 0, 1},                    // nothing written: the disk is full
+        {0x14, 0, 28, 3, 256, 0, 3},           // a short record
+        {0x14, 0, 0, 1, 384, 0, 3},            // the end of the file: nothing advances
+        {0x21, 300, 128, 0, 300 * 128, 2, 44}, // random: block and record follow it
+        {0x22, 1, 0, 1, 128, 0, 1},            // nothing written: the disk is full
     };
     for (const step& s : steps) {
         moved = s.moved;
@@ -120,9 +127,13 @@ TEST_F(Fcb, RecordsAreReadAndWrittenAtTheirPositions) {
 }
 
 TEST_F(Fcb, FileSizeCountsRecordsRoundedUp) {
-    struct size_case { uint32_t size; uint16_t recsize; uint32_t random; };
-    for (const size_case& k : {size_case{300, 128, 3}, size_case{256, 128, 2}, size_case{70000, 1, 70000},
-                               size_case{0, 128, 0}}) {
+    struct size_case {
+        uint32_t size;
+        uint16_t recsize;
+        uint32_t random;
+    };
+    for (const size_case& k :
+         {size_case{300, 128, 3}, size_case{256, 128, 2}, size_case{70000, 1, 70000}, size_case{0, 128, 0}}) {
         answer = [&](const net_call&, regs& r) {
             r.bx = uint16_t(k.size >> 16);
             r.di = uint16_t(k.size);
@@ -144,11 +155,11 @@ TEST_F(Fcb, FileSizeCountsRecordsRoundedUp) {
 TEST_F(Fcb, EndOfAProgramFreesItsFcbEntriesAfterTellingTheRedirector) {
     // A program that opens D:PROG.DAT through an FCB and ends without closing it.
     std::vector<uint8_t> code = {
-        0xB4, 0x0F,                                    // mov ah, 0Fh
-        0xBA, 0x40, 0x01,                              // mov dx, 140h
-        0xCD, 0x21,                                    // int 21h
-        0xB8, 0x00, 0x4C,                              // mov ax, 4C00h
-        0xCD, 0x21,                                    // int 21h
+        0xB4, 0x0F,       // mov ah, 0Fh
+        0xBA, 0x40, 0x01, // mov dx, 140h
+        0xCD, 0x21,       // int 21h
+        0xB8, 0x00, 0x4C, // mov ax, 4C00h
+        0xCD, 0x21,       // int 21h
     };
     code.resize(0x40, 0x90);
     code.push_back(4);
@@ -204,4 +215,4 @@ TEST_F(SmallFcbTable, AFullTableTakesBackItsLeastRecentlyUsedEntry) {
     EXPECT_EQ(rec.functions(), (std::vector<uint8_t>{0x06}));
 }
 
-}  // namespace
+} // namespace

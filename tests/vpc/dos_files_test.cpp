@@ -11,9 +11,9 @@ struct qualify_case {
     const char* what;
     uint16_t ax;
     std::string text, text2;
-    const char* cwd;                   // D:'s current directory
-    bool on_d;                         // D: is the default drive
-    int error;                         // 0: one redirector call; else the error, and no call
+    const char* cwd; // D:'s current directory
+    bool on_d;       // D: is the default drive
+    int error;       // 0: one redirector call; else the error, and no call
     uint8_t fn;
     std::string name1, name2;
 };
@@ -50,42 +50,51 @@ const std::string LONG_DIR = [] {
     return s;
 }();
 
-INSTANTIATE_TEST_SUITE_P(Paths, Qualify, ::testing::Values(
-    qualify_case{"RelativeToTheDrivesDirectory", 0x3D00, "d:file.txt", "", "D:\\SUB", false, 0, 0x16, "D:\\SUB\\FILE.TXT", ""},
-    qualify_case{"SlashesAndDotDot", 0x3D00, "D:/a/b/../c.txt", "", "D:\\", false, 0, 0x16, "D:\\A\\C.TXT", ""},
-    qualify_case{"DotDotFromTheCurrentDirectory", 0x3D00, "D:..\\x", "", "D:\\SUB", false, 0, 0x16, "D:\\X", ""},
-    qualify_case{"DotStays", 0x3D00, "D:.\\X", "", "D:\\SUB", false, 0, 0x16, "D:\\SUB\\X", ""},
-    qualify_case{"LongNamesCutTo83", 0x3D00, "D:\\long_name_file.text", "", "D:\\", false, 0, 0x16, "D:\\LONG_NAM.TEX", ""},
-    qualify_case{"DefaultDrive", 0x3C00, "x.txt", "", "D:\\SUB", true, 0, 0x17, "D:\\SUB\\X.TXT", ""},
-    qualify_case{"FindStarBecomesQuestionMarks", 0x4E00, "D:*.TXT", "", "D:\\SUB", false, 0, 0x1B, "D:\\SUB\\????????.TXT", ""},
-    qualify_case{"FindStarInTheBase", 0x4E00, "D:\\A*.*", "", "D:\\", false, 0, 0x1B, "D:\\A???????.???", ""},
-    qualify_case{"DeleteWithWildcards", 0x4100, "D:\\X\\*.*", "", "D:\\", false, 0, 0x13, "D:\\X\\????????.???", ""},
-    qualify_case{"RenameWithWildcards", 0x5600, "D:\\X\\*.TXT", "d:\\x\\*.bak", "D:\\", false, 0, 0x11,
-                 "D:\\X\\????????.TXT", "D:\\X\\????????.BAK"},
-    qualify_case{"ChdirToTheRoot", 0x3B00, "D:\\", "", "D:\\SUB", false, 0, 0x05, "D:\\", ""},
-    qualify_case{"AboveTheRoot", 0x3D00, "D:\\..\\X", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"WildcardInADirectory", 0x3D00, "D:\\A*\\B", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"WildcardInAnOpen", 0x3D00, "D:\\X*.TXT", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"BadCharacter", 0x3D00, "D:\\A|B", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"SecondDot", 0x3D00, "D:\\A.B.C", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"TooLongForTheDriveTable", 0x3D00, LONG_DIR, "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"DriveNotInUse", 0x3D00, "E:\\X", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"DriveBeyondLastdrive", 0x3D00, "Q:\\X", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"FindOfTheRootAlone", 0x4E00, "D:\\", "", "D:\\", false, 3, 0, "", ""},
-    qualify_case{"RenameAcrossDrives", 0x5600, "D:\\A", "C:\\B", "D:\\", false, 17, 0, "", ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Qualify,
+    ::testing::Values(
+        qualify_case{"RelativeToTheDrivesDirectory", 0x3D00, "d:file.txt", "", "D:\\SUB", false, 0, 0x16,
+                     "D:\\SUB\\FILE.TXT", ""},
+        qualify_case{"SlashesAndDotDot", 0x3D00, "D:/a/b/../c.txt", "", "D:\\", false, 0, 0x16,
+                     "D:\\A\\C.TXT", ""},
+        qualify_case{"DotDotFromTheCurrentDirectory", 0x3D00, "D:..\\x", "", "D:\\SUB", false, 0, 0x16,
+                     "D:\\X", ""},
+        qualify_case{"DotStays", 0x3D00, "D:.\\X", "", "D:\\SUB", false, 0, 0x16, "D:\\SUB\\X", ""},
+        qualify_case{"LongNamesCutTo83", 0x3D00, "D:\\long_name_file.text", "", "D:\\", false, 0, 0x16,
+                     "D:\\LONG_NAM.TEX", ""},
+        qualify_case{"DefaultDrive", 0x3C00, "x.txt", "", "D:\\SUB", true, 0, 0x17, "D:\\SUB\\X.TXT", ""},
+        qualify_case{"FindStarBecomesQuestionMarks", 0x4E00, "D:*.TXT", "", "D:\\SUB", false, 0, 0x1B,
+                     "D:\\SUB\\????????.TXT", ""},
+        qualify_case{"FindStarInTheBase", 0x4E00, "D:\\A*.*", "", "D:\\", false, 0, 0x1B, "D:\\A???????.???",
+                     ""},
+        qualify_case{"DeleteWithWildcards", 0x4100, "D:\\X\\*.*", "", "D:\\", false, 0, 0x13,
+                     "D:\\X\\????????.???", ""},
+        qualify_case{"RenameWithWildcards", 0x5600, "D:\\X\\*.TXT", "d:\\x\\*.bak", "D:\\", false, 0, 0x11,
+                     "D:\\X\\????????.TXT", "D:\\X\\????????.BAK"},
+        qualify_case{"ChdirToTheRoot", 0x3B00, "D:\\", "", "D:\\SUB", false, 0, 0x05, "D:\\", ""},
+        qualify_case{"AboveTheRoot", 0x3D00, "D:\\..\\X", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"WildcardInADirectory", 0x3D00, "D:\\A*\\B", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"WildcardInAnOpen", 0x3D00, "D:\\X*.TXT", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"BadCharacter", 0x3D00, "D:\\A|B", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"SecondDot", 0x3D00, "D:\\A.B.C", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"TooLongForTheDriveTable", 0x3D00, LONG_DIR, "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"DriveNotInUse", 0x3D00, "E:\\X", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"DriveBeyondLastdrive", 0x3D00, "Q:\\X", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"FindOfTheRootAlone", 0x4E00, "D:\\", "", "D:\\", false, 3, 0, "", ""},
+        qualify_case{"RenameAcrossDrives", 0x5600, "D:\\A", "C:\\B", "D:\\", false, 17, 0, "", ""}),
     [](const ::testing::TestParamInfo<qualify_case>& i) { return std::string(i.param.what); });
 
 TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
-    regs r = dos(0x3D42, "D:\\A.TXT");                 // read/write, deny none
+    regs r = dos(0x3D42, "D:\\A.TXT"); // read/write, deny none
     ASSERT_FALSE(carry(r));
-    EXPECT_EQ(r.ax, 5);                                // handles 0-4 are the standard devices
+    EXPECT_EQ(r.ax, 5); // handles 0-4 are the standard devices
     ASSERT_EQ(rec.calls.size(), 1u);
     const net_call& c = rec.calls[0];
     EXPECT_EQ(c.r.ax, 0x1116);
     EXPECT_EQ(word(c.sft, SF_MODE), 0x42);
-    EXPECT_EQ(word(c.sft, SF_REFS), 0xFFFF);            // taken while the redirector works
+    EXPECT_EQ(word(c.sft, SF_REFS), 0xFFFF); // taken while the redirector works
     EXPECT_EQ(word(c.sft, SF_OWNER), SHELL_PSP);
-    EXPECT_EQ(dword(c.sft, SF_SIZE), 0u);              // fresh: nothing of an earlier file
+    EXPECT_EQ(dword(c.sft, SF_SIZE), 0u); // fresh: nothing of an earlier file
     EXPECT_EQ(c.cur_sft, at(DOS_SEG, entry_of(5)));
     EXPECT_EQ(c.pid, SHELL_PSP);
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry_of(5) + SF_REFS)), 1);
@@ -105,8 +114,8 @@ TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
     EXPECT_EQ(m->rd8(SHELL_PSP, vpc::PSP_JFT + 7), 0xFF);
     regs e = dos(0x5900);
     EXPECT_EQ(e.ax, 2);
-    EXPECT_EQ(e.bx, 0x0803);                           // class: not found; action: ask the user
-    EXPECT_EQ(e.cx >> 8, 3);                           // locus: the network
+    EXPECT_EQ(e.bx, 0x0803); // class: not found; action: ask the user
+    EXPECT_EQ(e.cx >> 8, 3); // locus: the network
 
     // An access code DOS does not know never reaches the redirector.
     size_t calls = rec.calls.size();
@@ -116,14 +125,18 @@ TEST_F(Model, OpenGivesTheRedirectorAFreshEntryAndTheProgramAHandle) {
 }
 
 TEST_F(Model, CreatePushesTheAttributeWordAndCreateNewMarksItsHighByte) {
-    struct create_case { uint16_t ax; uint16_t cx; uint16_t pushed; };
+    struct create_case {
+        uint16_t ax;
+        uint16_t cx;
+        uint16_t pushed;
+    };
     for (const create_case& k : {create_case{0x3C00, 0x21, 0x0021}, create_case{0x5B00, 0x20, 0x0120},
                                  create_case{0x3C00, 0x00, 0x0000}}) {
         regs r = dos(k.ax, "D:\\NEW.TXT", with(0, k.cx));
         EXPECT_FALSE(carry(r));
         EXPECT_EQ(rec.calls.back().r.ax, 0x1117);
         EXPECT_EQ(rec.calls.back().pushed, k.pushed) << std::hex << k.ax;
-        EXPECT_EQ(word(rec.calls.back().sft, SF_MODE), 0x0002);  // read/write, compatibility mode
+        EXPECT_EQ(word(rec.calls.back().sft, SF_MODE), 0x0002); // read/write, compatibility mode
         EXPECT_EQ(dos(0x3E00, "", with(r.ax)).flags & 1, 0);
     }
     refuse_all(80);
@@ -136,7 +149,7 @@ TEST_F(Model, ReadAndWriteGiveTheEntryTheCountAndTheCallersBuffer) {
     uint16_t entry = entry_of(h);
     dos(0x1A00, "", with(0, 0, PROGRAM_DTA));
     answer = [](const net_call& c, regs& r) {
-        if (c.fn() == 0x08) r.cx = 50;                 // the end of the file came first
+        if (c.fn() == 0x08) r.cx = 50; // the end of the file came first
         return reply{};
     };
     regs r = dos(0x3F00, "", with(h, 100, DATA));
@@ -148,7 +161,7 @@ TEST_F(Model, ReadAndWriteGiveTheEntryTheCountAndTheCallersBuffer) {
     EXPECT_EQ(rd.r.di, entry);
     EXPECT_EQ(rd.r.cx, 100);
     EXPECT_EQ(rd.dta, at(SHELL_PSP, DATA));
-    EXPECT_EQ(m->dos().dta(), at(SHELL_PSP, PROGRAM_DTA));  // the program's own again
+    EXPECT_EQ(m->dos().dta(), at(SHELL_PSP, PROGRAM_DTA)); // the program's own again
 
     // A write of at least one byte dates the entry, so that its close sends the time.
     answer = nullptr;
@@ -196,12 +209,12 @@ TEST_F(Model, SeekMovesThePositionItselfExceptFromTheEnd) {
     EXPECT_EQ(r.ax, 0x0002);
     r = dos(0x4201, "", with(h, 0, 5));
     EXPECT_EQ(uint32_t(r.dx) << 16 | r.ax, 0x10007u);
-    r = dos(0x4201, "", with(h, 0xFFFF, 0xFFFF));      // back one byte
+    r = dos(0x4201, "", with(h, 0xFFFF, 0xFFFF)); // back one byte
     EXPECT_EQ(m->rd32(DOS_SEG, uint16_t(entry + SF_POSN)), 0x10006u);
-    EXPECT_EQ(rec.calls.size(), calls);                // none of these asks the redirector
+    EXPECT_EQ(rec.calls.size(), calls); // none of these asks the redirector
 
     answer = [this](const net_call& c, regs&) {
-        rec.sft_w32(c, SF_POSN, 990);                  // 1000 bytes, 10 back from the end
+        rec.sft_w32(c, SF_POSN, 990); // 1000 bytes, 10 back from the end
         return reply{};
     };
     r = dos(0x4202, "", with(h, 0xFFFF, 0xFFF6));
@@ -275,11 +288,12 @@ TEST_F(Model, HandlesRunOutWhenTheProcessTableIsFull) {
     EXPECT_TRUE(failed_with(r, 4));
     EXPECT_EQ(rec.calls.size(), calls);
     EXPECT_FALSE(carry(dos(0x3E00, "", with(12))));
-    EXPECT_EQ(open("D:\\B.TXT"), 12);                   // the lowest free handle again
+    EXPECT_EQ(open("D:\\B.TXT"), 12); // the lowest free handle again
 }
 
 // A find area as a redirector leaves it: the search block, then the directory entry.
-void fill_find_area(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uint32_t size, uint8_t cursor) {
+void fill_find_area(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uint32_t size,
+                    uint8_t cursor) {
     uint16_t seg = uint16_t(area >> 16), off = uint16_t(area);
     m.wr8(seg, off, 0x80);
     for (uint16_t i = 1; i < 21; i++) m.wr8(seg, uint16_t(off + i), uint8_t(cursor + i));
@@ -292,8 +306,14 @@ void fill_find_area(vpc::machine& m, uint32_t area, const char* packed, uint8_t 
 }
 
 TEST_F(Model, FindGivesDosItsFindAreaAndTheProgramTheDocumentedDta) {
-    struct entry { const char* packed; uint8_t attr; uint32_t size; const char* name; };
-    const entry entries[] = {{"readme  txt", 0x20, 1234, "readme.txt"}, {".          ", 0x10, 0, "."},
+    struct entry {
+        const char* packed;
+        uint8_t attr;
+        uint32_t size;
+        const char* name;
+    };
+    const entry entries[] = {{"readme  txt", 0x20, 1234, "readme.txt"},
+                             {".          ", 0x10, 0, "."},
                              {"NOEXT      ", 0x21, 70000, "NOEXT"}};
     size_t next = 0;
     std::vector<std::vector<uint8_t>> blocks_seen;
@@ -330,7 +350,7 @@ TEST_F(Model, FindGivesDosItsFindAreaAndTheProgramTheDocumentedDta) {
     }
     r = dos(0x4F00);
     EXPECT_TRUE(failed_with(r, 18));
-    EXPECT_EQ(m->read_asciiz(SHELL_PSP, PROGRAM_DTA + 0x1E, 13), "NOEXT");  // left as it was
+    EXPECT_EQ(m->read_asciiz(SHELL_PSP, PROGRAM_DTA + 0x1E, 13), "NOEXT"); // left as it was
     EXPECT_EQ(m->dos().dta(), at(SHELL_PSP, PROGRAM_DTA));
 }
 
@@ -364,7 +384,7 @@ TEST_F(Model, TwoSearchesContinueFromTheirOwnBlocks) {
 
 TEST_F(Model, LocalDiskCKeepsItsOwnSearchAndDirectory) {
     regs r = dos(0x4E00, "C:\\*.*", with(0, 0x37));
-    EXPECT_TRUE(failed_with(r, 18));                   // an empty root
+    EXPECT_TRUE(failed_with(r, 18)); // an empty root
     r = dos(0x3D00, "C:\\X.TXT");
     EXPECT_EQ(r.ax, 2);
     r = dos(0x3D00, "C:\\DIR\\X.TXT");
@@ -377,7 +397,13 @@ TEST_F(Model, LocalDiskCKeepsItsOwnSearchAndDirectory) {
 
 TEST_F(Model, DirectoriesNamesAndAttributes) {
     set_cwd('D', "D:\\SUB");
-    struct call_case { uint16_t ax; const char* text; uint16_t cx; uint16_t fn; const char* name1; };
+    struct call_case {
+        uint16_t ax;
+        const char* text;
+        uint16_t cx;
+        uint16_t fn;
+        const char* name1;
+    };
     const call_case cases[] = {
         {0x3900, "D:\\NEW", 0, 0x1103, "D:\\NEW"},
         {0x3A00, "D:OLD", 0, 0x1101, "D:\\SUB\\OLD"},
@@ -434,10 +460,10 @@ TEST_F(Model, ChdirSetsTheDriveTablePathOnlyWhenTheRedirectorAgrees) {
 
 TEST_F(Model, DiskFreeHandsTheDriveTableEntryAndSwapsTheCounts) {
     answer = [](const net_call&, regs& r) {
-        r.ax = 0xF804;                                 // media byte F8h, 4 sectors per cluster
-        r.bx = 1000;                                   // total clusters
+        r.ax = 0xF804; // media byte F8h, 4 sectors per cluster
+        r.bx = 1000;   // total clusters
         r.cx = 512;
-        r.dx = 300;                                    // free clusters
+        r.dx = 300; // free clusters
         return reply{};
     };
     regs r = dos(0x3600, "", with(0, 0, 4));
@@ -451,7 +477,7 @@ TEST_F(Model, DiskFreeHandsTheDriveTableEntryAndSwapsTheCounts) {
     refuse_all(0xFFFF);
     EXPECT_EQ(dos(0x3600, "", with(0, 0, 4)).ax, 0xFFFF);
     size_t calls = rec.calls.size();
-    EXPECT_EQ(dos(0x3600, "", with(0, 0, 5)).ax, 0xFFFF);  // E: is not in use
+    EXPECT_EQ(dos(0x3600, "", with(0, 0, 5)).ax, 0xFFFF); // E: is not in use
     EXPECT_EQ(rec.calls.size(), calls);
 }
 
@@ -472,19 +498,19 @@ TEST_F(Model, ACallNobodyServesIsANetworkRequestNotSupported) {
     answer = [](const net_call&, regs&) { return pass(); };
     regs r = dos(0x3D00, "D:\\A.TXT");
     EXPECT_TRUE(failed_with(r, 50));
-    EXPECT_EQ(m->int2f_calls().back().ax, 0x1116);     // it went on to DOS's own handler
+    EXPECT_EQ(m->int2f_calls().back().ax, 0x1116); // it went on to DOS's own handler
 }
 
 // A program that opens D:\X.TXT and ends without closing it.
 std::vector<uint8_t> open_and_exit() {
     const uint8_t start[] = {
-        0xB8, 0x02, 0x3D,                              // mov ax, 3D02h
-        0xBA, 0x20, 0x01,                              // mov dx, 120h
-        0xCD, 0x21,                                    // int 21h
-        0xB8, 0x07, 0x4C,                              // mov ax, 4C07h
-        0xCD, 0x21,                                    // int 21h
+        0xB8, 0x02, 0x3D, // mov ax, 3D02h
+        0xBA, 0x20, 0x01, // mov dx, 120h
+        0xCD, 0x21,       // int 21h
+        0xB8, 0x07, 0x4C, // mov ax, 4C07h
+        0xCD, 0x21,       // int 21h
     };
-    std::vector<uint8_t> code(0x20, 0x90);             // NOPs up to the name at 120h
+    std::vector<uint8_t> code(0x20, 0x90); // NOPs up to the name at 120h
     std::copy(std::begin(start), std::end(start), code.begin());
     for (char c : std::string("D:\\X.TXT")) code.push_back(uint8_t(c));
     code.push_back(0);
@@ -497,7 +523,7 @@ TEST_F(Model, ProcessEndClosesTheProgramsFilesThenTellsTheRedirector) {
     uint16_t psp = rec.calls[0].pid;
     EXPECT_NE(psp, SHELL_PSP);
     EXPECT_EQ(rec.calls[1].pid, psp);
-    EXPECT_EQ(rec.calls[2].pid, psp);                  // dos_pid still names the ending program
+    EXPECT_EQ(rec.calls[2].pid, psp); // dos_pid still names the ending program
     EXPECT_EQ(m->dos().cur_psp(), SHELL_PSP);
     EXPECT_EQ(rec.sft_r16(rec.calls[0], SF_REFS), 0);
 }
@@ -511,9 +537,9 @@ uint8_t raise_critical_error(vpc::machine& m, const regs& caller) {
     q.ss = caller.ss;
     q.sp = uint16_t(caller.sp - 0x40);
     q.sp = uint16_t(q.sp - 2);
-    m.wr16(q.ss, q.sp, 0x1800);                        // Retry and Fail allowed
+    m.wr16(q.ss, q.sp, 0x1800); // Retry and Fail allowed
     q.flags = 0x0202;
-    m.wr8(DOS_SEG, 0x2D2, 0x90);                       // a code the command processor has no text for
+    m.wr8(DOS_SEG, 0x2D2, 0x90); // a code the command processor has no text for
     m.interrupt(0x2F, q);
     return uint8_t(q.ax);
 }
@@ -546,18 +572,17 @@ TEST_F(Model, CriticalErrorPromptShowsTheRedirectorsTextAndReturnsTheChoice) {
     EXPECT_TRUE(failed_with(r, 32));
     EXPECT_EQ(actions, (std::vector<uint8_t>{1, 3}));
     EXPECT_EQ(text_asked, 2);
-    EXPECT_EQ(m->output(),
-              "Sharing Violation: D:\\X.TXT\nAbort, Retry, Fail?R\n"
-              "Sharing Violation: D:\\X.TXT\nAbort, Retry, Fail?F\n");
+    EXPECT_EQ(m->output(), "Sharing Violation: D:\\X.TXT\nAbort, Retry, Fail?R\n"
+                           "Sharing Violation: D:\\X.TXT\nAbort, Retry, Fail?F\n");
 
     // Abort in a program ends the program; DOS then tells the redirector that it ended.
     rec.calls.clear();
     m->queue_keys("a");
     m->exec_image(open_and_exit(), "C:\\OPEN.COM", "");
-    EXPECT_EQ(m->dos().last_exit_how(), 2);            // ended by a critical error
+    EXPECT_EQ(m->dos().last_exit_how(), 2); // ended by a critical error
     EXPECT_EQ(rec.functions(), (std::vector<uint8_t>{0x16, 0x1D}));
-    EXPECT_EQ(rec.sft_r16(rec.calls[0], SF_REFS), 0);  // the entry of the open is free again
+    EXPECT_EQ(rec.sft_r16(rec.calls[0], SF_REFS), 0); // the entry of the open is free again
     EXPECT_EQ(m->dos().dta() >> 16, SHELL_PSP);
 }
 
-}  // namespace
+} // namespace

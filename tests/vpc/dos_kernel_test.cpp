@@ -20,7 +20,7 @@ vpc::regs dos_call(vpc::machine& m, uint16_t ax, const std::string& text = "", u
 
 bool carry(const vpc::regs& r) { return r.flags & 1; }
 
-}  // namespace
+} // namespace
 
 TEST(Dos, KernelDataListOfListsAndDriveTable) {
     vpc::config cfg;
@@ -31,9 +31,9 @@ TEST(Dos, KernelDataListOfListsAndDriveTable) {
     EXPECT_EQ(r.es, DOS_SEG);
     EXPECT_EQ(m.rd8(r.es, 0), 0xE9);
     uint16_t lol = r.bx;
-    EXPECT_EQ(m.rd16(r.es, uint16_t(0x1E + lol)), 12);  // FCB count at 44h
+    EXPECT_EQ(m.rd16(r.es, uint16_t(0x1E + lol)), 12); // FCB count at 44h
     EXPECT_EQ(m.rd16(DOS_SEG, 0x44), 12);
-    EXPECT_EQ(m.rd8(r.es, uint16_t(lol + 0x21)), 8);    // LASTDRIVE=H
+    EXPECT_EQ(m.rd8(r.es, uint16_t(lol + 0x21)), 8); // LASTDRIVE=H
     uint16_t cds_off = m.rd16(r.es, uint16_t(lol + 0x16)), cds_seg = m.rd16(r.es, uint16_t(lol + 0x18));
     for (int d = 0; d < 8; d++) {
         uint16_t e = uint16_t(cds_off + 81 * d);
@@ -41,8 +41,8 @@ TEST(Dos, KernelDataListOfListsAndDriveTable) {
         EXPECT_EQ(m.rd16(cds_seg, uint16_t(e + 0x43)), d == 2 ? 0x5000 : 0) << d;
         EXPECT_EQ(m.rd16(cds_seg, uint16_t(e + 0x4F)), 2);
     }
-    EXPECT_EQ(dos_call(m, 0x3000).ax, 0x1E03);          // DOS 3.30
-    EXPECT_EQ(uint8_t(dos_call(m, 0x1900).ax), 2);      // on C:
+    EXPECT_EQ(dos_call(m, 0x3000).ax, 0x1E03);     // DOS 3.30
+    EXPECT_EQ(uint8_t(dos_call(m, 0x1900).ax), 2); // on C:
 }
 
 TEST(Dos, LastdriveOutsideCToZIsRefused) {
@@ -65,7 +65,11 @@ TEST(Dos, EnvironmentEndsWithTheProgramPathInUpperCase) {
 
 TEST(Dos, MachineNameIsKeptBlankPadded) {
     vpc::machine m;
-    struct setting { std::string set; std::string got; bool defined; };
+    struct setting {
+        std::string set;
+        std::string got;
+        bool defined;
+    };
     const setting settings[] = {
         {"pc", "pc             ", true},
         {"a name of twenty chr", "a name of twent", true},
@@ -96,7 +100,7 @@ TEST(Dos, DefaultMultiplexHandlerAnswersAndRecords) {
     r = call_regs(0x0590);
     r.bx = 0x4321;
     m.interrupt(0x2F, r);
-    EXPECT_EQ(r.ax, 0x0590);                           // nobody has a text: AL kept
+    EXPECT_EQ(r.ax, 0x0590); // nobody has a text: AL kept
     EXPECT_EQ(r.bx, 0x4321);
     ASSERT_EQ(m.int2f_calls().size(), 3u);
     EXPECT_EQ(m.int2f_calls()[2].ax, 0x0590);
@@ -129,12 +133,12 @@ TEST(Dos, CriticalErrorPromptsWithTheRedirectorsText) {
             m.set_frame_carry(r, false);
             return;
         }
-        r.cs = uint16_t(prev >> 16);                   // everything else to the default handler
+        r.cs = uint16_t(prev >> 16); // everything else to the default handler
         r.ip = uint16_t(prev);
     }));
     m.wr8(DOS_SEG, vpc::DOS_ERR_CODE, 0x90);
     m.queue_keys("xiR");
-    EXPECT_EQ(raise_crit(m, 0x1800, 2), 1);            // x and I (not allowed) are ignored
+    EXPECT_EQ(raise_crit(m, 0x1800, 2), 1); // x and I (not allowed) are ignored
     EXPECT_EQ(m.output(), "Sharing Violation: D:\\F.TXT\nAbort, Retry, Fail?R\n");
     m.queue_keys("f");
     EXPECT_EQ(raise_crit(m, 0x1800, 2), 3);
@@ -142,8 +146,9 @@ TEST(Dos, CriticalErrorPromptsWithTheRedirectorsText) {
     m.wr8(DOS_SEG, vpc::DOS_ERR_CODE, 0);
     m.queue_keys("I");
     EXPECT_EQ(raise_crit(m, 0x3903, 2), 0);
-    EXPECT_NE(m.output().find("Not ready writing drive D\nAbort, Retry, Ignore, Fail?I\n"), std::string::npos);
-    EXPECT_THROW(raise_crit(m, 0x1800, 2), vpc::failure);  // no key queued
+    EXPECT_NE(m.output().find("Not ready writing drive D\nAbort, Retry, Ignore, Fail?I\n"),
+              std::string::npos);
+    EXPECT_THROW(raise_crit(m, 0x1800, 2), vpc::failure); // no key queued
 }
 
 TEST(Dos, CriticalErrorHookReplacesThePrompt) {
@@ -162,19 +167,17 @@ TEST(Dos, CriticalErrorHookReplacesThePrompt) {
 
 TEST(Dos, LocalDiskCHasAnEmptyRoot) {
     vpc::machine m;
-    struct call { uint16_t ax; const char* path; uint16_t cx; int error; };
+    struct call {
+        uint16_t ax;
+        const char* path;
+        uint16_t cx;
+        int error;
+    };
     const call calls[] = {
-        {0x3B00, "C:\\", 0, 0},
-        {0x3B00, "\\.", 0, 0},
-        {0x3B00, "c:", 0, 0},
-        {0x3B00, "C:\\DOS", 0, 3},
-        {0x3B00, "D:\\", 0, 3},                        // not in use
-        {0x4E00, "C:\\*.*", 0x37, 18},
-        {0x4E00, "X.TXT", 0x20, 2},
-        {0x4E00, "C:\\SUB\\*.*", 0x37, 3},
-        {0x4E00, "C:\\", 0x37, 3},
-        {0x4E00, "Q:\\*.*", 0x37, 3},
-        {0x4F00, "", 0, 18},
+        {0x3B00, "C:\\", 0, 0},        {0x3B00, "\\.", 0, 0},        {0x3B00, "c:", 0, 0},
+        {0x3B00, "C:\\DOS", 0, 3},     {0x3B00, "D:\\", 0, 3}, // not in use
+        {0x4E00, "C:\\*.*", 0x37, 18}, {0x4E00, "X.TXT", 0x20, 2},   {0x4E00, "C:\\SUB\\*.*", 0x37, 3},
+        {0x4E00, "C:\\", 0x37, 3},     {0x4E00, "Q:\\*.*", 0x37, 3}, {0x4F00, "", 0, 18},
     };
     for (const call& c : calls) {
         vpc::regs r = dos_call(m, c.ax, c.path, c.cx);
@@ -184,7 +187,7 @@ TEST(Dos, LocalDiskCHasAnEmptyRoot) {
         }
     }
     vpc::regs r = call_regs(0x4700);
-    r.dx = 3;                                          // C:
+    r.dx = 3; // C:
     r.ds = vpc::SHELL_PSP;
     r.si = vpc::SHELL_BUF;
     m.wr8(vpc::SHELL_PSP, vpc::SHELL_BUF, 'x');
@@ -193,7 +196,7 @@ TEST(Dos, LocalDiskCHasAnEmptyRoot) {
     EXPECT_EQ(m.read_asciiz(vpc::SHELL_PSP, vpc::SHELL_BUF), "");
     EXPECT_EQ(r.ax, 0x0100);
     r.ax = 0x4700;
-    r.dx = 4;                                          // D: is not in use
+    r.dx = 4; // D: is not in use
     m.interrupt(0x21, r);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(r.ax, 15);
@@ -237,6 +240,6 @@ TEST(Dos, ProcessEndHooksSeeEachProgramEnd) {
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_FALSE(ends[0].second);
     EXPECT_TRUE(ends[1].second);
-    EXPECT_EQ(ends[0].first, ends[1].first);           // both loaded at the first free segment
+    EXPECT_EQ(ends[0].first, ends[1].first); // both loaded at the first free segment
     EXPECT_EQ(m.dos().cur_psp(), vpc::SHELL_PSP);
 }

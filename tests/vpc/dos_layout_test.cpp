@@ -44,8 +44,8 @@ static_assert(offsetof(cds_entry, cds_dpb) == vpc::CDS_DPB);
 static_assert(offsetof(cds_entry, cds_netid) == vpc::CDS_NETID);
 static_assert(offsetof(cds_entry, cds_user) == vpc::CDS_USER);
 static_assert(offsetof(cds_entry, cds_endptr) == vpc::CDS_ENDPTR);
-static_assert(::CDS_NET == vpc::CDS_NET && ::CDS_INUSE == vpc::CDS_INUSE && ::CDS_SPLICED == vpc::CDS_SPLICED &&
-              ::CDS_LOCAL == vpc::CDS_LOCAL);
+static_assert(::CDS_NET == vpc::CDS_NET && ::CDS_INUSE == vpc::CDS_INUSE &&
+              ::CDS_SPLICED == vpc::CDS_SPLICED && ::CDS_LOCAL == vpc::CDS_LOCAL);
 
 // ---- the file table ----
 static_assert(sizeof(sft_entry) == vpc::SFT_ENTRY_SIZE);
@@ -94,4 +94,4 @@ static_assert(::ERR_NO_MORE_FILES == vpc::ERR_NO_MORE);
 static_assert(::ERR_SHARING == vpc::ERR_SHARING);
 static_assert(::ERR_FILE_EXISTS == vpc::ERR_EXISTS);
 
-}  // namespace
+} // namespace

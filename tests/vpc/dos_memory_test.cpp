@@ -16,7 +16,7 @@ namespace {
 constexpr uint16_t TOP = 0xA000;
 
 struct block {
-    uint16_t seg;                      // the control block + 1
+    uint16_t seg; // the control block + 1
     char sig;
     uint16_t owner, paras;
 };
@@ -26,7 +26,8 @@ std::vector<block> chain(vpc::machine& m) {
     vpc::regs r = call_regs(0x5200);
     m.interrupt(0x21, r);
     std::vector<block> out;
-    for (uint16_t mcb = m.rd16(r.es, uint16_t(r.bx - 2)); out.size() < 100; mcb = uint16_t(mcb + out.back().paras + 1)) {
+    for (uint16_t mcb = m.rd16(r.es, uint16_t(r.bx - 2)); out.size() < 100;
+         mcb = uint16_t(mcb + out.back().paras + 1)) {
         out.push_back({uint16_t(mcb + 1), char(m.rd8(mcb, 0)), m.rd16(mcb, 1), m.rd16(mcb, 3)});
         if (out.back().sig != 'M') break;
     }
@@ -63,7 +64,7 @@ struct int61 {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Memory, ArenaAllocatesFreesAndResizesAsDosDoes) {
     vpc::machine m;
@@ -80,7 +81,8 @@ TEST(Memory, ArenaAllocatesFreesAndResizesAsDosDoes) {
     EXPECT_EQ(r.bx, all);
 
     // First fit: three blocks one after the other, owned by the current process.
-    uint16_t a = mem_call(m, 0x4800, 0x100).ax, b = mem_call(m, 0x4800, 0x100).ax, c = mem_call(m, 0x4800, 0x100).ax;
+    uint16_t a = mem_call(m, 0x4800, 0x100).ax, b = mem_call(m, 0x4800, 0x100).ax,
+             c = mem_call(m, 0x4800, 0x100).ax;
     EXPECT_EQ(a, at_start[0].seg);
     EXPECT_EQ(b, a + 0x101);
     EXPECT_EQ(c, b + 0x101);
@@ -127,11 +129,15 @@ TEST(Memory, StrategyChoosesTheBlock) {
     mem_call(m, 0x4900, 0, h1);
     mem_call(m, 0x4900, 0, h2);
 
-    struct strategy_case { uint16_t bx; uint16_t expect; };
-    for (const strategy_case& k : {strategy_case{0, h1}, strategy_case{1, h2}, strategy_case{2, uint16_t(TOP - 0x40)},
-                                   strategy_case{7, uint16_t(TOP - 0x40)}}) {
+    struct strategy_case {
+        uint16_t bx;
+        uint16_t expect;
+    };
+    for (const strategy_case& k :
+         {strategy_case{0, h1}, strategy_case{1, h2}, strategy_case{2, uint16_t(TOP - 0x40)},
+          strategy_case{7, uint16_t(TOP - 0x40)}}) {
         ASSERT_FALSE(carry(mem_call(m, 0x5801, k.bx)));
-        EXPECT_EQ(mem_call(m, 0x5800).ax, k.bx);       // the value set, also beyond 2
+        EXPECT_EQ(mem_call(m, 0x5800).ax, k.bx); // the value set, also beyond 2
         uint16_t got = mem_call(m, 0x4800, 0x40).ax;
         EXPECT_EQ(got, k.expect) << "strategy " << k.bx;
         mem_call(m, 0x4900, 0, got);
@@ -185,27 +191,30 @@ TEST(Memory, PspHasTheTailItsFcbsAndTheParentsHandles) {
     };
     EXPECT_EQ(m.exec(guest("REPORT"), " c:foo.txt *.c"), 0);
     ASSERT_EQ(psp.size(), 0x100u);
-    EXPECT_EQ(std::string(psp.begin() + 0x5C, psp.begin() + 0x68), std::string("\x03" "FOO     TXT", 12));
+    EXPECT_EQ(std::string(psp.begin() + 0x5C, psp.begin() + 0x68), std::string("\x03"
+                                                                               "FOO     TXT",
+                                                                               12));
     EXPECT_EQ(std::string(psp.begin() + 0x6C, psp.begin() + 0x78), std::string("\0????????C  ", 12));
-    EXPECT_EQ(hook.seen[0].ax, 0x0000);                // both drives valid
+    EXPECT_EQ(hook.seen[0].ax, 0x0000); // both drives valid
     EXPECT_EQ(std::string(psp.begin() + 0x81, psp.begin() + 0x8F), " c:foo.txt *.c");
     EXPECT_EQ(psp[0x8F], 0x0D);
     EXPECT_EQ(dos_test::word(psp, vpc::PSP_PARENT), vpc::SHELL_PSP);
     EXPECT_EQ(dos_test::word(psp, vpc::PSP_JFT_SIZE), 20);
     EXPECT_EQ(dos_test::dword(psp, vpc::PSP_JFT_PTR), uint32_t(hook.seen[0].ds) << 16 | vpc::PSP_JFT);
-    EXPECT_EQ(std::vector<uint8_t>(psp.begin() + 0x18, psp.begin() + 0x1D), (std::vector<uint8_t>{1, 1, 1, 0, 2}));
+    EXPECT_EQ(std::vector<uint8_t>(psp.begin() + 0x18, psp.begin() + 0x1D),
+              (std::vector<uint8_t>{1, 1, 1, 0, 2}));
 
     psp.clear();
     hook.seen.clear();
-    m.exec(guest("REPORT"), " q:x y:z");             // drives beyond LASTDRIVE
+    m.exec(guest("REPORT"), " q:x y:z"); // drives beyond LASTDRIVE
     EXPECT_EQ(hook.seen[0].ax, 0xFFFF);
 }
 
 class Inherit : public dos_test::Model {};
 
 TEST_F(Inherit, ChildGetsTheOpenHandlesButNotTheNoInheritOnes) {
-    uint16_t shared = open("D:\\SHARED.TXT");          // handle 5
-    uint16_t own = open("D:\\OWN.TXT", 0x3D82);        // handle 6, no-inherit
+    uint16_t shared = open("D:\\SHARED.TXT");   // handle 5
+    uint16_t own = open("D:\\OWN.TXT", 0x3D82); // handle 6, no-inherit
     uint16_t entry = entry_of(shared);
     int61 hook(*m);
     std::vector<uint8_t> jft;
@@ -229,9 +238,9 @@ TEST_F(Inherit, ChildGetsTheOpenHandlesButNotTheNoInheritOnes) {
 // The .EXE loader, with the header of guest EXE.COM changed field by field.
 struct exe_case {
     const char* what;
-    uint16_t field, value;             // a header word to change (0: none)
-    uint16_t field2, value2;           // and another
-    int result;                        // the return code, or -1: the load fails
+    uint16_t field, value;   // a header word to change (0: none)
+    uint16_t field2, value2; // and another
+    int result;              // the return code, or -1: the load fails
     const char* reason;
 };
 
@@ -275,15 +284,18 @@ TEST_P(Exe, LoadsRelocatesAndStarts) {
     EXPECT_EQ(r.ip, 2);
     EXPECT_EQ(r.ss, load + 3);
     EXPECT_EQ(r.sp, 0x200);
-    EXPECT_EQ(hook.seen[1].bx, load);                  // the relocated word
-    if (k.field == 0x0C && k.value) EXPECT_EQ(top, psp + 0x10 + image_paras + k.value);
-    else EXPECT_EQ(top, TOP);
+    EXPECT_EQ(hook.seen[1].bx, load); // the relocated word
+    if (k.field == 0x0C && k.value)
+        EXPECT_EQ(top, psp + 0x10 + image_paras + k.value);
+    else
+        EXPECT_EQ(top, TOP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, Exe, ::testing::Values(
-    exe_case{"AllMemoryUpToTheMaximum", 0, 0, 0, 0, 42, ""},
-    exe_case{"MaximumAllocationLimitsTheBlock", 0x0C, 0x50, 0, 0, 42, ""},
-    exe_case{"LoadedHighWithoutExtraMemory", 0x0A, 0, 0x0C, 0, 42, ""},
-    exe_case{"MinimumBeyondMemory", 0x0A, 0xE000, 0, 0, -1, "not enough memory"},
-    exe_case{"HeaderBeyondTheFile", 0x08, 0x40, 0, 0, -1, "not a valid .EXE"}),
+INSTANTIATE_TEST_SUITE_P(
+    Headers, Exe,
+    ::testing::Values(exe_case{"AllMemoryUpToTheMaximum", 0, 0, 0, 0, 42, ""},
+                      exe_case{"MaximumAllocationLimitsTheBlock", 0x0C, 0x50, 0, 0, 42, ""},
+                      exe_case{"LoadedHighWithoutExtraMemory", 0x0A, 0, 0x0C, 0, 42, ""},
+                      exe_case{"MinimumBeyondMemory", 0x0A, 0xE000, 0, 0, -1, "not enough memory"},
+                      exe_case{"HeaderBeyondTheFile", 0x08, 0x40, 0, 0, -1, "not a valid .EXE"}),
     [](const ::testing::TestParamInfo<exe_case>& i) { return std::string(i.param.what); });

@@ -13,7 +13,7 @@ struct parse_case {
     std::string text;
     uint8_t flags;
     uint8_t al;
-    std::string fcb;                   // drive letter or '@' for 0, then the 11 name bytes
+    std::string fcb; // drive letter or '@' for 0, then the 11 name bytes
     size_t consumed;
 };
 
@@ -33,21 +33,23 @@ TEST_P(Parse, FillsTheFcbAndStopsAfterTheName) {
     EXPECT_EQ(r.si - TEXT1, c.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Parse, ::testing::Values(
-    parse_case{"DriveNameAndExtension", "d:readme.txt rest", 0, 0, "DREADME  TXT", 12},
-    parse_case{"NoDriveIsTheDefault", "abc", 0, 0, "@ABC        ", 3},
-    parse_case{"StarFillsWithQuestionMarks", "*.T*", 0, 1, "@????????T??", 4},
-    parse_case{"LongPartsCut", "longername.text", 0, 0, "@LONGERNATEX", 15},
-    parse_case{"LeadingSeparatorSkipped", " ;  x.y", 1, 0, "@X       Y  ", 7},
-    parse_case{"SeparatorKeptWithoutTheFlag", ";x", 0, 0, "@           ", 0},
-    parse_case{"KeepsDriveNameAndExtension", "", 2 | 4 | 8, 0, "EOLDNAME OLD", 0},
-    parse_case{"KeepsTheExtensionOnly", "new", 8, 0, "@NEW     OLD", 3},
-    parse_case{"InvalidDrive", "q:x", 0, 0xFF, "QX          ", 3},
-    parse_case{"EndsAtAPathSeparator", "sub\\file", 0, 0, "@SUB        ", 3}),
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Parse,
+    ::testing::Values(parse_case{"DriveNameAndExtension", "d:readme.txt rest", 0, 0, "DREADME  TXT", 12},
+                      parse_case{"NoDriveIsTheDefault", "abc", 0, 0, "@ABC        ", 3},
+                      parse_case{"StarFillsWithQuestionMarks", "*.T*", 0, 1, "@????????T??", 4},
+                      parse_case{"LongPartsCut", "longername.text", 0, 0, "@LONGERNATEX", 15},
+                      parse_case{"LeadingSeparatorSkipped", " ;  x.y", 1, 0, "@X       Y  ", 7},
+                      parse_case{"SeparatorKeptWithoutTheFlag", ";x", 0, 0, "@           ", 0},
+                      parse_case{"KeepsDriveNameAndExtension", "", 2 | 4 | 8, 0, "EOLDNAME OLD", 0},
+                      parse_case{"KeepsTheExtensionOnly", "new", 8, 0, "@NEW     OLD", 3},
+                      parse_case{"InvalidDrive", "q:x", 0, 0xFF, "QX          ", 3},
+                      parse_case{"EndsAtAPathSeparator", "sub\\file", 0, 0, "@SUB        ", 3}),
     [](const ::testing::TestParamInfo<parse_case>& i) { return std::string(i.param.what); });
 
 // An FCB (extended when attr is given) with the name at 01h and, for a rename, the new one at 11h.
-void put_fcb(vpc::machine& m, uint8_t drive, const char* name, const char* new_name = nullptr, int attr = -1) {
+void put_fcb(vpc::machine& m, uint8_t drive, const char* name, const char* new_name = nullptr,
+             int attr = -1) {
     uint16_t off = FCB;
     for (uint16_t i = 0; i < 44; i++) m.wr8(SHELL_PSP, uint16_t(FCB + i), 0);
     if (attr >= 0) {
@@ -102,7 +104,7 @@ TEST_F(Model, TempFileTriesCreateNewUntilANameIsFree) {
     EXPECT_EQ(name.size(), std::string("D:\\TMP\\").size() + 8);
     EXPECT_EQ(name.substr(0, 7), "D:\\TMP\\");
     EXPECT_NE(rec.calls[0].name1, rec.calls[1].name1);
-    for (const net_call& c : rec.calls) EXPECT_EQ(c.pushed, 0x0120);   // create new, archive
+    for (const net_call& c : rec.calls) EXPECT_EQ(c.pushed, 0x0120); // create new, archive
     EXPECT_EQ(entry_of(r.ax), uint16_t(rec.calls[2].cur_sft));
     refuse_all(5);
     EXPECT_TRUE(failed_with(dos(0x5A00, "D:\\", with(0, 0)), 5));
@@ -116,7 +118,7 @@ TEST_F(Model, RedirectionListHoldsTheNetworkDrives) {
         ASSERT_FALSE(carry(r));
         EXPECT_EQ(m->read_asciiz(SHELL_PSP, TEXT1), i ? "E:" : "D:");
         EXPECT_EQ(m->read_asciiz(SHELL_PSP, TEXT2), i ? "E:" : "D:");
-        EXPECT_EQ(r.bx, 0x0004);                       // valid, a disk drive
+        EXPECT_EQ(r.bx, 0x0004); // valid, a disk drive
         EXPECT_EQ(r.cx, i ? 0x1234 : 0);
     }
     EXPECT_TRUE(failed_with(dos(0x5F02, "", with(2, 0, 0, TEXT1, TEXT2)), 18));
@@ -129,8 +131,9 @@ TEST_F(Model, RedirectionListHoldsTheNetworkDrives) {
 }
 
 TEST_F(Model, BufferedInputEditsAndStopsAtTheMaximum) {
-    m->wr8(SHELL_PSP, DATA, 5);                        // four characters and the CR
-    m->queue_keys("ab\x08" "cdefg\r");
+    m->wr8(SHELL_PSP, DATA, 5); // four characters and the CR
+    m->queue_keys("ab\x08"
+                  "cdefg\r");
     dos(0x0A00, "", with(0, 0, DATA));
     EXPECT_EQ(m->rd8(SHELL_PSP, DATA + 1), 4);
     EXPECT_EQ(m->read_asciiz(SHELL_PSP, DATA + 2).substr(0, 5), "acde\r");
@@ -146,7 +149,7 @@ TEST_F(Model, DateAndTimeAreSetAndInvalidOnesRefused) {
     regs r = dos(0x2A00);
     EXPECT_EQ(r.cx, 2001);
     EXPECT_EQ(r.dx, 0x0C1F);
-    EXPECT_EQ(r.ax & 0xFF, 1);                         // a Monday
+    EXPECT_EQ(r.ax & 0xFF, 1); // a Monday
     EXPECT_EQ(dos(0x2C00).cx, 0x170A);
     for (regs bad : {with(0, 1979, 0x0101), with(0, 2001, 0x021D), with(0, 2001, 0x0D01)})
         EXPECT_EQ(dos(0x2B00, "", bad).ax & 0xFF, 0xFF);
@@ -163,9 +166,9 @@ TEST_F(Model, VerifyBreakSwitchAndInDosFlags) {
     EXPECT_EQ(dos(0x3300).dx & 0xFF, 0);
     dos(0x3301, "", with(0, 0, 1));
     EXPECT_EQ(dos(0x3300).dx & 0xFF, 1);
-    EXPECT_EQ(dos(0x3302, "", with(0, 0, 0)).dx & 0xFF, 1);  // the old state back
+    EXPECT_EQ(dos(0x3302, "", with(0, 0, 0)).dx & 0xFF, 1); // the old state back
     EXPECT_EQ(dos(0x3300).dx & 0xFF, 0);
-    EXPECT_EQ(dos(0x3305).dx & 0xFF, 3);               // started from C:
+    EXPECT_EQ(dos(0x3305).dx & 0xFF, 3); // started from C:
     EXPECT_EQ(dos(0x3307).ax & 0xFF, 0xFF);
     regs r = dos(0x3700);
     EXPECT_EQ(r.ax & 0xFF, 0);
@@ -173,7 +176,7 @@ TEST_F(Model, VerifyBreakSwitchAndInDosFlags) {
     EXPECT_EQ(dos(0x3709).ax & 0xFF, 0xFF);
     r = dos(0x3400);
     EXPECT_EQ(r.es, DOS_SEG);
-    EXPECT_EQ(m->rd8(r.es, r.bx), 0);                  // not inside DOS
+    EXPECT_EQ(m->rd8(r.es, r.bx), 0); // not inside DOS
 }
 
 TEST_F(Model, CommitAndDiskResetReachTheRedirector) {
@@ -193,9 +196,9 @@ TEST_F(Model, CommitAndDiskResetReachTheRedirector) {
 
 TEST_F(Model, HandleCountKeepsTheOpenHandles) {
     uint16_t h = open("D:\\A.TXT");
-    EXPECT_TRUE(failed_with(dos(0x6700, "", with(uint16_t(h))), 4));  // h itself would be lost
+    EXPECT_TRUE(failed_with(dos(0x6700, "", with(uint16_t(h))), 4)); // h itself would be lost
     EXPECT_FALSE(carry(dos(0x6700, "", with(20))));
-    EXPECT_FALSE(carry(dos(0x6700, "", with(10))));   // no fewer than the PSP's 20
+    EXPECT_FALSE(carry(dos(0x6700, "", with(10)))); // no fewer than the PSP's 20
     EXPECT_EQ(m->rd16(SHELL_PSP, vpc::PSP_JFT_SIZE), 20);
 }
 
@@ -208,4 +211,4 @@ TEST_F(Model, NumbersWithoutAFunctionAnswerAlZero) {
     EXPECT_TRUE(rec.calls.empty());
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,9 @@ inline ::testing::AssertionResult failed_with(const regs& r, uint16_t code) {
     return ::testing::AssertionSuccess();
 }
 inline uint16_t word(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-inline uint32_t dword(const std::vector<uint8_t>& b, size_t at) { return word(b, at) | uint32_t(word(b, at + 2)) << 16; }
+inline uint32_t dword(const std::vector<uint8_t>& b, size_t at) {
+    return word(b, at) | uint32_t(word(b, at + 2)) << 16;
+}
 
 class Model : public ::testing::Test {
 protected:
@@ -107,7 +109,7 @@ protected:
     std::unique_ptr<vpc::machine> m;
     recorder rec;
     uint32_t file_size = 1000;
-    std::function<reply(const net_call&, regs&)> answer;  // the test's own answers
+    std::function<reply(const net_call&, regs&)> answer; // the test's own answers
 };
 
-}  // namespace dos_test
+} // namespace dos_test

@@ -29,4 +29,4 @@ inline vpc::regs call_regs(uint16_t ax) {
     return r;
 }
 
-}  // namespace vpc_test
+} // namespace vpc_test

@@ -25,7 +25,7 @@ TEST(Machine, DoorbellHandsTheWindowToTheHostSide) {
         EXPECT_EQ(w, m.mem() + 0xF5000);
         seen.assign(w, w + 80);
         std::memcpy(w + 76, "pong", 5);
-        w[1] = 7;                                      // ctl_done, last
+        w[1] = 7; // ctl_done, last
     });
     EXPECT_EQ(m.exec(guest("DOORBELL"), ""), 7);
     EXPECT_EQ(rings, 1);
@@ -72,7 +72,8 @@ TEST(Machine, TickCountAdvancesInVirtualTime) {
         EXPECT_LE(spent, 361 * vpc::TICK_INSNS) << tail;
         // DOS's clock follows: 360 ticks are 19 seconds after midnight of the start date.
         uint32_t now = m.dos_now();
-        EXPECT_EQ(now >> 16, uint32_t((vpc::CLOCK_YEAR - 1980) << 9 | vpc::CLOCK_MONTH << 5 | vpc::CLOCK_DAY));
+        EXPECT_EQ(now >> 16,
+                  uint32_t((vpc::CLOCK_YEAR - 1980) << 9 | vpc::CLOCK_MONTH << 5 | vpc::CLOCK_DAY));
         EXPECT_EQ(now & 0xFFFF, 19u / 2);
     }
 }
@@ -119,9 +120,9 @@ TEST(Machine, GuestHandlerChainsToTheDefaultAndHostCodeNestsGuestCalls) {
     r = call_regs(0xB800);
     r.bx = 0x1111;
     m.interrupt(0x2F, r);
-    EXPECT_EQ(r.ax, 0xB800);                           // AL = 0: no network
+    EXPECT_EQ(r.ax, 0xB800); // AL = 0: no network
     EXPECT_EQ(r.bx, 0x1111);
-    ASSERT_EQ(m.int2f_calls().size(), 1u);             // the chained call reached the default
+    ASSERT_EQ(m.int2f_calls().size(), 1u); // the chained call reached the default
     EXPECT_EQ(m.int2f_calls()[0].ax, 0xB800);
     // A C++ service that itself calls the guest's INT 2Fh while serving a program's INT 61h.
     m.set_vector(0x61, m.add_service(vpc::machine::stub_kind::IRET, [&m](vpc::regs& c) {
@@ -135,7 +136,10 @@ TEST(Machine, GuestHandlerChainsToTheDefaultAndHostCodeNestsGuestCalls) {
 }
 
 TEST(Machine, GuestFaultsEndTheRunWithAClearReason) {
-    struct fault { const char* tail; const char* reason; };
+    struct fault {
+        const char* tail;
+        const char* reason;
+    };
     const fault faults[] = {
         {" u", "invalid opcode at "},
         {" d", "unsupported DOS function INT 21h AH=03h (AX=0300) called at "},
@@ -170,22 +174,26 @@ TEST(Machine, RomServiceShowsOnlyTheVariablesAllowed) {
     cfg.env = {"VPC_TEST_SHOWN", "VPC_TEST_SET=C:/given", "VPC_TEST_LONG=" + std::string(82, 'x'),
                "VPC_TEST_MAX=" + std::string(81, 'y')};
     vpc::machine m(cfg);
-    struct ask { const char* name; int rc; std::string out; };
+    struct ask {
+        const char* name;
+        int rc;
+        std::string out;
+    };
     const ask asks[] = {
         {"VPC_TEST_SHOWN", 0, "/home/guest"},
         {"VPC_TEST_SET", 0, "C:/given"},
-        {"VPC_TEST_SECRET", 1, "refused"},             // on the host, but not allowed
-        {"HOME", 1, "refused"},                        // the default list was replaced
-        {"VPC_TEST_LONG", 1, "refused"},               // 82 characters do not fit with the NUL
+        {"VPC_TEST_SECRET", 1, "refused"}, // on the host, but not allowed
+        {"HOME", 1, "refused"},            // the default list was replaced
+        {"VPC_TEST_LONG", 1, "refused"},   // 82 characters do not fit with the NUL
         {"VPC_TEST_MAX", 0, std::string(81, 'y')},
-        {"vpc_test_shown", 1, "refused"},              // names keep their case
+        {"vpc_test_shown", 1, "refused"}, // names keep their case
     };
     for (const ask& a : asks) {
         size_t start = m.output().size();
         EXPECT_EQ(m.exec(guest("GETENV"), std::string(" ") + a.name), a.rc) << a.name;
         EXPECT_EQ(m.output().substr(start), a.out) << a.name;
     }
-    vpc::machine d;                                    // HOME and USER by default
+    vpc::machine d; // HOME and USER by default
     std::string value;
     setenv("HOME", "/home/someone", 1);
     EXPECT_TRUE(d.host_getenv("HOME", value));
@@ -198,7 +206,7 @@ TEST(Machine, ScreenScrollsAndKeepsTheLastRows) {
     for (int i = 1; i <= 30; i++) m.run_line("ECHO line " + std::to_string(i));
     std::string expected;
     for (int i = 7; i <= 30; i++) expected += "line " + std::to_string(i) + "\n";
-    EXPECT_EQ(m.screen(), expected);                   // 24 lines and the empty last row
+    EXPECT_EQ(m.screen(), expected); // 24 lines and the empty last row
     // A line longer than the screen is wide goes on in the next row.
     vpc::machine w;
     w.run_line("ECHO " + std::string(85, 'w'));

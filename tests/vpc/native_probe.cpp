@@ -39,7 +39,7 @@ void print(const char* text) {
     host->interrupt(host->ctx, 0x21, &r);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void native_program_start(const native_host* h) {
     host = h;

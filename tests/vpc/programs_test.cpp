@@ -27,14 +27,15 @@ TEST_P(Programs, BridgeInstallsOnceAndHostdiskMapsADrive) {
     m.interrupt(0x2F, r);
     EXPECT_NE(r.ax & 0xFF, 0);
     EXPECT_EQ(m.run_line("bridge"), 0);
-    EXPECT_NE(m.output().find("The Redirector is already installed\nInstallation failed\n"), std::string::npos);
+    EXPECT_NE(m.output().find("The Redirector is already installed\nInstallation failed\n"),
+              std::string::npos);
 
     EXPECT_EQ(m.run_line("HOSTDISK d:$VPC_TEST_PREFIX"), 0);
     uint16_t d = m.dos().cds(3);
     EXPECT_EQ(m.rd16(vpc::DOS_SEG, uint16_t(d + vpc::CDS_FLAGS)), 0xC000);
     EXPECT_EQ(m.dos().machine_name(), "Guest_Node");
     EXPECT_NE(m.output().find("'/sub'"), std::string::npos) << m.output();
-    EXPECT_EQ(m.run_line("HOSTDISK z:"), 1);           // beyond LASTDRIVE=E
+    EXPECT_EQ(m.run_line("HOSTDISK z:"), 1); // beyond LASTDRIVE=E
     EXPECT_EQ(m.status(), 1);
 }
 
@@ -50,7 +51,9 @@ TEST_P(Programs, AnnexIsStartedUnderItsOwnName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Programs, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
 TEST(Programs, BothBuildsPrintTheSame) {
     std::string out[2];
@@ -60,7 +63,8 @@ TEST(Programs, BothBuildsPrintTheSame) {
         cfg.share = share.path;
         cfg.native = native;
         vpc::machine m(cfg);
-        for (const char* line : {"BRIDGE -t", "HOSTDISK d:\\usr e:", "HOSTDISK -l", "HOSTDISK d:-", "ANNEX -v"})
+        for (const char* line :
+             {"BRIDGE -t", "HOSTDISK d:\\usr e:", "HOSTDISK -l", "HOSTDISK d:-", "ANNEX -v"})
             m.run_line(line);
         // Process ids are PSP segments, which follow the resident size of each build.
         out[native] = std::regex_replace(m.output(), std::regex("PID [0-9A-F]{4}"), "PID xxxx");

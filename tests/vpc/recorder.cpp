@@ -18,7 +18,7 @@ recorder::recorder(vpc::machine& m) : m_(m), prev_(m.vector(0x2F)) {
         net_call c;
         c.r = r;
         c.pushed = m_.rd16(r.ss, uint16_t(r.sp + 6));
-        c.cur_sft = m_.rd32(DOS_SEG, vpc::DOS_CUR_SFT);     // offset, then segment
+        c.cur_sft = m_.rd32(DOS_SEG, vpc::DOS_CUR_SFT); // offset, then segment
         c.dta = m_.dos().dta();
         c.srch_attr = m_.rd8(DOS_SEG, vpc::DOS_SRCH_ATTR);
         c.call_ax = m_.rd16(DOS_SEG, vpc::DOS_CALL_AX);
@@ -54,4 +54,4 @@ uint16_t recorder::sft_r16(const net_call& c, uint16_t field) {
     return m_.rd16(uint16_t(c.cur_sft >> 16), uint16_t(uint16_t(c.cur_sft) + field));
 }
 
-}  // namespace dos_test
+} // namespace dos_test

@@ -14,16 +14,16 @@
 namespace dos_test {
 
 struct net_call {
-    vpc::regs r;                 // the registers of the call
+    vpc::regs r; // the registers of the call
     uint8_t fn() const { return uint8_t(r.ax); }
-    uint16_t pushed = 0;         // the word above the interrupt's return frame
-    uint32_t cur_sft = 0;        // dos_cur_sft, seg << 16 | off
-    uint32_t dta = 0;            // dos_dta
-    uint8_t srch_attr = 0;       // dos_srch_attr
-    uint16_t call_ax = 0;        // dos_call_ax
-    uint16_t pid = 0;            // dos_pid
-    std::string name1, name2;    // the file-name buffers
-    std::vector<uint8_t> sft;    // the 35h bytes at dos_cur_sft
+    uint16_t pushed = 0;      // the word above the interrupt's return frame
+    uint32_t cur_sft = 0;     // dos_cur_sft, seg << 16 | off
+    uint32_t dta = 0;         // dos_dta
+    uint8_t srch_attr = 0;    // dos_srch_attr
+    uint16_t call_ax = 0;     // dos_call_ax
+    uint16_t pid = 0;         // dos_pid
+    std::string name1, name2; // the file-name buffers
+    std::vector<uint8_t> sft; // the 35h bytes at dos_cur_sft
 };
 
 // What the script answers: served or passed on; for a served call, an error code (carry set,
@@ -38,11 +38,11 @@ inline reply error(uint16_t code) { return {true, code}; }
 class recorder {
 public:
     explicit recorder(vpc::machine& m);
-    std::function<reply(const net_call&, vpc::regs&)> script;  // default: success, nothing changed
+    std::function<reply(const net_call&, vpc::regs&)> script; // default: success, nothing changed
     // Every other INT 2Fh call (AH is not 11h); true when it served the call.
     std::function<bool(vpc::regs&)> others;
     std::vector<net_call> calls;
-    std::vector<uint8_t> functions() const;                    // the AL of each call, in order
+    std::vector<uint8_t> functions() const; // the AL of each call, in order
 
     // Guest memory the script fills as a redirector fills DOS's structures.
     void sft_w8(const net_call& c, uint16_t field, uint8_t v);
@@ -55,4 +55,4 @@ private:
     uint32_t prev_;
 };
 
-}  // namespace dos_test
+} // namespace dos_test

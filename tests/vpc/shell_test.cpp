@@ -17,7 +17,8 @@ protected:
 };
 
 // A find area entry as the redirector writes it.
-void found(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uint16_t time, uint16_t date, uint32_t size) {
+void found(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uint16_t time, uint16_t date,
+           uint32_t size) {
     uint16_t seg = uint16_t(area >> 16), off = uint16_t(area);
     m.wr8(seg, off, 0x80);
     m.write(seg, uint16_t(off + 0x15), packed, 11);
@@ -28,11 +29,16 @@ void found(vpc::machine& m, uint32_t area, const char* packed, uint8_t attr, uin
 }
 
 TEST_F(Shell, DirListsWhatTheSearchFinds) {
-    struct item { const char* packed; uint8_t attr; uint16_t time, date; uint32_t size; };
+    struct item {
+        const char* packed;
+        uint8_t attr;
+        uint16_t time, date;
+        uint32_t size;
+    };
     const item items[] = {
-        {"README  TXT", 0x20, 0x6000, 0x1C21, 1234},        // 12:00, 1 January 1994
-        {"SUB        ", 0x10, 0x0120, 0x2E4F, 0},           // 00:09, 15 February 2003
-        {"BIG     BIN", 0x21, 0x68A0, 0x279F, 123456789},   // 13:05, 31 December 1999
+        {"README  TXT", 0x20, 0x6000, 0x1C21, 1234},      // 12:00, 1 January 1994
+        {"SUB        ", 0x10, 0x0120, 0x2E4F, 0},         // 00:09, 15 February 2003
+        {"BIG     BIN", 0x21, 0x68A0, 0x279F, 123456789}, // 13:05, 31 December 1999
     };
     size_t next = 0;
     answer = [&](const net_call& c, regs& r) -> reply {
@@ -48,7 +54,8 @@ TEST_F(Shell, DirListsWhatTheSearchFinds) {
             [[fallthrough]];
         case 0x1C:
             if (next == std::size(items)) return error(18);
-            found(*m, c.dta, items[next].packed, items[next].attr, items[next].time, items[next].date, items[next].size);
+            found(*m, c.dta, items[next].packed, items[next].attr, items[next].time, items[next].date,
+                  items[next].size);
             next++;
             return {};
         case 0x0C:
@@ -57,29 +64,25 @@ TEST_F(Shell, DirListsWhatTheSearchFinds) {
             r.cx = 512;
             r.dx = 300;
             return {};
-        case 0x0F:
-            return error(2);                           // D:X is no directory
-        default:
-            return {};
+        case 0x0F: return error(2); // D:X is no directory
+        default: return {};
         }
     };
-    EXPECT_EQ(run("DIR D:", 0),
-              "\n"
-              " Volume in drive D is MYDISK\n"
-              " Directory of  D:\\\n"
-              "\n"
-              "README   TXT      1234   1-01-94  12:00p\n"
-              "SUB           <DIR>      2-15-03  12:09a\n"
-              "BIG      BIN 123456789  12-31-99   1:05p\n"
-              "        3 File(s)    614400 bytes free\n");
+    EXPECT_EQ(run("DIR D:", 0), "\n"
+                                " Volume in drive D is MYDISK\n"
+                                " Directory of  D:\\\n"
+                                "\n"
+                                "README   TXT      1234   1-01-94  12:00p\n"
+                                "SUB           <DIR>      2-15-03  12:09a\n"
+                                "BIG      BIN 123456789  12-31-99   1:05p\n"
+                                "        3 File(s)    614400 bytes free\n");
     EXPECT_EQ(rec.calls.back().r.ax, 0x110C);
-    EXPECT_EQ(run("DIR D:/W", 0),
-              "\n"
-              " Volume in drive D is MYDISK\n"
-              " Directory of  D:\\\n"
-              "\n"
-              "README   TXT    SUB             BIG      BIN\n"
-              "        3 File(s)    614400 bytes free\n");
+    EXPECT_EQ(run("DIR D:/W", 0), "\n"
+                                  " Volume in drive D is MYDISK\n"
+                                  " Directory of  D:\\\n"
+                                  "\n"
+                                  "README   TXT    SUB             BIG      BIN\n"
+                                  "        3 File(s)    614400 bytes free\n");
     // A name without extension lists NAME.*; a name that matches nothing says so.
     rec.calls.clear();
     next = std::size(items);
@@ -90,27 +93,35 @@ TEST_F(Shell, DirListsWhatTheSearchFinds) {
         (void)r;
         return {};
     };
-    EXPECT_EQ(run("DIR D:\\SUB\\X", 1),
-              "\n"
-              " Volume in drive D has no label\n"
-              " Directory of  D:\\SUB\n"
-              "\n"
-              "File not found\n");
+    EXPECT_EQ(run("DIR D:\\SUB\\X", 1), "\n"
+                                        " Volume in drive D has no label\n"
+                                        " Directory of  D:\\SUB\n"
+                                        "\n"
+                                        "File not found\n");
     EXPECT_EQ(rec.calls.back().name1, "D:\\SUB\\X.???");
 }
 
 TEST_F(Shell, CommandsReachTheRedirectorWithDosNames) {
     answer = [&](const net_call& c, regs& r) -> reply {
-        if (c.fn() == 0x0F) {                          // get attributes: SUB is a directory
-            if (c.name1 == "D:\\SUB") r.ax = 0x10;
-            else if (c.name1 == "D:\\A.TXT") r.ax = 0x20;
-            else return error(2);
+        if (c.fn() == 0x0F) { // get attributes: SUB is a directory
+            if (c.name1 == "D:\\SUB")
+                r.ax = 0x10;
+            else if (c.name1 == "D:\\A.TXT")
+                r.ax = 0x20;
+            else
+                return error(2);
         }
         if (c.fn() == 0x1B) found(*m, c.dta, "A       TXT", 0x20, 0, 0, 5);
         if (c.fn() == 0x1C) return error(18);
         return {};
     };
-    struct line_case { const char* line; std::vector<uint8_t> fns; const char* name1; const char* name2; const char* keys; };
+    struct line_case {
+        const char* line;
+        std::vector<uint8_t> fns;
+        const char* name1;
+        const char* name2;
+        const char* keys;
+    };
     const line_case cases[] = {
         {"DEL D:\\*.TXT", {0x13}, "D:\\????????.TXT", "", ""},
         {"ERASE d:\\sub", {0x0F, 0x13}, "D:\\SUB\\????????.???", "", "y"},
@@ -150,14 +161,19 @@ TEST_F(Shell, DriveChangeAndCurrentDirectory) {
     EXPECT_EQ(run("cd", 0), "D:\\SUB\n");
     EXPECT_EQ(run("C:", 0), "");
     EXPECT_EQ(run("CD D:", 0), "D:\\SUB\n");
-    EXPECT_EQ(run("E:", 1), "Invalid drive specification\n");   // not in use
-    EXPECT_EQ(run("Q:", 1), "Invalid drive specification\n");   // beyond LASTDRIVE
+    EXPECT_EQ(run("E:", 1), "Invalid drive specification\n"); // not in use
+    EXPECT_EQ(run("Q:", 1), "Invalid drive specification\n"); // beyond LASTDRIVE
     EXPECT_EQ(m->dos().default_drive(), 2);
     EXPECT_EQ(m->status(), 1);
 }
 
 TEST_F(Shell, FailuresPrintDosTextsAndFail) {
-    struct failure_case { const char* line; uint8_t fn; uint16_t code; const char* text; };
+    struct failure_case {
+        const char* line;
+        uint8_t fn;
+        uint16_t code;
+        const char* text;
+    };
     const failure_case cases[] = {
         {"TYPE D:\\X.TXT", 0x16, 2, "File not found\n"},
         {"TYPE D:\\X.TXT", 0x16, 5, "Access denied\n"},
@@ -201,7 +217,7 @@ TEST_F(Shell, CdDotDotAndBackslashWithoutABlank) {
     EXPECT_EQ(rec.calls.back().name1, "D:\\SUB");
     EXPECT_EQ(run("cd\\", 0), "");
     EXPECT_EQ(cwd('D'), "D:\\");
-    EXPECT_EQ(run("CD..", 1), "Invalid directory\n");   // nothing above the root
+    EXPECT_EQ(run("CD..", 1), "Invalid directory\n"); // nothing above the root
     EXPECT_EQ(run("CDX", 1), "Bad command or file name\n");
 }
 
@@ -223,13 +239,17 @@ TEST_F(Shell, AttribShowsAndChangesReadOnlyHiddenSystemAndArchive) {
         return {};
     };
     EXPECT_EQ(run("ATTRIB D:\\A.TXT", 0), "A  SHR     D:\\A.TXT\n");
-    EXPECT_EQ(rec.calls[0].srch_attr, 0x07);           // hidden and system files found too
-    struct change_case { const char* args; uint8_t before; uint16_t pushed; };
+    EXPECT_EQ(rec.calls[0].srch_attr, 0x07); // hidden and system files found too
+    struct change_case {
+        const char* args;
+        uint8_t before;
+        uint16_t pushed;
+    };
     const change_case cases[] = {
         {"-R -H -S -A", 0x27, 0x00},
         {"+H +S", 0x20, 0x26},
         {"+a -r", 0x01, 0x20},
-        {"+R -R", 0x20, 0x20},                         // the last word counts
+        {"+R -R", 0x20, 0x20}, // the last word counts
     };
     for (const change_case& k : cases) {
         attr = k.before;
@@ -241,4 +261,4 @@ TEST_F(Shell, AttribShowsAndChangesReadOnlyHiddenSystemAndArchive) {
     EXPECT_EQ(run("ATTRIB +X D:\\A.TXT", 1), "Invalid parameter\n");
 }
 
-}  // namespace
+} // namespace

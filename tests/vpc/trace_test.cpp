@@ -29,10 +29,11 @@ std::string traced(const std::string& spec, const std::vector<std::string>& line
 }
 
 void expect_line(const std::string& trace, const std::string& pattern) {
-    EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)" + pattern + "\n"))) << pattern << "\nin:\n" << trace;
+    EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)" + pattern + "\n"))) << pattern << "\nin:\n"
+                                                                                 << trace;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Trace, GuestCallsWithTheirCallerAndResult) {
     std::string t = traced("int21,int10,port", {guest("HELLO") + " 3", guest("DOORBELL")});
@@ -51,8 +52,11 @@ TEST_P(TraceBuilds, CallsIntoTheRedirectorNestInsideDosCalls) {
     std::string t = traced("int21,int2f", {"BRIDGE", "HOSTDISK d:", "TYPE D:\\NOSUCH.TXT"}, GetParam());
     // DOS's open goes to the redirector with the name in its first file-name buffer; both
     // return the error through the carry flag.
-    expect_line(t, "int21 AX=3D00 BX=0000 CX=0000 DX=[0-9A-F]{4} DS:DX=\"D:\\\\NOSUCH.TXT\" at host depth 0 \\.\\.\\.");
-    expect_line(t, "int2f AX=1116 BX=0000 CX=0000 DX=0000 name=\"D:\\\\NOSUCH.TXT\" at host depth 1 -> CF=1 AX=0002");
+    expect_line(
+        t,
+        "int21 AX=3D00 BX=0000 CX=0000 DX=[0-9A-F]{4} DS:DX=\"D:\\\\NOSUCH.TXT\" at host depth 0 \\.\\.\\.");
+    expect_line(
+        t, "int2f AX=1116 BX=0000 CX=0000 DX=0000 name=\"D:\\\\NOSUCH.TXT\" at host depth 1 -> CF=1 AX=0002");
     expect_line(t, "int21 AX=3D00 depth 0 \\.\\.\\. -> CF=1 AX=0002");
     if (!GetParam()) {
         // HOSTDISK's call reaches bridge's own handler: traced at its INT instruction, without a result.
@@ -61,7 +65,9 @@ TEST_P(TraceBuilds, CallsIntoTheRedirectorNestInsideDosCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, TraceBuilds, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
 TEST(Trace, ChannelList) {
     struct {

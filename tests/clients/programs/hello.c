@@ -1,8 +1,7 @@
 /* HELLO.COM (dev86): the smallest C program, for running programs by name from any drive. */
 #include <stdio.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     int i;
 
     printf("hello from dev86:");

@@ -6,8 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-int main(void)
-{
+int main(void) {
     int a, b;
 
     close(open("D:\\SHARED.DAT", O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -18,7 +17,7 @@ int main(void)
     printf("end seen by the other handle: %ld\n", lseek(b, 0L, SEEK_END) & 0xFFFF);
     write(b, "XYZ", 3);
     lseek(a, 4L, SEEK_SET);
-    write(a, "", 0);                       /* cut at 4 */
+    write(a, "", 0); /* cut at 4 */
     printf("end after the cut: %ld\n", lseek(b, 0L, SEEK_END) & 0xFFFF);
     write(b, "!", 1);
     close(a);

@@ -20,21 +20,18 @@ static unsigned char buf[CHUNK];
 static unsigned long seed;
 
 /* The bytes of the big file: the same generator as the test's. */
-static unsigned char next_byte(void)
-{
+static unsigned char next_byte(void) {
     seed = seed * 1103515245L + 12345L;
     return (unsigned char)(seed >> 16);
 }
 
-static unsigned long checksum(unsigned long sum, unsigned char *p, int n)
-{
+static unsigned long checksum(unsigned long sum, unsigned char* p, int n) {
     while (n-- > 0) sum = sum * 31 + *p++;
     return sum;
 }
 
-static void text_file(void)
-{
-    FILE *f;
+static void text_file(void) {
+    FILE* f;
     char line[80];
     int n = 0;
 
@@ -53,9 +50,8 @@ static void text_file(void)
     fclose(f);
 }
 
-static void big_file(void)
-{
-    FILE *f;
+static void big_file(void) {
+    FILE* f;
     long left;
     unsigned long sum = 0;
     int i, n;
@@ -84,8 +80,7 @@ static void big_file(void)
     fclose(f);
 }
 
-static void many_files(void)
-{
+static void many_files(void) {
     int fd[20];
     char name[20];
     int i, n;
@@ -109,14 +104,12 @@ static void many_files(void)
 
 /* A call's result and the errno it left (bcc evaluates arguments right to left, so errno is
  * read here, after the call). */
-static void show(char *what, int result)
-{
+static void show(char* what, int result) {
     printf("%s: %d, errno %d\n", what, result, errno);
     errno = 0;
 }
 
-static void errors(void)
-{
+static void errors(void) {
     int fd;
 
     errno = 0;
@@ -130,8 +123,7 @@ static void errors(void)
     show("close again", close(fd));
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     int i;
 
     printf("argc %d:", argc);

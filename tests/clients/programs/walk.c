@@ -2,12 +2,12 @@
  * backup programs do it; dev86's C library has no findfirst(), so it calls DOS through int86x().
  * Prints each entry, indented by depth, with its attributes, size and date; then the files that a
  * search without the hidden and system bits finds in the root. */
+#include <bios.h>
 #include <stdio.h>
 #include <string.h>
-#include <bios.h>
 
-int int86x(int intno, union REGS *in, union REGS *out, struct SREGS *segs);
-void segread(struct SREGS *segs);
+int int86x(int intno, union REGS* in, union REGS* out, struct SREGS* segs);
+void segread(struct SREGS* segs);
 
 /* DOS's find area, as 4Eh and 4Fh fill it. */
 struct find {
@@ -23,8 +23,7 @@ static struct SREGS s;
 
 /* INT 21h with AX, CX and DX (DS:DX a near pointer: data and stack share DS); DOS's error code,
  * or 0. */
-static int dos(unsigned int ax, unsigned int cx, void *dx)
-{
+static int dos(unsigned int ax, unsigned int cx, void* dx) {
     r.x.ax = ax;
     r.x.cx = cx;
     r.x.dx = (unsigned int)dx;
@@ -32,8 +31,7 @@ static int dos(unsigned int ax, unsigned int cx, void *dx)
     return r.x.cflag ? r.x.ax : 0;
 }
 
-static void walk(char *dir, int depth)
-{
+static void walk(char* dir, int depth) {
     struct find f;
     char path[80];
     int err, i;
@@ -43,8 +41,8 @@ static void walk(char *dir, int depth)
     for (err = dos(0x4E00, 0x16, path); !err; dos(0x1A00, 0, &f), err = dos(0x4F00, 0, 0)) {
         if (f.name[0] == '.') continue;
         for (i = 0; i < depth; i++) printf("  ");
-        printf("%s %02x %ld %d-%02d-%02d\n", f.name, f.attr, f.size, (f.date >> 9) + 1980,
-               (f.date >> 5) & 15, f.date & 31);
+        printf("%s %02x %ld %d-%02d-%02d\n", f.name, f.attr, f.size, (f.date >> 9) + 1980, (f.date >> 5) & 15,
+               f.date & 31);
         if (f.attr & 0x10) {
             sprintf(path, "%s\\%s", dir, f.name);
             walk(path, depth + 1);
@@ -53,8 +51,7 @@ static void walk(char *dir, int depth)
     if (err != 18) printf("find ended with error %d\n", err);
 }
 
-int main(void)
-{
+int main(void) {
     struct find f;
     int err;
 

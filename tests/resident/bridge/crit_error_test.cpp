@@ -52,7 +52,7 @@ TEST_F(CritError, CallsDuringThePromptStartBelowTheInterruptedCall) {
         EXPECT_EQ(ax, 0x1800);
         EXPECT_EQ(code, 2);
         seen_busy = entry_vars.busy_count;
-        nested_call_from(far_make(0x0060, 0x5700), 0x1234);   // a child's end, deeper: nested
+        nested_call_from(far_make(0x0060, 0x5700), 0x1234); // a child's end, deeper: nested
         seen_own = entry_vars.own_stack;
         return 1;
     };
@@ -114,7 +114,7 @@ TEST_F(CritError, AnAbortedInnerPromptGivesBackTheOuterOnesStart) {
             throw aborted{};
         }
         outer_start = entry_vars.own_stack;
-        far_wr16(far_make(0x0060, 0x2E8), 0x1234);       // a child's call, nested deeper
+        far_wr16(far_make(0x0060, 0x2E8), 0x1234); // a child's call, nested deeper
         entry_vars.caller_stack = far_make(0x0060, 0x5700);
         EXPECT_THROW(dos_crit_error(0x1800, 2), aborted);
         after_inner = entry_vars.own_stack;
@@ -141,4 +141,4 @@ TEST_F(CritError, APromptAbandonedWithoutAProcessEndIsNoticedAtTheNextOne) {
     EXPECT_EQ(far_bits(entry_vars.own_stack), far_bits(top));
 }
 
-}  // namespace
+} // namespace

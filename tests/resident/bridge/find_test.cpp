@@ -30,7 +30,7 @@ TEST_P(Search, ListsADirectoryIntoTheFindArea) {
     set_dta(area);
     m->wr8(vpc::DOS_SEG, vpc::DOS_SRCH_ATTR, 0x10);
     for (int i = 0x21; i < 0x2B; i++)
-        m->wr8(TEST_SEG, (uint16_t)(area + i), 0xAA);  // DOS's own bytes of the entry
+        m->wr8(TEST_SEG, (uint16_t)(area + i), 0xAA); // DOS's own bytes of the entry
     name1("H:\\DIR\\????????.???");
     regs r = call(0x1B);
     ASSERT_FALSE(carry(r)) << r.ax;
@@ -40,14 +40,12 @@ TEST_P(Search, ListsADirectoryIntoTheFindArea) {
     EXPECT_EQ(log[0].p1, 0x10u);
     EXPECT_EQ(m->rd8(TEST_SEG, area + SB_DRIVE), 0x80);
     EXPECT_EQ(m->rd8(TEST_SEG, area + SB_ATTR), 0x10);
-    for (int i = 0x21; i < 0x2B; i++)
-        EXPECT_EQ(m->rd8(TEST_SEG, (uint16_t)(area + i)), 0xAA) << i;
+    for (int i = 0x21; i < 0x2B; i++) EXPECT_EQ(m->rd8(TEST_SEG, (uint16_t)(area + i)), 0xAA) << i;
 
     std::map<std::string, found> seen;
     auto take = [&] {
         found f;
-        for (int i = 0; i < 11; i++)
-            f.name += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
+        for (int i = 0; i < 11; i++) f.name += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
         f.attr = m->rd8(TEST_SEG, area + DE_ATTR);
         f.size = m->rd32(TEST_SEG, area + DE_SIZE);
         EXPECT_EQ(m->rd16(TEST_SEG, area + DE_CLUSTER), 0);
@@ -57,8 +55,7 @@ TEST_P(Search, ListsADirectoryIntoTheFindArea) {
     take();
     for (;;) {
         r = call(0x1C);
-        if (carry(r))
-            break;
+        if (carry(r)) break;
         EXPECT_EQ(r.ax, 0);
         take();
     }
@@ -73,13 +70,11 @@ TEST_P(Search, ListsADirectoryIntoTheFindArea) {
 
     // After the end the search block still holds the last good position.
     std::string block;
-    for (int i = 0; i < 0x15; i++)
-        block += (char)m->rd8(TEST_SEG, (uint16_t)(area + i));
+    for (int i = 0; i < 0x15; i++) block += (char)m->rd8(TEST_SEG, (uint16_t)(area + i));
     r = call(0x1C);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(r.ax, 18);
-    for (int i = 0; i < 0x15; i++)
-        EXPECT_EQ((char)m->rd8(TEST_SEG, (uint16_t)(area + i)), block[i]) << i;
+    for (int i = 0; i < 0x15; i++) EXPECT_EQ((char)m->rd8(TEST_SEG, (uint16_t)(area + i)), block[i]) << i;
 }
 
 TEST_P(Search, TheSearchAttributeAsTheHostGetsIt) {
@@ -99,8 +94,7 @@ TEST_P(Search, TheSearchAttributeAsTheHostGetsIt) {
 }
 
 TEST_P(Search, TwoSearchesGoOnFromTheirOwnBlocks) {
-    for (const char* n : {"A1", "A2", "A3", "B1", "B2", "B3"})
-        put_file(std::string("S/") + n, "");
+    for (const char* n : {"A1", "A2", "A3", "B1", "B2", "B3"}) put_file(std::string("S/") + n, "");
     m->wr8(vpc::DOS_SEG, vpc::DOS_SRCH_ATTR, 0);
     auto first = [&](uint16_t area, const char* pat) {
         set_dta(area);
@@ -109,8 +103,7 @@ TEST_P(Search, TwoSearchesGoOnFromTheirOwnBlocks) {
     };
     auto name_at = [&](uint16_t area) {
         std::string s;
-        for (int i = 0; i < 11; i++)
-            s += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
+        for (int i = 0; i < 11; i++) s += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
         return s.substr(0, s.find(' '));
     };
     std::set<std::string> a, b;
@@ -135,8 +128,7 @@ TEST_P(Search, TwoSearchesGoOnFromTheirOwnBlocks) {
 TEST_P(Search, FailuresLeaveTheFindAreaAlone) {
     const uint16_t area = 0x1000;
     set_dta(area);
-    for (int i = 0; i < 53; i++)
-        m->wr8(TEST_SEG, (uint16_t)(area + i), 0x5A);
+    for (int i = 0; i < 53; i++) m->wr8(TEST_SEG, (uint16_t)(area + i), 0x5A);
     m->wr8(vpc::DOS_SEG, vpc::DOS_SRCH_ATTR, 0);
     name1("H:\\NODIR\\*.*");
     regs r = call(0x1B);
@@ -146,15 +138,13 @@ TEST_P(Search, FailuresLeaveTheFindAreaAlone) {
     r = call(0x1B);
     EXPECT_TRUE(carry(r));
     EXPECT_TRUE(r.ax == 18 || r.ax == 2) << r.ax;
-    for (int i = 0; i < 53; i++)
-        EXPECT_EQ(m->rd8(TEST_SEG, (uint16_t)(area + i)), 0x5A) << i;
+    for (int i = 0; i < 53; i++) EXPECT_EQ(m->rd8(TEST_SEG, (uint16_t)(area + i)), 0x5A) << i;
 }
 
 TEST_P(Search, HostNamesArePackedAsTheyCome) {
     // A host answering with names that are not 8.3: packed as they are, never upper-cased.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code != SRV_FFIRST)
-            return std::nullopt;
+        if (rq.code != SRV_FFIRST) return std::nullopt;
         reply r = reply::ok();
         r.payload.assign(52, 0);
         std::string name = "LONGERNAME.TXT";
@@ -170,8 +160,7 @@ TEST_P(Search, HostNamesArePackedAsTheyCome) {
     name1("H:\\*.*");
     ASSERT_FALSE(carry(call(0x1B)));
     std::string packed;
-    for (int i = 0; i < 11; i++)
-        packed += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
+    for (int i = 0; i < 11; i++) packed += (char)m->rd8(TEST_SEG, (uint16_t)(area + DE_NAME + i));
     EXPECT_EQ(packed, "LONGERNAME.");
     EXPECT_EQ(m->rd16(TEST_SEG, area + SB_STATE1), 0x34);
     EXPECT_EQ(m->rd16(TEST_SEG, area + SB_STATE3), 0x56);
@@ -179,8 +168,7 @@ TEST_P(Search, HostNamesArePackedAsTheyCome) {
 
     // Find next sends the search block back as the record.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code != SRV_FNEXT)
-            return std::nullopt;
+        if (rq.code != SRV_FNEXT) return std::nullopt;
         return reply::error(18);
     };
     clear_log();
@@ -196,5 +184,5 @@ TEST_P(Search, HostNamesArePackedAsTheyCome) {
 
 FILES_BOTH_BUILDS(Search);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

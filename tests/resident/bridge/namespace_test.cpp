@@ -55,17 +55,15 @@ TEST_P(Namespace, Directories) {
 }
 
 TEST_P(Namespace, DeleteWithAWildcardRemovesEachFileFound) {
-    for (const char* n : {"ONE.TXT", "TWO.TXT", "SIX.TXT", "KEEP.DOC"})
-        put_file(std::string("D/") + n, n);
+    for (const char* n : {"ONE.TXT", "TWO.TXT", "SIX.TXT", "KEEP.DOC"}) put_file(std::string("D/") + n, n);
     name1("H:\\D\\????????.TXT");
     regs r = call(0x13);
     ASSERT_FALSE(carry(r)) << r.ax;
-    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_FFIRST, SRV_UNLINK, SRV_FNEXT, SRV_UNLINK, SRV_FNEXT, SRV_UNLINK,
-                                              SRV_FNEXT}));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_FFIRST, SRV_UNLINK, SRV_FNEXT, SRV_UNLINK, SRV_FNEXT,
+                                              SRV_UNLINK, SRV_FNEXT}));
     EXPECT_EQ(log[0].p1, 0x20u);
     std::set<std::string> unlinked;
-    for (const request& rq : of(SRV_UNLINK))
-        unlinked.insert(rq.path());
+    for (const request& rq : of(SRV_UNLINK)) unlinked.insert(rq.path());
     EXPECT_EQ(unlinked, (std::set<std::string>{"\\D\\ONE.TXT", "\\D\\TWO.TXT", "\\D\\SIX.TXT"}));
     EXPECT_TRUE(fs::exists(host("D/KEEP.DOC")));
     EXPECT_FALSE(fs::exists(host("D/ONE.TXT")));
@@ -84,12 +82,10 @@ TEST_P(Namespace, DeleteWithAWildcardRemovesEachFileFound) {
 }
 
 TEST_P(Namespace, AWildcardDeleteStopsAtTheFirstRefusal) {
-    for (const char* n : {"A.TMP", "B.TMP", "C.TMP"})
-        put_file(std::string("W/") + n, n);
+    for (const char* n : {"A.TMP", "B.TMP", "C.TMP"}) put_file(std::string("W/") + n, n);
     int unlinks = 0;
     script = [&](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_UNLINK && ++unlinks == 2)
-            return reply::error(5);
+        if (rq.code == SRV_UNLINK && ++unlinks == 2) return reply::error(5);
         return std::nullopt;
     };
     name1("H:\\W\\????????.TMP");
@@ -98,14 +94,12 @@ TEST_P(Namespace, AWildcardDeleteStopsAtTheFirstRefusal) {
     EXPECT_EQ(r.ax, 5);
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_FFIRST, SRV_UNLINK, SRV_FNEXT, SRV_UNLINK}));
     int left = 0;
-    for (auto& e : fs::directory_iterator(host("W")))
-        left += e.is_regular_file();
+    for (auto& e : fs::directory_iterator(host("W"))) left += e.is_regular_file();
     EXPECT_EQ(left, 2);
 }
 
 TEST_P(Namespace, RenameWithWildcards) {
-    for (const char* n : {"A.TXT", "BB.TXT", "CCC.TXT", "KEEP.DOC"})
-        put_file(std::string("DIR/") + n, n);
+    for (const char* n : {"A.TXT", "BB.TXT", "CCC.TXT", "KEEP.DOC"}) put_file(std::string("DIR/") + n, n);
     name1("H:\\DIR\\????????.TXT");
     name2("H:\\DIR\\????????.BAK");
     regs r = call(0x11);
@@ -151,7 +145,7 @@ TEST_P(Namespace, AFoundNameThatWouldNotFitIsRefused) {
     std::string prefix = "/" + std::string(64, 'q');
     ASSERT_TRUE(map_drive("h:" + prefix));
     put_file(prefix.substr(1) + "/DIR/LONGNAME.TXT", "x");
-    name1("H:\\DIR\\*.TXT");                           // 65 + 10 = 75 fits, 65 + 5 + 12 does not
+    name1("H:\\DIR\\*.TXT"); // 65 + 10 = 75 fits, 65 + 5 + 12 does not
     regs r = call(0x13);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(r.ax, 3);
@@ -295,5 +289,5 @@ TEST_P(Namespace, TheEndOfAProcessClosesItsFcbFiles) {
 
 FILES_BOTH_BUILDS(Namespace);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

@@ -17,7 +17,7 @@ using OpenClose = redirector_test;
 
 TEST_P(OpenClose, AnOpenFillsTheFileTableEntry) {
     put_file("DATA.TXT", std::string(1234, 'd'));
-    uint16_t sft = new_sft(0x0040);                   // read, deny none
+    uint16_t sft = new_sft(0x0040); // read, deny none
     set_sf16(sft, SF_DEVINFO, 0x1234);
     set_sf32(sft, SF_DEVPTR, 0xDEADBEEF);
     name1("H:\\DATA.TXT");
@@ -45,25 +45,25 @@ TEST_P(OpenClose, AnOpenFillsTheFileTableEntry) {
 
 TEST_P(OpenClose, OpenModesAndRefusals) {
     put_file("RO.TXT", "read only");
-    std::filesystem::permissions(host("RO.TXT"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    std::filesystem::permissions(host("RO.TXT"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
     put_file("RW.TXT", "writable");
     put_file("RW2.TXT", "writable");
     std::filesystem::create_directory(host("SUBDIR"));
     struct {
         const char* name;
         uint16_t mode;
-        uint16_t error;           // 0: opens
-        int8_t sent_mode;         // mode byte of SRV_OPEN, -1: none sent
+        uint16_t error;   // 0: opens
+        int8_t sent_mode; // mode byte of SRV_OPEN, -1: none sent
     } cases[] = {
-        {"H:\\RO.TXT", 0x0000, 0, 0x20},       // read-only, compatibility: deny write
-        {"H:\\RO.TXT", 0x0040, 0, 0x40},       // read-only, deny none stays
-        {"H:\\RO.TXT", 0x0002, 5, -1},         // read-only file for read/write: refused here
-        {"H:\\RO.TXT", 0x8000, 0, 0x20},       // FCB: read access, deny write
-        {"H:\\RW.TXT", 0x8000, 0, 0x02},       // FCB: read/write, sharing kept
-        {"H:\\RW2.TXT", 0x8040, 0, 0x42},    // (another file: a cached one is merged into)
-        {"H:\\SUBDIR", 0x0000, 5, -1},         // a directory
-        {"H:\\NOFILE.TXT", 0x0000, 2, -1},
-        {"H:\\NODIR\\NOFILE.TXT", 0x0000, 3, -1},
+        {"H:\\RO.TXT", 0x0000, 0, 0x20},  // read-only, compatibility: deny write
+        {"H:\\RO.TXT", 0x0040, 0, 0x40},  // read-only, deny none stays
+        {"H:\\RO.TXT", 0x0002, 5, -1},    // read-only file for read/write: refused here
+        {"H:\\RO.TXT", 0x8000, 0, 0x20},  // FCB: read access, deny write
+        {"H:\\RW.TXT", 0x8000, 0, 0x02},  // FCB: read/write, sharing kept
+        {"H:\\RW2.TXT", 0x8040, 0, 0x42}, // (another file: a cached one is merged into)
+        {"H:\\SUBDIR", 0x0000, 5, -1},    // a directory
+        {"H:\\NOFILE.TXT", 0x0000, 2, -1}, {"H:\\NODIR\\NOFILE.TXT", 0x0000, 3, -1},
     };
     int index = 20;
     for (const auto& c : cases) {
@@ -149,9 +149,9 @@ TEST_P(OpenClose, CreateNewTruncateAndRefusals) {
         uint16_t error;
         std::vector<uint32_t> codes;
     } cases[] = {
-        {"H:\\OLD.TXT", 0x0120, 80, {SRV_STAT}},                    // must not exist, exists
+        {"H:\\OLD.TXT", 0x0120, 80, {SRV_STAT}}, // must not exist, exists
         {"H:\\FRESH.TXT", 0x0120, 0, {SRV_STAT, SRV_CREATE_NEW}},
-        {"H:\\OLD.TXT", 0x0020, 0, {SRV_CREATE}},                   // truncates
+        {"H:\\OLD.TXT", 0x0020, 0, {SRV_CREATE}}, // truncates
         {"H:\\DIR", 0x0010, 5, {}},
         {"H:\\LABEL", 0x0008, 5, {}},
         {"H:\\NODIR\\X.TXT", 0x0020, 3, {SRV_CREATE}},
@@ -177,7 +177,7 @@ TEST_P(OpenClose, CloseSendsTheTimeOnlyForWrittenFiles) {
     uint16_t fid = sf16(sft, SF_FID);
     set_sf16(sft, SF_REFS, 2);
     ASSERT_FALSE(carry(write(sft, "bb")));
-    set_sf16(sft, SF_DATE, (14 << 9) | (6 << 5) | 1);     // 1 June 1994, 12:00:00
+    set_sf16(sft, SF_DATE, (14 << 9) | (6 << 5) | 1); // 1 June 1994, 12:00:00
     set_sf16(sft, SF_TIME, 12 << 11);
     clear_log();
     regs r = call(0x06);
@@ -240,8 +240,9 @@ TEST_P(OpenClose, FcbModeGoesThroughTheCache) {
     m->queue_keys("x");
     at = mark();
     ASSERT_FALSE(carry(call(0x06)));
-    EXPECT_EQ(output_since(at),
-              "Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\nStrike any key to continue...\n");
+    EXPECT_EQ(
+        output_since(at),
+        "Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\nStrike any key to continue...\n");
     EXPECT_FALSE(m->key_available());
 }
 
@@ -250,12 +251,12 @@ TEST_P(OpenClose, APathThatWouldBeCutIsNeverSent) {
     ASSERT_TRUE(map_drive("h:" + prefix));
     put_file(prefix.substr(1) + "/AB", "");
     new_sft(0x0000);
-    name1("H:\\AB");                                  // 75 + 3 = 78: fits
+    name1("H:\\AB"); // 75 + 3 = 78: fits
     EXPECT_FALSE(carry(call(0x16)));
     clear_log();
     for (uint8_t fn : {0x16, 0x17, 0x13, 0x0F, 0x1B, 0x03, 0x01, 0x05}) {
         new_sft(0x0000);
-        name1("H:\\ABCDEF.TXT");                      // 75 + 11: would be cut to another name
+        name1("H:\\ABCDEF.TXT"); // 75 + 11: would be cut to another name
         regs r = call(fn, {}, {0x20});
         EXPECT_TRUE(carry(r)) << std::hex << (int)fn;
         EXPECT_EQ(r.ax, 3) << std::hex << (int)fn;
@@ -275,17 +276,18 @@ TEST_P(OpenClose, TraceLinesNarrateOpenCreateAndClose) {
     call(0x16);
     uint16_t made = create("H:\\MADE.TXT", 0x0120, 0x8002, 31);
     char expect[1000];
-    snprintf(expect, sizeof expect,
-             "###Open  =\\T.TXT 0040 sfp=%04X%04X\n###Open done rslt=0 handle=%X\n"
-             "###Close handle %X cnt=1 sfp=%04X%04X\n"
-             "###Open  =\\NONE.TXT 0040 sfp=%04X%04X\n###Open failed -no info\n###Open done rslt=2 handle=0\n"
-             "###Create NEW attr=20 @12345678'\\MADE.TXT'\n###Create FCB @ %04X%04X \n###Create handle = %X \n",
-             vpc::DOS_SEG, sft, fid, fid, vpc::DOS_SEG, sft, vpc::DOS_SEG, sft, vpc::DOS_SEG, made,
-             sf16(made, SF_FID));
+    snprintf(
+        expect, sizeof expect,
+        "###Open  =\\T.TXT 0040 sfp=%04X%04X\n###Open done rslt=0 handle=%X\n"
+        "###Close handle %X cnt=1 sfp=%04X%04X\n"
+        "###Open  =\\NONE.TXT 0040 sfp=%04X%04X\n###Open failed -no info\n###Open done rslt=2 handle=0\n"
+        "###Create NEW attr=20 @12345678'\\MADE.TXT'\n###Create FCB @ %04X%04X \n###Create handle = %X \n",
+        vpc::DOS_SEG, sft, fid, fid, vpc::DOS_SEG, sft, vpc::DOS_SEG, sft, vpc::DOS_SEG, made,
+        sf16(made, SF_FID));
     EXPECT_EQ(output_since(at), expect);
 }
 
 FILES_BOTH_BUILDS(OpenClose);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

@@ -34,16 +34,15 @@ TEST(PackName, Table) {
         {"A", "A          "},
         {"ABC.D", "ABC     D  "},
         {"README.TXT", "README  TXT"},
-        {"readme.txt", "readme  txt"},        // no upper-casing
-        {".PROFILE", "        PRO"},         // a leading dot leaves the base blank
-        {"ABCDEFGHIJ.TXT", "ABCDEFGHIJ."},   // a long base runs on into the extension
+        {"readme.txt", "readme  txt"},     // no upper-casing
+        {".PROFILE", "        PRO"},       // a leading dot leaves the base blank
+        {"ABCDEFGHIJ.TXT", "ABCDEFGHIJ."}, // a long base runs on into the extension
         {"A.B.C", "A       B.C"},
-        {"X:FOO.BAR", "FOO     BAR"},        // a drive is skipped
-        {"*.*", "*       *  "},              // no wildcard expansion
+        {"X:FOO.BAR", "FOO     BAR"}, // a drive is skipped
+        {"*.*", "*       *  "},       // no wildcard expansion
         {"", "           "},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(packed(c.name), c.packed) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(packed(c.name), c.packed) << c.name;
 }
 
 TEST(UnpackName, Table) {
@@ -63,7 +62,7 @@ TEST(WildApply, OnlyQuestionMarksKeepTheName) {
     } cases[] = {
         {"????????.BAK", "REPORT.TXT", "REPORT.BAK"},
         {"*.BAK", "REPORT.TXT", "*.BAK"},
-        {"A?C", "XYZ.DOC", "AYC"},           // the pattern's blank extension replaces DOC
+        {"A?C", "XYZ.DOC", "AYC"}, // the pattern's blank extension replaces DOC
         {"????????.???", "X.Y", "X.Y"},
         {"N???????.???", "OLDNAME.TXT", "NLDNAME.TXT"},
     };
@@ -94,7 +93,7 @@ class HostPath : public ::testing::Test {
 protected:
     fake_pc pc;
     static constexpr uint16_t DOS_SEG = 0x0060;
-    static constexpr uint16_t DOS_NAME1 = 0x54A, DOS_NAME2 = 0x54C;   // where the names' offsets lie
+    static constexpr uint16_t DOS_NAME1 = 0x54A, DOS_NAME2 = 0x54C; // where the names' offsets lie
     void SetUp() override {
         dos_data = far_make(DOS_SEG, 0);
         prefix_reset();
@@ -109,16 +108,13 @@ protected:
         std::memset(seg + at, 0, 128);
         std::memcpy(seg + at, text.data(), text.size());
     }
-    void map(const std::string& text) {
-        ASSERT_EQ(prefix_set(far_near(text.c_str())), 1) << text;
-    }
+    void map(const std::string& text) { ASSERT_EQ(prefix_set(far_near(text.c_str())), 1) << text; }
     // host_path of a copy of the text in a path buffer; "<null>" when refused.
     std::string host(const std::string& text, std::string* buffer = nullptr) {
         char buf[PATH_BUF] = {};
         std::strncpy(buf, text.c_str(), PATH_BUF - 1);
         char* p = host_path(buf);
-        if (buffer)
-            *buffer = buf;
+        if (buffer) *buffer = buf;
         return p ? std::string(p) : "<null>";
     }
 };
@@ -130,8 +126,8 @@ TEST_F(HostPath, PrefixGoesInAfterTheDrive) {
     map("x:/home/dos");
     EXPECT_EQ(host("X:\\SRC\\MAIN.C", &buf), "/home/dos\\SRC\\MAIN.C");
     EXPECT_EQ(buf, "X:/home/dos\\SRC\\MAIN.C");
-    EXPECT_EQ(host("x:\\A"), "/home/dos\\A");          // the drive letter in either case
-    EXPECT_EQ(host("Y:\\SRC"), "\\SRC");               // another drive has no prefix
+    EXPECT_EQ(host("x:\\A"), "/home/dos\\A"); // the drive letter in either case
+    EXPECT_EQ(host("Y:\\SRC"), "\\SRC");      // another drive has no prefix
     EXPECT_EQ(host("\\\\SERVER\\SHARE\\F"), "\\SHARE\\F");
     EXPECT_EQ(host("\\\\SERVER"), "");
     EXPECT_EQ(host("NODRIVE"), "NODRIVE");
@@ -141,7 +137,7 @@ TEST_F(HostPath, PrefixGoesInAfterTheDrive) {
 TEST_F(HostPath, APathThatWouldBeCutIsRefused) {
     std::string prefix70 = "/" + std::string(69, 'p');
     map("x:" + prefix70);
-    std::string rest10 = std::string("\\").append(9, 'r');   // 70 + 10: exactly the 80 that fit
+    std::string rest10 = std::string("\\").append(9, 'r'); // 70 + 10: exactly the 80 that fit
     std::string buf;
     EXPECT_EQ(host("X:" + rest10, &buf), prefix70 + rest10);
     EXPECT_EQ(buf, "X:" + prefix70 + rest10);
@@ -167,4 +163,4 @@ TEST_F(HostPath, GetNameTakesDosNamesOfUpTo80Characters) {
     EXPECT_EQ(get_name1(), nullptr);
 }
 
-}  // namespace
+} // namespace

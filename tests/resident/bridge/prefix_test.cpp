@@ -35,7 +35,7 @@ TEST_F(Prefix, PrefixSetCases) {
         {"e:", 1, 4, "<none>"},
         {"e:\\", 1, 4, "<none>"},
         {"e:/", 1, 4, "<none>"},
-        {"e:\\\\", 1, 4, "<none>"},         // only one separator is dropped: "\" is no prefix
+        {"e:\\\\", 1, 4, "<none>"}, // only one separator is dropped: "\" is no prefix
         {"e://", 1, 4, "/"},
     };
     for (const auto& c : cases) {
@@ -80,10 +80,9 @@ TEST_F(Prefix, PrefixLimits) {
     EXPECT_EQ(prefix_set(guest_text("i:/nine")), 1);
     EXPECT_EQ(prefix(8), "/nine");
     prefix_reset();
-    for (int d = 0; d < 26; d++)
-        EXPECT_EQ(prefix(d), "<none>");
+    for (int d = 0; d < 26; d++) EXPECT_EQ(prefix(d), "<none>");
     EXPECT_EQ(prefix_clear(26), 0);
     EXPECT_EQ(prefix_clear(0xFFFF), 0);
 }
 
-}  // namespace
+} // namespace

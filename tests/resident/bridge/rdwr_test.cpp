@@ -87,7 +87,8 @@ TEST_P(ReadWrite, LargeTransfersGoInPiecesOf4096) {
     r = write(sft, more);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 5000);
-    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_WRITE, SRV_WRITE})) << "the read above came back short";
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK, SRV_WRITE, SRV_WRITE}))
+        << "the read above came back short";
     EXPECT_EQ(log[1].payload.size(), 4096u);
     EXPECT_EQ(log[2].payload.size(), 904u);
     EXPECT_EQ(sf32(sft, SF_SIZE), 10000u);
@@ -113,8 +114,7 @@ TEST_P(ReadWrite, AMegabyteBothWaysByteForByte) {
         regs r = read(in, (uint16_t)piece);
         ASSERT_FALSE(carry(r));
         back += dta_bytes(r.cx);
-        if (r.cx < piece)
-            break;
+        if (r.cx < piece) break;
     }
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
@@ -161,8 +161,7 @@ TEST_P(ReadWrite, AWriteOfNothingSetsTheHostFilesLength) {
 
     // A host that refuses it is reported.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_WRITE)
-            return reply::error(5);
+        if (rq.code == SRV_WRITE) return reply::error(5);
         return std::nullopt;
     };
     set_sf32(sft, SF_POSN, 100);
@@ -204,8 +203,7 @@ TEST_P(ReadWrite, AFailedTransferForgetsWhereTheHostFileStands) {
     ASSERT_FALSE(carry(read(sft, 100)));
     int reads = 0;
     script = [&](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_READ && ++reads == 2)
-            return reply::error(21);
+        if (rq.code == SRV_READ && ++reads == 2) return reply::error(21);
         return std::nullopt;
     };
     regs r = read(sft, 8192);
@@ -224,8 +222,7 @@ TEST_P(ReadWrite, AFailedTransferForgetsWhereTheHostFileStands) {
     // The same for a write that fails in its second piece.
     int writes = 0;
     script = [&](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_WRITE && ++writes == 2)
-            return reply::error(21);
+        if (rq.code == SRV_WRITE && ++writes == 2) return reply::error(21);
         return std::nullopt;
     };
     r = write(sft, std::string(8000, 'x'));
@@ -249,8 +246,16 @@ TEST_P(ReadWrite, HostIdsAbove127AreAlwaysSought) {
             return r;
         }
         case SRV_OPEN: return reply::ok(200);
-        case SRV_SEEK: { reply r = reply::ok(); r.payload = rq.payload; return r; }
-        case SRV_READ: { reply r = reply::ok(); r.payload.assign(rq.p2, 'r'); return r; }
+        case SRV_SEEK: {
+            reply r = reply::ok();
+            r.payload = rq.payload;
+            return r;
+        }
+        case SRV_READ: {
+            reply r = reply::ok();
+            r.payload.assign(rq.p2, 'r');
+            return r;
+        }
         default: return reply::error(1);
         }
     };
@@ -269,7 +274,7 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     clear_log();
     regs in{};
     in.cx = 0xFFFF;
-    in.dx = 0xFFF6;                                    // -10
+    in.dx = 0xFFF6; // -10
     regs r = call_sft(0x21, sft, in);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 0xFFFF);
@@ -286,8 +291,7 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
 
     // The host refuses the move: the error, and the position the host reports.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END)
-            return reply::error(25);
+        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END) return reply::error(25);
         return std::nullopt;
     };
     in.cx = 0;
@@ -302,12 +306,11 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
 
     // A host without that origin (invalid function): the length this handle saw, as before.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END)
-            return reply::error(1);
+        if (rq.code == SRV_SEEK && rq.p2 == SRV_SEEK_END) return reply::error(1);
         return std::nullopt;
     };
     in.cx = 0xFFFF;
-    in.dx = 0xFFCE;                                    // -50
+    in.dx = 0xFFCE; // -50
     clear_log();
     r = call_sft(0x21, sft, in);
     ASSERT_FALSE(carry(r));
@@ -319,8 +322,7 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     // Neither the move nor the question works: the position stays, and the next transfer does
     // not take the host file to be there.
     script = [](const request& rq) -> std::optional<reply> {
-        if (rq.code == SRV_SEEK)
-            return reply::error(25);
+        if (rq.code == SRV_SEEK) return reply::error(25);
         return std::nullopt;
     };
     in.cx = 0;
@@ -354,14 +356,14 @@ TEST_P(ReadWrite, SeekFromTheEndCountsFromTheLengthNow) {
 
     regs back{};
     back.cx = 0xFFFF;
-    back.dx = 0xFFFF;                                  // -1: the last byte
+    back.dx = 0xFFFF; // -1: the last byte
     r = call_sft(0x21, a, back);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(sf32(a, SF_POSN), 19u);
     EXPECT_EQ(sf32(a, SF_SIZE), 20u);
 
     set_sf32(b, SF_POSN, 6);
-    ASSERT_FALSE(carry(write(b, "")));                 // b cuts the file to "start\n"
+    ASSERT_FALSE(carry(write(b, ""))); // b cuts the file to "start\n"
     r = call_sft(0x21, a, {});
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(sf32(a, SF_POSN), 6u);
@@ -421,5 +423,5 @@ TEST_P(ReadWrite, TraceLinesNarrateATransfer) {
 
 FILES_BOTH_BUILDS(ReadWrite);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

@@ -15,7 +15,7 @@ using vpc::regs;
 class Sharing : public redirector_test {
 protected:
     int prompts = 0;
-    std::string shown;               // the text INT 2Fh AH=05h handed out during the prompt
+    std::string shown; // the text INT 2Fh AH=05h handed out during the prompt
 
     // DOS's critical-error call answered by `action`, recording what the prompt would show.
     void answer(std::function<uint8_t()> action) {
@@ -72,7 +72,7 @@ TEST_P(Sharing, FailGivesTheCallerError32) {
 TEST_P(Sharing, RetryStartsTheCallAgain) {
     hold("B.TXT");
     int n = 0;
-    answer([&] { return ++n < 3 ? 1 : 3; });          // Retry, Retry, Fail
+    answer([&] { return ++n < 3 ? 1 : 3; }); // Retry, Retry, Fail
     new_sft(0x0002);
     name1("H:\\B.TXT");
     clear_log();
@@ -100,7 +100,7 @@ TEST_P(Sharing, TheMessageHoldsAtMost79Characters) {
     // The name shown is the whole first-name buffer: drive, prefix, path.
     std::string prefix = "/" + std::string(40, 'p');
     ASSERT_TRUE(map_drive("h:" + prefix));
-    std::string rel = "\\NNNNNNNN\\MMMMMMMM.TXT";                                      // 40 + 1 + 22 = 63
+    std::string rel = "\\NNNNNNNN\\MMMMMMMM.TXT"; // 40 + 1 + 22 = 63
     put_file(prefix.substr(1) + "/" + std::string(8, 'N') + "/" + std::string(8, 'M') + ".TXT", "x");
     open("H:" + rel, 0x0012, 25);
     answer([] { return 3; });
@@ -142,7 +142,7 @@ TEST_P(Sharing, ACallDuringThePromptLeavesTheInterruptedCallIntact) {
         set_pid(0x6000);
         call(0x1D);
         set_pid(0x5000);
-        EXPECT_TRUE(carry(call(0x05)));               // H:\N.TXT is no directory
+        EXPECT_TRUE(carry(call(0x05))); // H:\N.TXT is no directory
         set_cur_sft(held);
         regs closed = call(0x06);
         EXPECT_FALSE(carry(closed));
@@ -172,8 +172,8 @@ TEST_P(Sharing, ACallDuringThePromptLeavesTheInterruptedCallIntact) {
     EXPECT_EQ(sf16(held, SF_REFS), 0);
     EXPECT_NE(sf16(second, SF_FID), 0);
     EXPECT_EQ(sf_name(second), "N       TXT");
-    EXPECT_EQ(codes(),
-              (std::vector<uint32_t>{SRV_STAT, SRV_OPEN, SRV_CLOSE, SRV_CHKDIR, SRV_CLOSE, SRV_STAT, SRV_OPEN}));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_STAT, SRV_OPEN, SRV_CLOSE, SRV_CHKDIR, SRV_CLOSE, SRV_STAT,
+                                              SRV_OPEN}));
     EXPECT_EQ(log[2].p1, sf16(fcb, SF_FID)) << "the process end closed its FCB file";
 
     // The redirector goes on serving, and the nesting stayed within the own stack.
@@ -188,5 +188,5 @@ TEST_P(Sharing, ACallDuringThePromptLeavesTheInterruptedCallIntact) {
 
 FILES_BOTH_BUILDS(Sharing);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

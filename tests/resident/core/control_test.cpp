@@ -126,12 +126,12 @@ TEST_F(Control, ControlSubfunctions) {
 TEST_F(Control, TraceReport) {
     uint16_t paras = resident_paras;
     resident_paras = 0x123;
-    own_stack[100] = 0;                    // the deepest point the stack has reached
+    own_stack[100] = 0; // the deepest point the stack has reached
     call(0x5174, 0);
     EXPECT_EQ(trace_flag, 0);
     EXPECT_EQ(captured, "###Stack use = 652 resident size=4656\r\n###Tracing off\r\n");
     captured.clear();
-    resident_paras = 0x900;                // 36864 bytes shows as a 16-bit number
+    resident_paras = 0x900; // 36864 bytes shows as a 16-bit number
     call(0x5174, 0x0102);
     EXPECT_EQ(trace_flag, 2);
     EXPECT_EQ(captured, "###Stack use = 652 resident size=-28672\r\n###Tracing on\r\n");
@@ -147,21 +147,16 @@ TEST_F(Control, TraceReport) {
 TEST_F(Control, DispatchRowsOfTheCore) {
     struct {
         uint16_t ax;
-        uint16_t result;       // 0 served, else passed on
+        uint16_t result; // 0 served, else passed on
         uint16_t ax_after;
         uint8_t error;
         const char* printed;
     } cases[] = {
-        {0x1100, 0, 0x1101, 0, ""},
-        {0x1107, 1, 0x1107, 0, "###Bridge 1107 commit\r\n"},
-        {0x111E, 0, 0x0001, 1, ""},
-        {0x111F, 0, 0x0001, 1, ""},
-        {0x1120, 0, 0x1120, 0, ""},
-        {0x1122, 1, 0x1122, 0, ""},
-        {0x1123, 1, 0x1123, 0, ""},
-        {0x1126, 1, 0x1126, 0, ""},
-        {0x1127, 1, 0x1127, 0, ""},
-        {0x11FF, 1, 0x11FF, 0, ""},
+        {0x1100, 0, 0x1101, 0, ""}, {0x1107, 1, 0x1107, 0, "###Bridge 1107 commit\r\n"},
+        {0x111E, 0, 0x0001, 1, ""}, {0x111F, 0, 0x0001, 1, ""},
+        {0x1120, 0, 0x1120, 0, ""}, {0x1122, 1, 0x1122, 0, ""},
+        {0x1123, 1, 0x1123, 0, ""}, {0x1126, 1, 0x1126, 0, ""},
+        {0x1127, 1, 0x1127, 0, ""}, {0x11FF, 1, 0x11FF, 0, ""},
     };
     for (int trace : {0, 1}) {
         for (const auto& c : cases) {
@@ -209,4 +204,4 @@ TEST_F(Control, StackOverrunShutsDown) {
     EXPECT_EQ(entry_vars.enabled_flag, 0);
 }
 
-}  // namespace
+} // namespace

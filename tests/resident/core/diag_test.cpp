@@ -29,7 +29,7 @@ struct format_case {
     const char* fmt;
     std::vector<msg_word> args;
     std::string out;
-    int count;          // characters written for conversions; -1: not checked
+    int count; // characters written for conversions; -1: not checked
 };
 
 TEST_F(Diag, FormatterCases) {
@@ -106,7 +106,7 @@ TEST_F(Diag, NumToText) {
         {0xFFFFFFFF, 16, 20, 8, "FFFFFFFF"},
         {0xBEEF, 16, 20, 4, "BEEF"},
         {12345, 10, 6, 5, "12345"},
-        {12345, 10, 5, -1, ""},       // the digits and the NUL would not fit
+        {12345, 10, 5, -1, ""}, // the digits and the NUL would not fit
         {7, 10, 1, -1, ""},
     };
     for (const auto& c : cases) {
@@ -146,4 +146,4 @@ TEST_F(Diag, AssertReportThenWaitsAndGoesOn) {
     EXPECT_TRUE(pc.later.empty());
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using vpc::regs;
 
 const uint16_t FLAG_CF = 0x0001, FLAG_IF = 0x0200, FLAG_DF = 0x0400;
-const uint16_t BUF_SEG = 0x8000;                       // the tests' own guest memory
+const uint16_t BUF_SEG = 0x8000; // the tests' own guest memory
 const char* BANNER = "Redirector Installed: Version 1.12\n";
 
 // A symbol's value in the linker map of BRIDGE.COM.
@@ -35,8 +35,7 @@ uint16_t map_symbol(const std::string& map, const std::string& name) {
     std::regex re("^\\s+0x([0-9a-fA-F]+)\\s+" + name + "\\b");
     std::smatch mt;
     while (std::getline(in, line))
-        if (std::regex_search(line, mt, re))
-            return (uint16_t)std::stoul(mt[1], nullptr, 16);
+        if (std::regex_search(line, mt, re)) return (uint16_t)std::stoul(mt[1], nullptr, 16);
     ADD_FAILURE() << "no " << name << " in " << map;
     return 0;
 }
@@ -52,7 +51,7 @@ protected:
     fs::path share;
     vpc::config cfg;
     std::unique_ptr<vpc::machine> m;
-    uint32_t dos_vector = 0;                            // INT 2Fh before any BRIDGE
+    uint32_t dos_vector = 0; // INT 2Fh before any BRIDGE
 
     void SetUp() override {
         char tmpl[] = "/tmp/bridge-core-XXXXXX";
@@ -166,7 +165,10 @@ TEST_P(Bridge, InstallationTexts) {
         {" -T", 25, std::string("###DOS allocated 25 fcbs\n") + BANNER},
         {" -q", 4, BANNER},
         {"", 4, std::string("\aWarning: please increase the number of FCBs in CONFIG.SYS\n") + BANNER},
-        {" -t", 24, std::string("###DOS allocated 24 fcbs\n\aWarning: please increase the number of FCBs in CONFIG.SYS\n") + BANNER},
+        {" -t", 24,
+         std::string(
+             "###DOS allocated 24 fcbs\n\aWarning: please increase the number of FCBs in CONFIG.SYS\n") +
+             BANNER},
         {" -x", 30, std::string("Unknown option 'x'\n") + BANNER},
         {" -ft", 30, std::string("Force installation option selected\nInvalid command line\n") + BANNER},
         {" -F-T", 30, std::string("Force installation option selected\n###DOS allocated 30 fcbs\n") + BANNER},
@@ -218,7 +220,8 @@ TEST_P(Bridge, ForcedCopyChainsToTheOldOne) {
     uint32_t old_entry = m->vector(0x2F);
     EXPECT_EQ(start(" -f"), 0);
     EXPECT_EQ(fresh(),
-              std::string("Force installation option selected\nThe Redirector is already installed\n") + BANNER);
+              std::string("Force installation option selected\nThe Redirector is already installed\n") +
+                  BANNER);
     uint32_t new_entry = m->vector(0x2F);
     ASSERT_NE(new_entry, old_entry);
     if (!native()) {
@@ -272,16 +275,14 @@ TEST_P(Bridge, OutputToTheHost) {
         EXPECT_EQ(q.p1, 1u);
         EXPECT_EQ(q.p2, 1u);
         EXPECT_EQ(q.payload.size(), 1u);
-        if (!q.payload.empty())
-            sent += (char)q.payload[0];
+        if (!q.payload.empty()) sent += (char)q.payload[0];
     }
     EXPECT_EQ(sent, "Redirector debug output redirected\r\nRedirector Installed: Version 1.12\r\n");
     // Later diagnostics go there too.
     log.clear();
     int2f(caller(0x1107));
     sent.clear();
-    for (const request& q : log)
-        sent += (char)q.payload[0];
+    for (const request& q : log) sent += (char)q.payload[0];
     EXPECT_EQ(sent, "###Bridge 1107 commit\r\n");
     EXPECT_EQ(m->output(), "");
 }
@@ -289,7 +290,8 @@ TEST_P(Bridge, OutputToTheHost) {
 TEST_P(Bridge, HostOutputReachesTheFileServer) {
     install(" -O");
     EXPECT_EQ(m->output(), "");
-    EXPECT_EQ(m->host_output(1), "Redirector debug output redirected\r\nRedirector Installed: Version 1.12\r\n");
+    EXPECT_EQ(m->host_output(1),
+              "Redirector debug output redirected\r\nRedirector Installed: Version 1.12\r\n");
 }
 
 TEST_P(Bridge, ResidentSize) {
@@ -303,7 +305,8 @@ TEST_P(Bridge, ResidentSize) {
     ctl(0x74, 0);
     std::smatch mt;
     std::string report = fresh();
-    ASSERT_TRUE(std::regex_search(report, mt, std::regex("###Stack use = (\\d+) resident size=(-?\\d+)\n"))) << report;
+    ASSERT_TRUE(std::regex_search(report, mt, std::regex("###Stack use = (\\d+) resident size=(-?\\d+)\n")))
+        << report;
     int size = std::stoi(mt[2]);
     if (!native()) {
         // The PSP, the code and the data up to data_end, plus one paragraph; DOS keeps one more.
@@ -313,7 +316,7 @@ TEST_P(Bridge, ResidentSize) {
         EXPECT_EQ(kept, paras + 1);
         EXPECT_LT(data_end, map_symbol(map_file(), "image_end")) << "installation code is not kept";
     } else {
-        EXPECT_GT(size, 0);      // the native program keeps its scratch area
+        EXPECT_GT(size, 0); // the native program keeps its scratch area
     }
 }
 
@@ -410,8 +413,8 @@ TEST_P(Bridge, DispatchRowsOfTheCore) {
             uint16_t ax;
             uint16_t ax_after;
             bool carry;
-        } served[] = {{0x1100, 0x1101, false}, {0x111E, 0x0001, true}, {0x111F, 0x0001, true},
-                      {0x1120, 0x1120, false}};
+        } served[] = {
+            {0x1100, 0x1101, false}, {0x111E, 0x0001, true}, {0x111F, 0x0001, true}, {0x1120, 0x1120, false}};
         for (const auto& c : served) {
             for (uint16_t fl : {0x0202, 0x0603, 0x0003}) {
                 regs in = caller(c.ax);
@@ -472,13 +475,19 @@ TEST_P(Bridge, DispatchRowsReachTheirHandlers) {
         uint32_t status = 0, result = 0;
         uint16_t len = 28;
         switch (q.code) {
-        case 12: break;                                        // read: nothing left
-        case 13: result = q.p2; break;                         // write: all of it
-        case 14: len = 32; break;                              // seek: the position sent
-        case 98: std::memset(w + 76, 0, 28); len = 56; break;  // stat: a plain file
+        case 12: break;                // read: nothing left
+        case 13: result = q.p2; break; // write: all of it
+        case 14: len = 32; break;      // seek: the position sent
+        case 98:
+            std::memset(w + 76, 0, 28);
+            len = 56;
+            break; // stat: a plain file
         case 9:
-        case 10: status = 1; result = 18; break;               // no more files
-        default: result = 9; break;                            // open, create: id 9
+        case 10:
+            status = 1;
+            result = 18;
+            break;                  // no more files
+        default: result = 9; break; // open, create: id 9
         }
         std::memcpy(w + 52, &len, 2);
         std::memcpy(w + 64, &status, 4);
@@ -493,35 +502,33 @@ TEST_P(Bridge, DispatchRowsReachTheirHandlers) {
     struct {
         uint8_t fn;
         uint32_t code;
-        int p1;             // -1: any
+        int p1; // -1: any
         bool sft_in_esdi;
         uint16_t pushed;
     } rows[] = {
-        {0x01, 6, -1, false, 0},   {0x02, 6, -1, false, 0},   {0x03, 5, -1, false, 0},
-        {0x04, 5, -1, false, 0},   {0x05, 7, -1, false, 0},   {0x06, 28, 9, true, 0},
-        {0x08, 12, 9, true, 0},    {0x09, 13, 9, true, 0},    {0x0A, 45, 0, true, 10},
-        {0x0B, 45, 1, true, 10},   {0x0C, 11, -1, false, 0},  {0x0D, 33, -1, false, 0x20},
-        {0x0E, 33, -1, false, 0x20}, {0x0F, 98, -1, false, 0}, {0x10, 98, -1, false, 0},
-        {0x11, 8, -1, false, 0},   {0x12, 8, -1, false, 0},   {0x13, 3, -1, false, 0},
-        {0x14, 3, -1, false, 0},   {0x15, 1, -1, false, 0x02}, {0x16, 1, -1, false, 0x02},
-        {0x17, 2, -1, false, 0x20}, {0x18, 2, -1, false, 0x20}, {0x19, 9, -1, false, 0},
-        {0x1A, 10, -1, false, 0},  {0x1B, 9, -1, false, 0},   {0x1C, 10, -1, false, 0},
+        {0x01, 6, -1, false, 0},     {0x02, 6, -1, false, 0},    {0x03, 5, -1, false, 0},
+        {0x04, 5, -1, false, 0},     {0x05, 7, -1, false, 0},    {0x06, 28, 9, true, 0},
+        {0x08, 12, 9, true, 0},      {0x09, 13, 9, true, 0},     {0x0A, 45, 0, true, 10},
+        {0x0B, 45, 1, true, 10},     {0x0C, 11, -1, false, 0},   {0x0D, 33, -1, false, 0x20},
+        {0x0E, 33, -1, false, 0x20}, {0x0F, 98, -1, false, 0},   {0x10, 98, -1, false, 0},
+        {0x11, 8, -1, false, 0},     {0x12, 8, -1, false, 0},    {0x13, 3, -1, false, 0},
+        {0x14, 3, -1, false, 0},     {0x15, 1, -1, false, 0x02}, {0x16, 1, -1, false, 0x02},
+        {0x17, 2, -1, false, 0x20},  {0x18, 2, -1, false, 0x20}, {0x19, 9, -1, false, 0},
+        {0x1A, 10, -1, false, 0},    {0x1B, 9, -1, false, 0},    {0x1C, 10, -1, false, 0},
         {0x21, 14, 9, true, 0},
     };
     for (const auto& row : rows) {
         // DOS's side of the call: the names, the current file table entry, the transfer area.
         m->write_asciiz(vpc::DOS_SEG, m->rd16(vpc::DOS_SEG, vpc::DOS_NAME1_PTR), "X:\\A.TXT");
         m->write_asciiz(vpc::DOS_SEG, m->rd16(vpc::DOS_SEG, vpc::DOS_NAME2_PTR), "X:\\B.TXT");
-        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
-            m->wr8(vpc::DOS_SEG, (uint16_t)(sft + i), 0);
+        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++) m->wr8(vpc::DOS_SEG, (uint16_t)(sft + i), 0);
         m->wr16(vpc::DOS_SEG, sft, 1);
         m->wr16(vpc::DOS_SEG, (uint16_t)(sft + 2), 0x0002);
         m->wr16(vpc::DOS_SEG, (uint16_t)(sft + 0x1D), 9);
         m->wr32(vpc::DOS_SEG, (uint16_t)(sft + 0x11), 100);
         m->wr32(vpc::DOS_SEG, vpc::DOS_CUR_SFT, (uint32_t)vpc::DOS_SEG << 16 | sft);
         dos.set_dta(BUF_SEG, 0);
-        for (uint16_t i = 0; i < 64; i++)
-            m->wr8(BUF_SEG, i, 0);
+        for (uint16_t i = 0; i < 64; i++) m->wr8(BUF_SEG, i, 0);
         m->wr8(BUF_SEG, 0, 0x80);
         m->write_asciiz(BUF_SEG, CDS_OFF, "X:\\");
         regs r{};
@@ -540,8 +547,7 @@ TEST_P(Bridge, DispatchRowsReachTheirHandlers) {
             EXPECT_NE(passed.ax, 0x1100 | row.fn) << what << " is served, not passed on";
         bool seen = false;
         for (const request& q : log)
-            if (q.code == row.code && (row.p1 < 0 || q.p1 == (uint32_t)row.p1))
-                seen = true;
+            if (q.code == row.code && (row.p1 < 0 || q.p1 == (uint32_t)row.p1)) seen = true;
         EXPECT_TRUE(seen) << what << ": no request " << row.code;
     }
 }
@@ -601,11 +607,13 @@ TEST_P(Bridge, ControlInterface) {
     fresh();
     ctl(0x74, 0);
     std::string report = fresh();
-    EXPECT_TRUE(std::regex_match(report, std::regex("###Stack use = \\d+ resident size=-?\\d+\n###Tracing off\n")))
+    EXPECT_TRUE(
+        std::regex_match(report, std::regex("###Stack use = \\d+ resident size=-?\\d+\n###Tracing off\n")))
         << report;
     ctl(0x74, 1);
     report = fresh();
-    EXPECT_TRUE(std::regex_match(report, std::regex("###Stack use = \\d+ resident size=-?\\d+\n###Tracing on\n")))
+    EXPECT_TRUE(
+        std::regex_match(report, std::regex("###Stack use = \\d+ resident size=-?\\d+\n###Tracing on\n")))
         << report;
 }
 
@@ -647,14 +655,14 @@ TEST_P(Bridge, NestedCallsArePassedOn) {
 // ---- the stack overrun shutdown (the real binary: the native build runs on the host's stack) ----
 
 TEST_P(Bridge, StackOverrunShutsDown) {
-    if (native())
-        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    if (native()) GTEST_SKIP() << "the native build serves calls on the host's stack";
     install();
     uint16_t seg = (uint16_t)(m->vector(0x2F) >> 16);
     uint16_t sentinel = map_symbol(map_file(), "own_stack");
     ASSERT_EQ(m->rd8(seg, sentinel), 0x55);
     m->wr8(seg, sentinel, 0x00);
-    const std::string lines = "###Redirector: stack overrun- shutting down\n###Strike any key to continue...\n";
+    const std::string lines =
+        "###Redirector: stack overrun- shutting down\n###Strike any key to continue...\n";
 
     fresh();
     m->queue_keys("k");
@@ -695,8 +703,7 @@ using deep::deep_paths;
 // printed through the host sink, and a transport failure while printing there, whose message
 // falls back to the screen.
 TEST_P(Bridge, StackStaysWithinItsArea) {
-    if (native())
-        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    if (native()) GTEST_SKIP() << "the native build serves calls on the host's stack";
     deep_paths d(*m);
     auto stack_use = [&] {
         d.to_host.clear();
@@ -716,8 +723,9 @@ TEST_P(Bridge, StackStaysWithinItsArea) {
     d.setup(0x8002);
     m->queue_keys("abcdefgh");
     d.call(0x0A, 10);
-    EXPECT_NE(d.to_host.find("###ASSERT failed '! (sfp -> sf_mode & SFT_ISFCB )' file bridge line 1045...\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        d.to_host.find("###ASSERT failed '! (sfp -> sf_mode & SFT_ISFCB )' file bridge line 1045...\r\n"),
+        std::string::npos);
     // A transport failure while a trace line goes to the host: its message goes to the screen.
     fresh();
     d.drop_next_output = true;
@@ -742,19 +750,18 @@ TEST_P(Bridge, StackStaysWithinItsArea) {
 // up runs below the open's frames. Here it is a traced lock whose request the host never
 // answers, with the output on the screen.
 TEST_P(Bridge, CallNestedInTheSharingPromptFitsTheStack) {
-    if (native())
-        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    if (native()) GTEST_SKIP() << "the native build serves calls on the host's stack";
     deep_paths d(*m);
     install(" -t");
     d.share_violation = true;
     bool nested = false;
     m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
         nested = true;
-        d.drop_next = 45;                                  // the lock
+        d.drop_next = 45; // the lock
         d.setup(0x0002, 31);
         m->queue_keys("k");
         d.call(0x0A, 10, 31);
-        return 3;                                          // fail
+        return 3; // fail
     };
     d.setup(0x0002);
     fresh();
@@ -779,8 +786,7 @@ TEST_P(Bridge, CallNestedInTheSharingPromptFitsTheStack) {
 // interrupted open. The virtual PC's BIOS serves the teletype without touching the caller's
 // stack; a real one runs on it, so this leaves room for that too.
 TEST_P(Bridge, CallNestedInTheSharingPromptWithOutputToTheHostFitsTheStack) {
-    if (native())
-        GTEST_SKIP() << "the native build serves calls on the host's stack";
+    if (native()) GTEST_SKIP() << "the native build serves calls on the host's stack";
     const int BIOS_ROOM = 64;
     deep_paths d(*m);
     install(" -o -t");
@@ -792,14 +798,14 @@ TEST_P(Bridge, CallNestedInTheSharingPromptWithOutputToTheHostFitsTheStack) {
         d.setup(0x0002, 31);
         m->queue_keys("k");
         d.call(0x0A, 10, 31);
-        return 3;                                          // fail
+        return 3; // fail
     };
     d.setup(0x0002);
     fresh();
     d.call(0x16, 0x0002);
     EXPECT_TRUE(nested);
     EXPECT_EQ(fresh(), "Fileserver timeout...\n");
-    EXPECT_NE(d.to_host.find("##Lock file 9 "), std::string::npos) << d.to_host;   // its first byte lost
+    EXPECT_NE(d.to_host.find("##Lock file 9 "), std::string::npos) << d.to_host; // its first byte lost
     EXPECT_EQ(d.to_host.find("overrun"), std::string::npos) << d.to_host;
     d.to_host.clear();
     ctl(0x74, 1);
@@ -858,7 +864,7 @@ TEST_P(Bridge, ACallNestedTwoPromptsDeepIsRefused) {
     m->dos().crit_error = [&](uint16_t, uint16_t, const regs&) -> uint8_t {
         if (++prompts == 1) {
             d.setup(0x0002, 31);
-            d.call(0x16, 0x0002, 31);                      // raises the second prompt
+            d.call(0x16, 0x0002, 31); // raises the second prompt
         } else {
             d.setup(0x0002, 32);
             inner.ax = 0x110A;
@@ -867,7 +873,7 @@ TEST_P(Bridge, ACallNestedTwoPromptsDeepIsRefused) {
             inner.di = d.sft(32);
             m->dos().call_on_dos_stack(0x2F, inner, {10});
         }
-        return 3;                                          // fail
+        return 3; // fail
     };
     d.setup(0x0002);
     d.call(0x16, 0x0002);
@@ -879,6 +885,8 @@ TEST_P(Bridge, ACallNestedTwoPromptsDeepIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Bridge, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "native" : "emulated";
+                         });
 
-}  // namespace
+} // namespace

@@ -14,8 +14,7 @@ using FcbFiles = redirector_test;
 
 std::string contents(int i) {
     std::string s;
-    for (int k = 0; k < 40; k++)
-        s += (char)('A' + (i + k) % 26);
+    for (int k = 0; k < 40; k++) s += (char)('A' + (i + k) % 26);
     return s;
 }
 // F0.DAT ... (appended: g++ 12 at -O3 warns falsely about "F" + std::string).
@@ -25,8 +24,7 @@ std::string dos_name(int i) { return "H:\\" + host_name(i); }
 TEST_P(FcbFiles, TheSixthFileParksTheOldestWhichComesBackWhereItWas) {
     set_pid(0x6000);
     uint16_t sft[6];
-    for (int i = 0; i < 6; i++)
-        put_file(host_name(i), contents(i));
+    for (int i = 0; i < 6; i++) put_file(host_name(i), contents(i));
     for (int i = 0; i < 5; i++) {
         sft[i] = open(dos_name(i), 0x8000, 20 + i);
         ASSERT_FALSE(carry(read(sft[i], 10)));
@@ -64,10 +62,8 @@ TEST_P(FcbFiles, TheSixthFileParksTheOldestWhichComesBackWhereItWas) {
 TEST_P(FcbFiles, TheTwentyFirstFilePurgesTheOldest) {
     set_pid(0x6100);
     uint16_t sft[21];
-    for (int i = 0; i < 21; i++)
-        put_file(host_name(i), contents(i));
-    for (int i = 0; i < 20; i++)
-        sft[i] = open(dos_name(i), 0x8000, 10 + i);
+    for (int i = 0; i < 21; i++) put_file(host_name(i), contents(i));
+    for (int i = 0; i < 20; i++) sft[i] = open(dos_name(i), 0x8000, 10 + i);
     m->queue_keys("x");
     size_t at = mark();
     sft[20] = open(dos_name(20), 0x8000, 30);
@@ -92,11 +88,10 @@ TEST_P(FcbFiles, TheTwentyFirstFilePurgesTheOldest) {
 
 TEST_P(FcbFiles, ALockOnAnFcbFileReportsAndUsesTheCurrentHostFile) {
     set_pid(0x6200);
-    for (int i = 0; i < 6; i++)
-        put_file(host_name(i), contents(i));
+    for (int i = 0; i < 6; i++) put_file(host_name(i), contents(i));
     uint16_t a = open(dos_name(0), 0x8000, 20);
     for (int i = 1; i < 6; i++)
-        open(dos_name(i), 0x8000, 20 + i);        // file 0 is parked now; its entry's id is stale
+        open(dos_name(i), 0x8000, 20 + i); // file 0 is parked now; its entry's id is stale
     m->queue_keys("k");
     size_t at = mark();
     clear_log();
@@ -105,7 +100,8 @@ TEST_P(FcbFiles, ALockOnAnFcbFileReportsAndUsesTheCurrentHostFile) {
     in.dx = 4;
     in.si = 0;
     regs r = call_sft(0x0A, a, in, {8});
-    EXPECT_EQ(output_since(at), "###ASSERT failed '! (sfp -> sf_mode & SFT_ISFCB )' file bridge line 1045...\n");
+    EXPECT_EQ(output_since(at),
+              "###ASSERT failed '! (sfp -> sf_mode & SFT_ISFCB )' file bridge line 1045...\n");
     EXPECT_FALSE(m->key_available());
     ASSERT_FALSE(carry(r)) << r.ax;
     std::vector<request> locks = of(SRV_LOCK);
@@ -119,7 +115,7 @@ TEST_P(FcbFiles, CloseReleasesTheSlotOnTheLastReference) {
     set_pid(0x6300);
     put_file("S.DAT", "shared");
     uint16_t a = open("H:\\S.DAT", 0x8000, 20);
-    uint16_t b = open("H:\\S.DAT", 0x8000, 21);       // merged into the same slot
+    uint16_t b = open("H:\\S.DAT", 0x8000, 21); // merged into the same slot
     EXPECT_EQ(sf16(a, SF_FCBID), sf16(b, SF_FCBID));
     set_call_ax(0x1000);
     set_cur_sft(b);
@@ -134,5 +130,5 @@ TEST_P(FcbFiles, CloseReleasesTheSlotOnTheLastReference) {
 
 FILES_BOTH_BUILDS(FcbFiles);
 
-}  // namespace
-}  // namespace files_test
+} // namespace
+} // namespace files_test

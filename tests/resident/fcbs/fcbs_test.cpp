@@ -21,15 +21,15 @@ protected:
     fake_pc pc;
     host_script script{pc};
     uint16_t next_fid = 10;
-    std::set<std::string> missing;       // names the host does not find
-    std::set<uint32_t> failing_close;    // host ids whose close the host refuses
+    std::set<std::string> missing;    // names the host does not find
+    std::set<uint32_t> failing_close; // host ids whose close the host refuses
 
     void SetUp() override {
         dos_data = far_make(0x0060, 0);
         trace_flag = 0;
         fcb_init();
         script.answer_with = [this](const request& rq) { return host(rq); };
-        pc.later.assign(8, 0x1C0D);          // Enter, for the messages that wait for a key
+        pc.later.assign(8, 0x1C0D); // Enter, for the messages that wait for a key
     }
     void TearDown() override { trace_flag = 0; }
     void clear() {
@@ -40,21 +40,16 @@ protected:
     reply host(const request& rq) {
         switch (rq.code) {
         case SRV_OPEN:
-            if (missing.count(rq.path()))
-                return reply::error(2);
+            if (missing.count(rq.path())) return reply::error(2);
             return reply::ok(next_fid++);
-        case SRV_CREATE:
-            missing.erase(rq.path());
-            return reply::ok(next_fid++);
-        case SRV_CLOSE:
-            return failing_close.count(rq.p1) ? reply::error(6) : reply::ok();
+        case SRV_CREATE: missing.erase(rq.path()); return reply::ok(next_fid++);
+        case SRV_CLOSE: return failing_close.count(rq.p1) ? reply::error(6) : reply::ok();
         case SRV_SEEK: {
             reply r = reply::ok();
             r.payload = rq.payload;
             return r;
         }
-        default:
-            return reply::error(1);
+        default: return reply::error(1);
         }
     }
 
@@ -66,19 +61,17 @@ protected:
     static std::string name_of(int i) { return "\\F" + std::to_string(i) + ".DAT"; }
     int open_on_host() const {
         int n = 0;
-        for (const fcb_entry& e : fcb_list)
-            n += e.fcb_isopen ? 1 : 0;
+        for (const fcb_entry& e : fcb_list) n += e.fcb_isopen ? 1 : 0;
         return n;
     }
 };
 
 TEST_F(FcbCache, TheSixthFileParksTheLeastRecentlyUsed) {
     uint16_t ids[6];
-    for (int i = 0; i < 5; i++)
-        ids[i] = open(name_of(i));
+    for (int i = 0; i < 5; i++) ids[i] = open(name_of(i));
     EXPECT_EQ(fcb_nopen, 5);
     uint16_t fid0 = fcb_list[ids[0] & 0xFF].fcb_rmt;
-    fcb_find(ids[0]);                         // file 0 is now the most recent; file 1 the oldest
+    fcb_find(ids[0]); // file 0 is now the most recent; file 1 the oldest
     uint16_t fid1 = fcb_list[ids[1] & 0xFF].fcb_rmt;
     clear();
     trace_flag = 1;
@@ -105,15 +98,15 @@ TEST_F(FcbCache, TheSixthFileParksTheLeastRecentlyUsed) {
     EXPECT_NE(again, 0xFFFF);
     EXPECT_EQ(again, fcb_list[ids[1] & 0xFF].fcb_rmt);
     char lines[100];
-    snprintf(lines, sizeof lines, "###Too many open: closed \\F2.DAT 0\r\n###Re-open \\F1.DAT rmt=%X\r\n", again);
+    snprintf(lines, sizeof lines, "###Too many open: closed \\F2.DAT 0\r\n###Re-open \\F1.DAT rmt=%X\r\n",
+             again);
     EXPECT_EQ(pc.screen, lines);
     EXPECT_EQ(pc.key_waits, 0);
 }
 
 TEST_F(FcbCache, TheTwentyFirstFilePurgesTheOldestSlot) {
     uint16_t ids[21];
-    for (int i = 0; i < 20; i++)
-        ids[i] = open(name_of(i));
+    for (int i = 0; i < 20; i++) ids[i] = open(name_of(i));
     uint8_t cycle0 = fcb_list[0].fcb_cycle;
     uint16_t age0 = fcb_list[0].fcb_age;
     clear();
@@ -138,8 +131,7 @@ TEST_F(FcbCache, TheTwentyFirstFilePurgesTheOldestSlot) {
 }
 
 TEST_F(FcbCache, EqualAgesGoToTheLowerIndex) {
-    for (int i = 0; i < 5; i++)
-        open(name_of(i));
+    for (int i = 0; i < 5; i++) open(name_of(i));
     fcb_list[3].fcb_age = fcb_list[1].fcb_age = 1;
     uint16_t fid1 = fcb_list[1].fcb_rmt;
     clear();
@@ -187,7 +179,7 @@ TEST_F(FcbCache, OpeningACachedPathMergesIntoItsSlot) {
 
 TEST_F(FcbCache, CreatingAPathOfTheSameOwnerKeepsItsId) {
     uint16_t a = open("\\NEW.DAT", OWNER_A, 0x20);
-    uint16_t other = open("\\NEW.DAT", OWNER_B);      // merged: the slot stays OWNER_A's
+    uint16_t other = open("\\NEW.DAT", OWNER_B); // merged: the slot stays OWNER_A's
     ASSERT_EQ(a, other);
     clear();
     uint16_t c = 0;
@@ -210,8 +202,7 @@ TEST_F(FcbCache, CreatingAPathOfTheSameOwnerKeepsItsId) {
 
 TEST_F(FcbCache, AFailedReopenFreesTheSlot) {
     uint16_t id = open(name_of(0));
-    for (int i = 1; i <= 5; i++)
-        open(name_of(i));
+    for (int i = 1; i <= 5; i++) open(name_of(i));
     ASSERT_FALSE(fcb_list[id & 0xFF].fcb_isopen);
     missing.insert(name_of(0));
     clear();
@@ -224,14 +215,13 @@ TEST_F(FcbCache, AFailedReopenFreesTheSlot) {
 
 TEST_F(FcbCache, TheClockRollsOverByHalfItsRange) {
     uint16_t ids[5];
-    for (int i = 0; i < 5; i++)
-        ids[i] = open(name_of(i));
+    for (int i = 0; i < 5; i++) ids[i] = open(name_of(i));
     fcb_clock = 0x7FFF;
     fcb_list[0].fcb_age = 0x7FFF;
     fcb_list[1].fcb_age = 0x4001;
     fcb_list[2].fcb_age = 0x4000;
     fcb_list[3].fcb_age = 0x0123;
-    fcb_list[7].fcb_age = 0;                     // a free slot that never served
+    fcb_list[7].fcb_age = 0; // a free slot that never served
     clear();
     trace_flag = 1;
     fcb_find(ids[4]);
@@ -303,8 +293,7 @@ TEST_F(FcbCache, AReopenedFileIsRecordedAtPositionZero) {
     // The host gives the re-opened file an id whose position record still holds where an
     // earlier file of that id stood; the fresh host file stands at 0.
     uint16_t id = open(name_of(0));
-    for (int i = 1; i <= 5; i++)
-        open(name_of(i));
+    for (int i = 1; i <= 5; i++) open(name_of(i));
     uint16_t reused = 99;
     posn_record(reused, 500);
     next_fid = reused;
@@ -313,4 +302,4 @@ TEST_F(FcbCache, AReopenedFileIsRecordedAtPositionZero) {
     EXPECT_TRUE(posn_known[reused / 8] & (1 << (reused % 8)));
 }
 
-}  // namespace
+} // namespace

@@ -68,8 +68,7 @@ TEST_F(CatalogueHost, RoundTripOfEveryRequest) {
     uint16_t again = 0;
     EXPECT_EQ(srv_create("\\DIR\\DATA.BIN", 0x20, 1, &again), 80) << "create-new of an existing file";
     std::vector<uint8_t> data(10000);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = (uint8_t)(i * 13 + 7);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13 + 7);
     uint16_t put = 0;
     ASSERT_EQ(srv_write(fid, far_near(data.data()), (uint16_t)data.size(), &put), 0);
     EXPECT_EQ(put, 10000);
@@ -157,11 +156,10 @@ TEST_F(CatalogueHost, RoundTripOfEveryRequest) {
     EXPECT_FALSE(fs::exists(root / "DIR"));
 
     // Output to host file id 1, as the -O sink sends it.
-    for (const char* p = "hi\n"; *p; p++)
-        host_sink((uint8_t)*p);
+    for (const char* p = "hi\n"; *p; p++) host_sink((uint8_t)*p);
     EXPECT_EQ(id1, "hi\n");
 
     EXPECT_EQ(captured, "") << "no transport complaint on the way";
 }
 
-}  // namespace
+} // namespace

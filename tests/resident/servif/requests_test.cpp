@@ -31,16 +31,14 @@ struct Catalogue : ::testing::Test {
 std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v) {
     std::vector<uint8_t> out;
     for (uint32_t x : v)
-        for (int i = 0; i < 4; i++)
-            out.push_back((uint8_t)(x >> (8 * i)));
+        for (int i = 0; i < 4; i++) out.push_back((uint8_t)(x >> (8 * i)));
     return out;
 }
 
 TEST_F(Catalogue, WireFormOfEachRequest) {
     static srv_findrec rec;
     static std::vector<uint8_t> pattern;
-    for (int i = 0; i < 52; i++)
-        pattern.push_back((uint8_t)(0xC0 ^ i));
+    for (int i = 0; i < 52; i++) pattern.push_back((uint8_t)(0xC0 ^ i));
     static uint16_t fid;
     static uint32_t pos;
     uint16_t w1, w2, w3, w4;
@@ -51,12 +49,14 @@ TEST_F(Catalogue, WireFormOfEachRequest) {
         bool p2_checked;
         std::vector<uint8_t> payload;
     } cases[] = {
-        {"open", [] { return srv_open("\\A.TXT", 0x42, &fid); }, SRV_OPEN, 0x42, 0, false, text_bytes("\\A.TXT")},
-        {"open by a handle", [] { return srv_open("\\A.TXT", 0x42 | SRV_OPEN_HANDLE, &fid); }, SRV_OPEN, 0x142, 0,
-         false, text_bytes("\\A.TXT")},
-        {"create", [] { return srv_create("\\N", 0x01, 0, &fid); }, SRV_CREATE, 0, 0x2A, true, text_bytes("\\N")},
-        {"create by a handle", [] { return srv_create("\\N", 0x01 | SRV_OPEN_HANDLE, 0, &fid); }, SRV_CREATE, 0x100,
-         0x2A, true, text_bytes("\\N")},
+        {"open", [] { return srv_open("\\A.TXT", 0x42, &fid); }, SRV_OPEN, 0x42, 0, false,
+         text_bytes("\\A.TXT")},
+        {"open by a handle", [] { return srv_open("\\A.TXT", 0x42 | SRV_OPEN_HANDLE, &fid); }, SRV_OPEN,
+         0x142, 0, false, text_bytes("\\A.TXT")},
+        {"create", [] { return srv_create("\\N", 0x01, 0, &fid); }, SRV_CREATE, 0, 0x2A, true,
+         text_bytes("\\N")},
+        {"create by a handle", [] { return srv_create("\\N", 0x01 | SRV_OPEN_HANDLE, 0, &fid); }, SRV_CREATE,
+         0x100, 0x2A, true, text_bytes("\\N")},
         {"create new", [] { return srv_create("\\N", 0x20, 1, &fid); }, SRV_CREATE_NEW, 0, 0x3F, true,
          text_bytes("\\N")},
         {"unlink", [] { return srv_unlink("\\OLD"); }, SRV_UNLINK, 0, 0, false, text_bytes("\\OLD")},
@@ -64,44 +64,75 @@ TEST_F(Catalogue, WireFormOfEachRequest) {
         {"rmdir", [] { return srv_rmdir("\\D"); }, SRV_RMDIR, 0, 0, false, text_bytes("\\D")},
         {"chkdir", [] { return srv_chkdir("\\D\\E"); }, SRV_CHKDIR, 0, 0, false, text_bytes("\\D\\E")},
         {"chmod", [] { return srv_chmod("\\F", 0x23); }, SRV_CHMOD, 0x23012A, 0, false, text_bytes("\\F")},
-        {"rename", [] { return srv_rename("\\A", "\\BB"); }, SRV_RENAME, 0, 0, false,
+        {"rename",
+         [] { return srv_rename("\\A", "\\BB"); },
+         SRV_RENAME,
+         0,
+         0,
+         false,
          {'\\', 'A', 0, '\\', 'B', 'B', 0}},
-        {"ffirst", [] { return srv_ffirst("\\*.*", 0x16, &rec); }, SRV_FFIRST, 0x16, 0, false, text_bytes("\\*.*")},
-        {"fnext", [] {
+        {"ffirst", [] { return srv_ffirst("\\*.*", 0x16, &rec); }, SRV_FFIRST, 0x16, 0, false,
+         text_bytes("\\*.*")},
+        {"fnext",
+         [] {
              std::memcpy(&rec, pattern.data(), 52);
              return srv_fnext(&rec);
-         }, SRV_FNEXT, 0, 0, false, pattern},
+         },
+         SRV_FNEXT, 0, 0, false, pattern},
         {"diskinfo", [&] { return srv_diskinfo("\\", &w1, &w2, &w3, &w4); }, SRV_DISKINFO, 0, 0, false,
          text_bytes("\\")},
-        {"stat", [] {
+        {"stat",
+         [] {
              srv_statrec st;
              return srv_stat("\\S", &st);
-         }, SRV_STAT, 0, 0, false, text_bytes("\\S")},
-        {"seek", [] {
+         },
+         SRV_STAT, 0, 0, false, text_bytes("\\S")},
+        {"seek",
+         [] {
              pos = 0x01020304;
              return srv_seek(9, &pos);
-         }, SRV_SEEK, 9, 0, true, u32s({0x01020304})},
+         },
+         SRV_SEEK, 9, 0, true, u32s({0x01020304})},
         {"tell", [] { return srv_tell(0x8001, &pos); }, SRV_SEEK, 0xFFFF8001, 1, true, u32s({0})},
-        {"seek from the end", [] {
+        {"seek from the end",
+         [] {
              pos = 0xFFFFFFF6;
              return srv_seek_end(9, &pos);
-         }, SRV_SEEK, 9, 2, true, u32s({0xFFFFFFF6})},
-        {"settime", [] { return srv_settime(0x8002, 0x2345, 0x6789); }, SRV_SETTIME, 1, 0xFFFF8002, true,
+         },
+         SRV_SEEK, 9, 2, true, u32s({0xFFFFFFF6})},
+        {"settime",
+         [] { return srv_settime(0x8002, 0x2345, 0x6789); },
+         SRV_SETTIME,
+         1,
+         0xFFFF8002,
+         true,
          {0x89, 0x67, 0x45, 0x23}},
         {"close", [] { return srv_close(5); }, SRV_CLOSE, 5, 0, false, {}},
         {"lock", [] { return srv_lock(9, 100, 50); }, SRV_LOCK, 0, 9, true, u32s({100, 50})},
         {"unlock", [] { return srv_unlock(0x8000, 7, 0x10000); }, SRV_LOCK, 1, 0xFFFF8000, true,
          u32s({7, 0x10000})},
-        {"read", [] {
+        {"read",
+         [] {
              uint8_t b[10] = {};
              uint16_t got;
              return srv_read(9, far_near(b), 10, &got);
-         }, SRV_READ, 9, 10, true, {}},
-        {"write", [] {
+         },
+         SRV_READ,
+         9,
+         10,
+         true,
+         {}},
+        {"write",
+         [] {
              uint8_t b[3] = {7, 8, 9};
              uint16_t put;
              return srv_write(9, far_near(b), 3, &put);
-         }, SRV_WRITE, 9, 3, true, {7, 8, 9}},
+         },
+         SRV_WRITE,
+         9,
+         3,
+         true,
+         {7, 8, 9}},
     };
     for (auto& c : cases) {
         host.log.clear();
@@ -126,15 +157,14 @@ TEST_F(Catalogue, RepliesAreDecoded) {
     EXPECT_EQ(srv_open("\\A", 0, &fid), 0);
     EXPECT_EQ(fid, 7);
 
-    r.p1 = 0x10008;          // ids are 16-bit
+    r.p1 = 0x10008; // ids are 16-bit
     host.replies.push_back(r);
     EXPECT_EQ(srv_create("\\A", 0, 0, &fid), 0);
     EXPECT_EQ(fid, 8);
 
     srv_findrec found;
     std::memset(&found, 0, sizeof found);
-    for (int i = 0; i < 52; i++)
-        ((uint8_t*)&found)[i] = (uint8_t)(i + 1);
+    for (int i = 0; i < 52; i++) ((uint8_t*)&found)[i] = (uint8_t)(i + 1);
     r = reply{};
     r.payload = bytes_of(&found, 52);
     host.replies.push_back(r);
@@ -143,16 +173,14 @@ TEST_F(Catalogue, RepliesAreDecoded) {
     EXPECT_EQ(srv_ffirst("\\*.*", 0x10, &rec), 0);
     EXPECT_EQ(bytes_of(&rec, 52), bytes_of(&found, 52));
 
-    for (int i = 0; i < 52; i++)
-        ((uint8_t*)&found)[i] = (uint8_t)(100 + i);
+    for (int i = 0; i < 52; i++) ((uint8_t*)&found)[i] = (uint8_t)(100 + i);
     r.payload = bytes_of(&found, 52);
     host.replies.push_back(r);
     EXPECT_EQ(srv_fnext(&rec), 0);
     EXPECT_EQ(bytes_of(&rec, 52), bytes_of(&found, 52));
 
     srv_statrec st_sent;
-    for (int i = 0; i < 28; i++)
-        ((uint8_t*)&st_sent)[i] = (uint8_t)(i * 3);
+    for (int i = 0; i < 28; i++) ((uint8_t*)&st_sent)[i] = (uint8_t)(i * 3);
     r.payload = bytes_of(&st_sent, 28);
     host.replies.push_back(r);
     srv_statrec st;
@@ -287,12 +315,11 @@ TEST_F(Catalogue, TruncateSendsNothing) {
 struct file_host {
     std::vector<uint8_t> data;
     size_t pos = 0;
-    std::vector<uint32_t> asked;            // rq_p2 of every transfer
-    int fail_at = -1;                       // the transfer that fails
-    uint32_t claim_extra = 0;               // a write reply that claims more than it was sent
+    std::vector<uint32_t> asked; // rq_p2 of every transfer
+    int fail_at = -1;            // the transfer that fails
+    uint32_t claim_extra = 0;    // a write reply that claims more than it was sent
     explicit file_host(fake_pc& pc, size_t size) {
-        for (size_t i = 0; i < size; i++)
-            data.push_back((uint8_t)(i * 7 + i / 256));
+        for (size_t i = 0; i < size; i++) data.push_back((uint8_t)(i * 7 + i / 256));
         pc.on_doorbell = [this](uint8_t* w) { answer(w); };
     }
     void answer(uint8_t* w) {
@@ -370,8 +397,7 @@ TEST_F(Catalogue, ReadsAreSplitAt4096) {
 
 TEST_F(Catalogue, WritesAreSplitAt4096) {
     std::vector<uint8_t> src(5000);
-    for (size_t i = 0; i < src.size(); i++)
-        src[i] = (uint8_t)(i ^ 0x5A);
+    for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i ^ 0x5A);
     {
         file_host f(pc, 0);
         uint16_t put = 0;
@@ -392,7 +418,7 @@ TEST_F(Catalogue, WritesAreSplitAt4096) {
     {
         // Nor can a count of 64 KiB and more pass for its low 16 bits.
         file_host f(pc, 0);
-        f.claim_extra = 0x10000 - 100;          // 4096 claimed as 69,532: 3,996 in 16 bits
+        f.claim_extra = 0x10000 - 100; // 4096 claimed as 69,532: 3,996 in 16 bits
         uint16_t put = 0;
         EXPECT_EQ(srv_write(3, far_near(src.data()), 5000, &put), 0);
         EXPECT_EQ(put, 5000);
@@ -407,4 +433,4 @@ TEST_F(Catalogue, WritesAreSplitAt4096) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -53,7 +53,7 @@ TEST_F(Transport, ReplyDelivery) {
         bool with_buf;
         uint16_t txlen, rxmax;
         size_t reply_bytes;
-        int reply_len;               // -1: 28 + reply_bytes
+        int reply_len; // -1: 28 + reply_bytes
         uint32_t reply_code;
         const char* message;
         uint16_t rq_len;
@@ -73,8 +73,7 @@ TEST_F(Transport, ReplyDelivery) {
         pc.later.assign(2, 0x1C0D);
         pc.key_waits = 0;
         std::vector<uint8_t> buf(128, 0xAA);
-        for (size_t i = 0; i < c.txlen; i++)
-            buf[i] = (uint8_t)(0x30 + i);
+        for (size_t i = 0; i < c.txlen; i++) buf[i] = (uint8_t)(0x30 + i);
         const std::vector<uint8_t> before = buf;
         // What is left of an earlier transaction in the payload area must not go out again.
         std::memset(pc.window() + 76, 0xEE, 16);
@@ -151,7 +150,8 @@ TEST_F(Transport, OversizedTransactionIsRefused) {
         captured.clear();
         srv_req rq = request(SRV_READ, 4, 8);
         srv_call(&rq, far_near(buf.data()), c.txlen, c.rxmax);
-        EXPECT_EQ(captured, "###ASSERT failed 'txlen <= MAXDATA && rxmax <= MAXDATA ' file servif line 0093...\r\n");
+        EXPECT_EQ(captured,
+                  "###ASSERT failed 'txlen <= MAXDATA && rxmax <= MAXDATA ' file servif line 0093...\r\n");
         EXPECT_EQ(rq.rq_code, 1u);
         EXPECT_EQ(rq.rq_p1, 21u);
     }
@@ -190,4 +190,4 @@ TEST_F(Transport, FailureWhileOutputGoesToHostIsShownOnScreen) {
     EXPECT_EQ(pc.screen, "Fileserver timeout...\r\n");
 }
 
-}  // namespace
+} // namespace
