@@ -25,7 +25,7 @@
 
 #include "host/file_server.h"
 #include "protocol/control.h"
-#include "tests/robust/bridge_map.h"
+#include "tests/support/bridge_map.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -74,7 +74,7 @@ protected:
     fs::path share;
     std::unique_ptr<vpc::machine> m;
     std::unique_ptr<hostfs::server> server;
-    std::unique_ptr<robust::bridge_map> map;
+    std::unique_ptr<test_support::bridge_map> map;
     rng r{1};
     figures f;
     uint16_t seg = 0, top = 0; // bridge's segment, its own stack's top
@@ -91,7 +91,7 @@ protected:
         cfg.share = share.string();
         cfg.budget = 200'000'000; // a run-away call fails in a few seconds
         m = std::make_unique<vpc::machine>(cfg);
-        map = std::make_unique<robust::bridge_map>(cfg.dos_dir);
+        map = std::make_unique<test_support::bridge_map>(cfg.dos_dir);
         hostfs::options opts;
         opts.root = share.string();
         server = std::make_unique<hostfs::server>(opts);
@@ -99,7 +99,7 @@ protected:
         // The last seed runs with bridge's output going to the host, through the same garbage host.
         ASSERT_EQ(m->run_line(GetParam() == 3 ? "BRIDGE -o" : "BRIDGE"), 0) << m->output();
         seg = uint16_t(m->vector(0x2F) >> 16);
-        top = m->rd16(seg, uint16_t(map->entry_vars + robust::bridge_map::OWN_SP));
+        top = m->rd16(seg, uint16_t(map->entry_vars + test_support::bridge_map::OWN_SP));
         m->dos().crit_error = [this](uint16_t, uint16_t, const regs&) { return prompt(); };
         m->set_vector(0x08, m->add_service(vpc::machine::stub_kind::IRET, [this](regs& at) { tick(at); }));
         m->timer_interrupts(true);
@@ -442,9 +442,9 @@ protected:
         p.ax = uint16_t(CTL_MULTIPLEX << 8 | CTL_PRESENT);
         m->interrupt(0x2F, p);
         if (p.ax != 0x5101 || p.bx != CTL_VERSION) return "CTL_PRESENT is not answered";
-        if (m->rd8(seg, uint16_t(map->entry_vars + robust::bridge_map::BUSY)) != 0)
+        if (m->rd8(seg, uint16_t(map->entry_vars + test_support::bridge_map::BUSY)) != 0)
             return "the busy count is not 0";
-        if (m->rd16(seg, uint16_t(map->entry_vars + robust::bridge_map::OWN_SP)) != top)
+        if (m->rd16(seg, uint16_t(map->entry_vars + test_support::bridge_map::OWN_SP)) != top)
             return "the own stack's top was not given back";
         if (m->rd8(seg, map->own_stack) != 0x55) return "the own stack ran over its sentinel";
         if (uint16_t(m->vector(0x2F) >> 16) != seg) return "INT 2Fh no longer leads to bridge";

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/robust/bridge_map.h"
+#include "tests/support/bridge_map.h"
 #include "tests/support/deep_paths.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
@@ -39,10 +39,10 @@ TEST(Interrupts, CallsFromATimerHandlerWhileBridgeWaitsForTheHostArePassedOn) {
         vpc::config cfg;
         vpc::machine m(cfg);
         deep::deep_paths d(m);
-        robust::bridge_map map(cfg.dos_dir);
+        test_support::bridge_map map(cfg.dos_dir);
         ASSERT_EQ(m.run_line("BRIDGE"), 0);
         uint16_t seg = uint16_t(m.vector(0x2F) >> 16);
-        uint16_t top = m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP));
+        uint16_t top = m.rd16(seg, uint16_t(map.entry_vars + test_support::bridge_map::OWN_SP));
 
         // The handler: in bridge's code, one call of the next kind from the interrupted stack.
         const uint16_t kinds[] = {0x1100, 0x1116, 0x1108, 0x5100, 0x5173, 0xB800, 0x0500};
@@ -100,7 +100,7 @@ TEST(Interrupts, CallsFromATimerHandlerWhileBridgeWaitsForTheHostArePassedOn) {
         p.ax = 0x5100;
         m.interrupt(0x2F, p);
         EXPECT_EQ(p.bx, 0x010C) << c.name;
-        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP)), top) << c.name;
+        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + test_support::bridge_map::OWN_SP)), top) << c.name;
         EXPECT_EQ(m.rd8(seg, map.own_stack), 0x55) << c.name;
         EXPECT_TRUE(m.watched().violations.empty()) << c.name;
         std::printf("[ interrupts ] %s: %d ticks, %d of them in bridge's wait, each with an INT 2Fh call\n",

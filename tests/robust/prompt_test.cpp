@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/robust/bridge_map.h"
+#include "tests/support/bridge_map.h"
 #include "tests/support/deep_paths.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
@@ -26,19 +26,19 @@ protected:
     vpc::config cfg;
     std::unique_ptr<vpc::machine> m;
     std::unique_ptr<deep::deep_paths> d;
-    std::unique_ptr<robust::bridge_map> map;
+    std::unique_ptr<test_support::bridge_map> map;
     uint16_t seg = 0, top = 0;
 
     void SetUp() override {
         m = std::make_unique<vpc::machine>(cfg);
         d = std::make_unique<deep::deep_paths>(*m);
-        map = std::make_unique<robust::bridge_map>(cfg.dos_dir);
+        map = std::make_unique<test_support::bridge_map>(cfg.dos_dir);
         ASSERT_EQ(m->run_line("BRIDGE"), 0);
         seg = uint16_t(m->vector(0x2F) >> 16);
         top = own_top();
         d->share_violation = true;
     }
-    uint16_t own_top() { return m->rd16(seg, uint16_t(map->entry_vars + robust::bridge_map::OWN_SP)); }
+    uint16_t own_top() { return m->rd16(seg, uint16_t(map->entry_vars + test_support::bridge_map::OWN_SP)); }
     // bridge as it must be between calls.
     void expect_whole() {
         regs p{};
@@ -46,7 +46,7 @@ protected:
         m->interrupt(0x2F, p);
         EXPECT_EQ(p.bx, 0x010C) << "CTL_PRESENT";
         EXPECT_EQ(own_top(), top) << "the own stack's top";
-        EXPECT_EQ(m->rd8(seg, uint16_t(map->entry_vars + robust::bridge_map::BUSY)), 0) << "busy";
+        EXPECT_EQ(m->rd8(seg, uint16_t(map->entry_vars + test_support::bridge_map::BUSY)), 0) << "busy";
         EXPECT_EQ(m->rd8(seg, map->own_stack), 0x55) << "the sentinel";
         EXPECT_TRUE(m->watched().violations.empty());
     }
@@ -104,11 +104,11 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
     vpc::config cfg;
     cfg.share = share.string();
     vpc::machine m(cfg);
-    robust::bridge_map map(cfg.dos_dir);
+    test_support::bridge_map map(cfg.dos_dir);
     ASSERT_EQ(m.run_line("BRIDGE"), 0);
     ASSERT_EQ(m.run_line("HOSTDISK d:"), 0);
     uint16_t seg = uint16_t(m.vector(0x2F) >> 16);
-    uint16_t top = m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP));
+    uint16_t top = m.rd16(seg, uint16_t(map.entry_vars + test_support::bridge_map::OWN_SP));
     vpc::dos_kernel& dos = m.dos();
     auto dos_prompt = dos.crit_error; // INT 24h in the guest: the prompt and a key
 
@@ -166,9 +166,10 @@ TEST(AbortedPrompts, RoundAfterRoundWithCallsNestedInThem) {
                 << shown;
         }
         EXPECT_FALSE(m.key_available()) << "round " << round;
-        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + robust::bridge_map::OWN_SP)), top)
+        EXPECT_EQ(m.rd16(seg, uint16_t(map.entry_vars + test_support::bridge_map::OWN_SP)), top)
             << "round " << round;
-        EXPECT_EQ(m.rd8(seg, uint16_t(map.entry_vars + robust::bridge_map::BUSY)), 0) << "round " << round;
+        EXPECT_EQ(m.rd8(seg, uint16_t(map.entry_vars + test_support::bridge_map::BUSY)), 0)
+            << "round " << round;
     }
     EXPECT_EQ(nested, ROUNDS / 3 * 3);
     // The file freed, the program reads it.

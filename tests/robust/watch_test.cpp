@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/robust/bridge_map.h"
+#include "tests/support/bridge_map.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -142,7 +142,7 @@ TEST(Watch, SeesTheWritesOfTheRealBinary) {
     ASSERT_EQ(m.exec(cfg.dos_dir + "/BRIDGE.COM", ""), 0); // not by name: not watched by itself
     EXPECT_EQ(m.watched().writes, 0u);
     uint32_t entry = m.vector(0x2F);
-    m.watch_resident(uint16_t(entry >> 16), robust::bridge_map(cfg.dos_dir).own_stack, entry);
+    m.watch_resident(uint16_t(entry >> 16), test_support::bridge_map(cfg.dos_dir).own_stack, entry);
     regs r{};
     r.ax = 0x5100;
     m.interrupt(0x2F, r);

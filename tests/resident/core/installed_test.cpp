@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bridge_map.h"
 #include "tests/support/deep_paths.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
@@ -28,17 +29,7 @@ const uint16_t FLAG_CF = 0x0001, FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 const uint16_t BUF_SEG = 0x8000; // the tests' own guest memory
 const char* BANNER = "Redirector Installed: Version 1.12\n";
 
-// A symbol's value in the linker map of BRIDGE.COM.
-uint16_t map_symbol(const std::string& map, const std::string& name) {
-    std::ifstream in(map);
-    std::string line;
-    std::regex re("^\\s+0x([0-9a-fA-F]+)\\s+" + name + "\\b");
-    std::smatch mt;
-    while (std::getline(in, line))
-        if (std::regex_search(line, mt, re)) return (uint16_t)std::stoul(mt[1], nullptr, 16);
-    ADD_FAILURE() << "no " << name << " in " << map;
-    return 0;
-}
+using test_support::map_symbol;
 
 // A request as the host sees it in the window.
 struct request {

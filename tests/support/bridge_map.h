@@ -11,7 +11,7 @@
 
 #include "vpc/machine.h"
 
-namespace robust {
+namespace test_support {
 
 inline uint16_t map_symbol(const std::string& map, const std::string& name) {
     std::ifstream in(map);
@@ -32,4 +32,4 @@ struct bridge_map {
     static constexpr uint16_t BUSY = 0, OWN_SP = 7;
 };
 
-} // namespace robust
+} // namespace test_support
