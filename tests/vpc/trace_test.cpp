@@ -10,8 +10,8 @@ using namespace vpc_test;
 
 namespace {
 
-// The trace of the command lines, with the channels of `spec`.
-std::string traced(const std::string& spec, const std::vector<std::string>& lines, bool native = false) {
+// The trace of the command lines, with the channels `list` names.
+std::string traced(const std::string& list, const std::vector<std::string>& lines, bool native = false) {
     scratch_dir share;
     std::string file = (share.path / "trace.txt").string();
     {
@@ -19,7 +19,7 @@ std::string traced(const std::string& spec, const std::vector<std::string>& line
         cfg.share = share.path;
         cfg.native = native;
         std::string why;
-        EXPECT_TRUE(vpc::parse_trace_guest(spec + "=" + file, cfg, why)) << why;
+        EXPECT_TRUE(vpc::parse_trace_guest(list + "=" + file, cfg, why)) << why;
         vpc::machine m(cfg);
         for (const std::string& l : lines) m.run_line(l);
     }
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, TraceBuilds, testing::Values(false, true),
 
 TEST(Trace, ChannelList) {
     struct {
-        const char* spec;
+        const char* list;
         bool ok;
         unsigned channels;
         const char* file;
@@ -87,12 +87,12 @@ TEST(Trace, ChannelList) {
     for (const auto& c : cases) {
         vpc::config cfg;
         std::string why;
-        EXPECT_EQ(vpc::parse_trace_guest(c.spec, cfg, why), c.ok) << c.spec;
+        EXPECT_EQ(vpc::parse_trace_guest(c.list, cfg, why), c.ok) << c.list;
         if (!c.ok) {
-            EXPECT_FALSE(why.empty()) << c.spec;
+            EXPECT_FALSE(why.empty()) << c.list;
             continue;
         }
-        EXPECT_EQ(cfg.trace_guest, c.channels) << c.spec;
-        EXPECT_EQ(cfg.trace_guest_file, c.file) << c.spec;
+        EXPECT_EQ(cfg.trace_guest, c.channels) << c.list;
+        EXPECT_EQ(cfg.trace_guest_file, c.file) << c.list;
     }
 }

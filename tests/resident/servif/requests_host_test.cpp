@@ -15,14 +15,15 @@
 #include "host/file_server.h"
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
+#include "tests/resident/servif/captured_sink.h"
 #include "tests/support/fake_pc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string captured;
-void capture(uint16_t ch) { captured += (char)(uint8_t)ch; }
+using servif_test::capture;
+using servif_test::captured;
 
 struct CatalogueHost : ::testing::Test {
     fs::path root;

@@ -8,24 +8,16 @@
 
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
+#include "tests/resident/servif/captured_sink.h"
 #include "tests/support/fake_pc.h"
 #include "tests/support/host_script.h"
 
 namespace {
 
-std::string captured;
-void capture(uint16_t ch) { captured += (char)(uint8_t)ch; }
+using servif_test::captured;
 
-struct Catalogue : ::testing::Test {
-    fake_pc pc;
+struct Catalogue : servif_test::captured_sink {
     host_script host{pc};
-    sink_fn was = nullptr;
-    void SetUp() override {
-        captured.clear();
-        was = set_sink(capture);
-        pc.later.assign(8, 0x1C0D);
-    }
-    void TearDown() override { set_sink(was); }
 };
 
 std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v) {

@@ -7,24 +7,16 @@
 
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
+#include "tests/resident/servif/captured_sink.h"
 #include "tests/support/fake_pc.h"
 #include "tests/support/host_script.h"
 
 namespace {
 
-std::string captured;
-void capture(uint16_t ch) { captured += (char)(uint8_t)ch; }
+using servif_test::captured;
 
-struct Transport : ::testing::Test {
-    fake_pc pc;
+struct Transport : servif_test::captured_sink {
     host_script host{pc};
-    sink_fn was = nullptr;
-    void SetUp() override {
-        captured.clear();
-        was = set_sink(capture);
-        pc.later.assign(8, 0x1C0D);
-    }
-    void TearDown() override { set_sink(was); }
     srv_req request(uint32_t code, uint32_t p1 = 0, uint32_t p2 = 0) {
         srv_req rq{};
         rq.rq_code = code;
