@@ -23,6 +23,18 @@ if(DOS_COMPILER STREQUAL "clang")
   # values differ by hundreds of bytes: -5 to -8 were the smallest).
   set(DOS_OPT -Oz -fno-jump-tables -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=-5)
   list(APPEND DOS_ABI -mstack-alignment=4)
+  # Link-time optimisation: the program is compiled as one module at the link, where the
+  # inliner and identical-code folding see across the sources (measured on bridge: 2,234
+  # resident bytes less; the static stack bound 44 bytes higher). The code generator runs in
+  # the linker, so the options of the code generation go to it too; the frame sizes come from
+  # the ELF's .stack_sizes section instead of .su files. -inline-threshold=-10 is the smallest
+  # at the link (-5: 240 bytes more, -30 and below: 32 more).
+  option(DOS_LTO "Link-time optimisation of the real-mode programs (clang)" ON)
+  if(DOS_LTO)
+    set(DOS_LTO_CXXFLAGS -flto)
+    set(DOS_LTO_LDFLAGS -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=-10 --icf=safe
+        -mllvm -stack-size-section)
+  endif()
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)
   # -Oz (g++ 12 and later): smaller than -Os here, the same stack. No jump tables, no
@@ -33,7 +45,9 @@ else()
       -fno-tree-dominator-opts)
   list(APPEND DOS_ABI -mpreferred-stack-boundary=2)
 endif()
-find_program(DOS_LD NAMES ld.bfd ld REQUIRED)
+# ld.lld for both compilers: one map format for the tools and tests that read it, and the
+# link-time optimisation of the clang build.
+find_program(DOS_LD NAMES ld.lld ld.lld-14 REQUIRED)
 find_program(DOS_OBJCOPY NAMES objcopy REQUIRED)
 
 set(DOS_CXXFLAGS
@@ -43,9 +57,10 @@ set(DOS_CXXFLAGS
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -Wall -Wextra ${HOSTBRIDGE_WERROR_FLAG}
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/dos)
 # Line information for the ELF of each program (addr2line maps a CS:IP of the .COM to a source
-# line, see README.md) and the compiler's frame sizes beside each object (.su, for the stack
-# bound of tools/stack_bound.py). Neither changes a byte of the .COM image.
-list(APPEND DOS_CXXFLAGS -g -fstack-usage)
+# line, see README.md; DWARF 4, whose variables binutils' nm -l places in their sources for
+# tools/bench.py) and the compiler's frame sizes beside each object (.su, for the stack bound
+# of tools/stack_bound.py). Neither changes a byte of the .COM image.
+list(APPEND DOS_CXXFLAGS -g -gdwarf-4 -fstack-usage)
 set(DOS_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/dos/com.ld)
 set(DOS_MAX_IMAGE 65280)
 
@@ -57,13 +72,17 @@ function(dos_compile out_var prog src)
   get_filename_component(objdir ${obj} DIRECTORY)
   get_filename_component(ext ${src} LAST_EXT)
   set(su)
+  set(lto)
   if(NOT ext STREQUAL ".S")
-    string(REGEX REPLACE "\\.o$" ".su" su ${obj})
+    set(lto ${DOS_LTO_CXXFLAGS})
+    if(NOT DOS_LTO_CXXFLAGS)
+      string(REGEX REPLACE "\\.o$" ".su" su ${obj})
+    endif()
   endif()
   add_custom_command(OUTPUT ${obj}
     BYPRODUCTS ${su}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-    COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+    COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} ${lto} -MD -MF ${obj}.d -c ${abs} -o ${obj}
     DEPENDS ${abs}
     DEPFILE ${obj}.d
     COMMENT "real mode: ${rel}"
@@ -82,13 +101,11 @@ function(add_dos_program name)
   get_filename_component(base ${P_COM} NAME_WE)
   set(map ${DOS_OUTPUT_DIR}/${base}.map)
   # No libc, no libgcc: a symbol the project does not define fails the link.
-  # ld drops unused sections only when it writes ELF, so it links to ELF (overriding the
-  # script's binary format) and objcopy then writes the flat image. The ELF keeps its
-  # relocations (--emit-relocs): they show which functions have their address taken.
+  # The link writes ELF and objcopy then the flat image. The ELF keeps its relocations
+  # (--emit-relocs): they show which functions have their address taken.
   add_custom_command(OUTPUT ${com} ${map}
     COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
-            --oformat elf32-i386 -z noexecstack --no-warn-rwx-segments --emit-relocs
-            -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
+            -z noexecstack --emit-relocs ${DOS_LTO_LDFLAGS} -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
     # A program whose data is all zero-initialised has a .data without contents: give it its
     # zeros in the file, since DOS loads a .COM from its file only.
     COMMAND ${DOS_OBJCOPY} -O binary --set-section-flags .data=alloc,load,contents ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${com}

@@ -6,7 +6,8 @@ its previous value.
 
 BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
   resident size    BRIDGE.COM's resident part and each resident module's code, constants and
-                   data, from the linker map (build/dos/BRIDGE.map, ld.bfd's format)
+                   data, from the linker map (build/dos/BRIDGE.map, ld.lld's format) and
+                   the ELF's symbols
   own stack        bench/resident's deepest-path scenarios, the deepest use over the whole
                    emulated test suite (ctest with VPC_STACK_LOG; --no-suite skips it) and the
                    static bound the build computed (build/dos/BRIDGE.stack)
@@ -55,39 +56,40 @@ def run(cmd, env=None, check=True):
     return r
 
 
-def module_name(obj):
-    m = re.search(r"dos-obj/[^/]+/(.*)\.o$", obj)
-    return m.group(1) if m else obj
-
-
-def map_sizes(map_file):
-    """Bytes of code, constants and data per module kept resident (below data_end)."""
+def map_sizes(map_file, elf):
+    """Bytes of code, constants and data kept resident (below data_end), by the source that
+    defines each symbol. The sections' bounds come from the linker map (ld.lld's format), the
+    symbols and their sources from the ELF's debug information (nm -l): with link-time
+    optimisation the link sees one module, so a function inlined elsewhere counts where it ended
+    up. Bytes no symbol covers (merged texts, alignment) form a row of their own."""
     text = Path(map_file).read_text()
-    data_end = int(re.search(r"^\s+0x([0-9a-f]+)\s+data_end = \.", text, re.M).group(1), 16)
+    row_re = r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\d+ "
+    data_end = int(re.search(row_re + r"\s*data_end = \.$", text, re.M).group(1), 16)
     kinds = {".text": "code", ".rodata": "constants", ".data": "data"}
-    sizes, out_section, pending = {}, None, None
-    for line in text.splitlines():
-        m = re.match(r"^(\.\S+)\s", line)
-        if m:
-            out_section = m.group(1)
+    bounds = [(int(m.group(1), 16), int(m.group(1), 16) + int(m.group(2), 16), kinds[m.group(3)])
+              for m in re.finditer(row_re + r"(\.\w+)$", text, re.M) if m.group(3) in kinds]
+    out = run(["nm", "-S", "-l", "--defined-only", elf]).stdout
+    sizes, seen = {}, set()
+    covered = {k: 0 for k in kinds.values()}
+    for line in out.splitlines():
+        f = line.split("\t")
+        head = f[0].split()
+        if len(head) != 4:
             continue
-        m = re.match(r"^ (\.\S+)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+\.o))?\s*$", line)
-        if m and not m.group(2):
-            pending = m.group(1)
+        addr, size = int(head[0], 16), int(head[1], 16)
+        kind = next((k for lo, hi, k in bounds if lo <= addr < hi), None)
+        if not kind or not size or addr >= data_end or addr in seen:
             continue
-        if m:
-            addr, size, obj = int(m.group(2), 16), int(m.group(3), 16), m.group(4)
-        else:
-            m2 = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+\.o)\s*$", line)
-            if not (m2 and pending):
-                pending = None
-                continue
-            addr, size, obj = int(m2.group(1), 16), int(m2.group(2), 16), m2.group(3)
-        pending = None
-        kind = kinds.get(out_section)
-        if kind and size and addr < data_end:
-            row = sizes.setdefault(module_name(obj), {"code": 0, "constants": 0, "data": 0})
-            row[kind] += size
+        seen.add(addr)                         # folded functions share their bytes
+        src = f[1].rsplit(":", 1)[0] if len(f) > 1 else "(no source)"
+        src = os.path.relpath(src, ROOT) if src.startswith("/") else src
+        row = sizes.setdefault(src, {"code": 0, "constants": 0, "data": 0})
+        row[kind] += size
+        covered[kind] += size
+    rest = {k: sum(min(hi, data_end) - lo for lo, hi, kk in bounds if kk == k) - covered[k]
+            for k in covered}
+    if any(rest.values()):
+        sizes["(no symbol: assembly, merged texts, alignment)"] = rest
     return sizes, data_end
 
 
@@ -136,7 +138,7 @@ def main():
     scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
     deepest_scenario = max(scenarios, key=lambda s: s[1])
     bound = stack_file(dos / "BRIDGE.stack")
-    sizes, data_end = map_sizes(dos / "BRIDGE.map")
+    sizes, data_end = map_sizes(dos / "BRIDGE.map", build / "dos-obj/bridge/BRIDGE.COM.elf")
     suite = suite_stack(build) if "--no-suite" not in opts else None
 
     # ---- system and host ----
@@ -206,7 +208,9 @@ def main():
     p("")
     p(f"BRIDGE.COM is {com:,} bytes; DOS keeps {resident:,} of its bytes resident (PSP included; the")
     p(f"resident image ends at offset {data_end:#06x}, the installation code after it is given back).")
-    p("Each module's resident sections from `build/dos/BRIDGE.map` (alignment padding not counted):")
+    p("Each source's resident bytes, by the symbols it defines (`build/dos/BRIDGE.map` for the")
+    p("sections, the ELF's debug information for the sources; a function inlined into another")
+    p("counts where it was inlined):")
     p("")
     p("| module | code | constants | data |")
     p("|---|---|---|---|")

@@ -7,8 +7,9 @@ return address of each call, the 6 bytes of an INT instruction, the bytes a call
 (-mrtd). Direct calls and jumps come from the code, switch tables from the relocations the ELF
 keeps (ld --emit-relocs). An indirect call reaches every function whose address is the value of a
 relocation (taken in code or stored in a table), unless --calls narrows what one function's
-indirect calls reach. The compiler's frame sizes (-fstack-usage, .su files) are a floor for each
-function's frame: where the code showed less, the difference is counted below all of it.
+indirect calls reach. The compiler's frame sizes (-fstack-usage, .su files, or the ELF's
+.stack_sizes section of a link-time optimised program) are a floor for each function's frame:
+where the code showed less, the difference is counted below all of it.
 
 A stack switch (SS loaded, then ESP) leaves the own stack until the next one, which comes back to
 where it left: the calls into DOS on the caller's stack cost the own stack nothing. The entry
@@ -20,7 +21,8 @@ the deepest byte of PROBE's frame, and from there may use the whole bound again.
 
 --not-within F:G states a fact the code cannot show: G is never called while F runs. Each path it
 cuts is printed. Any other recursion makes the bound unknown and fails, as does code the analysis
-cannot follow. The exit status is 1 when the bound exceeds SIZE - MARGIN.
+cannot follow. The exit status is 1 when the bound exceeds SIZE - MARGIN, or when a function the
+entry reaches lies at or above --resident-end's symbol (code given back after installation).
 """
 import argparse
 import glob
@@ -53,7 +55,19 @@ def read_elf(path):
     sizes = {}                                         # address -> size in bytes
     chunks = []                                        # (address, bytes) of allocated sections
     relocs = {}                                        # address -> relocation type
-    for _, kind, flags, addr, off, size, link, info, _, entsize in sections:
+    stack_sizes = {}                                   # address -> frame size (.stack_sizes)
+    for name_at, kind, flags, addr, off, size, link, info, _, entsize in sections:
+        if kind == 1 and string(struct.unpack_from('<H', data, 0x32)[0], name_at) == '.stack_sizes':
+            at = off                                   # entries: a 4-byte address, a ULEB128 size
+            while at < off + size:
+                func, = struct.unpack_from('<I', data, at)
+                at, value, shift = at + 4, 0, 0
+                while True:
+                    byte = data[at]
+                    at, value, shift = at + 1, value | (byte & 0x7F) << shift, shift + 7
+                    if byte < 0x80:
+                        break
+                stack_sizes[func] = max(stack_sizes.get(func, 0), value)
         if kind == 2:                                  # SHT_SYMTAB
             for at in range(off, off + size, entsize):
                 name, value, size_, st_info, _, shndx = struct.unpack_from('<IIIBBH', data, at)
@@ -66,7 +80,7 @@ def read_elf(path):
                 relocs[r_offset] = r_info & 0xFF
         elif kind == 1 and flags & 2:                  # SHT_PROGBITS, SHF_ALLOC
             chunks.append((addr, data[off:off + size]))
-    return functions, sizes, chunks, relocs
+    return functions, sizes, chunks, relocs, stack_sizes
 
 
 def read_word(chunks, addr, size):
@@ -483,6 +497,8 @@ def main():
                          "taken must be named by one --calls)")
     ap.add_argument('--not-within', metavar='F:G', action='append', default=[],
                     help='G is not called (directly or through a pointer) while F runs')
+    ap.add_argument('--resident-end', metavar='SYMBOL',
+                    help='where the code that stays resident ends: nothing reached may lie beyond')
     ap.add_argument('--out', help='the file that gets the figures')
     ap.add_argument('--objdump', default='objdump')
     ap.add_argument('--cxxfilt', default='c++filt')
@@ -490,7 +506,7 @@ def main():
     a = ap.parse_args()
 
     try:
-        functions, sizes, chunks, relocs = read_elf(a.elf)
+        functions, sizes, chunks, relocs, stack_sizes = read_elf(a.elf)
         demangled = demangle(a.cxxfilt, sorted(set(functions.values())))
 
         def lookup(name):
@@ -500,12 +516,17 @@ def main():
             return found[0]
 
         out = subprocess.run([a.objdump, '-t', a.elf], check=True, capture_output=True, text=True).stdout
-        entries = [int(f[0], 16) for f in (line.split() for line in out.splitlines())
-                   if len(f) >= 2 and f[-1] == a.entry and re.match(r'^[0-9a-f]{8}$', f[0])]
-        if not entries:
-            raise Unfollowable('no symbol ' + a.entry)
-        entry = entries[0]
+
+        def symbol(name):
+            found = [int(f[0], 16) for f in (line.split() for line in out.splitlines())
+                     if len(f) >= 2 and f[-1] == name and re.match(r'^[0-9a-f]{8}$', f[0])]
+            if not found:
+                raise Unfollowable('no symbol ' + name)
+            return found[0]
+        entry = symbol(a.entry)
         frames = compiler_frames(a.su_dir, functions, demangled, a.compiler) if a.su_dir else {}
+        for addr, size in stack_sizes.items():
+            frames[addr] = max(frames.get(addr, 0), size)
         probe, gap = None, 0
         if a.nest:
             pname, gap = a.nest.split(':')
@@ -527,6 +548,12 @@ def main():
                     raise Unfollowable('%s has its address taken, but no --calls names it'
                                        % base_name(demangled[functions[t]]))
         res = an.function(entry, start_foreign=True)
+        if a.resident_end:
+            end = symbol(a.resident_end)
+            for f in sorted({f for f, _ in an.done if f >= end}):
+                raise Unfollowable('%s lies after %s but is reached from %s'
+                                   % (base_name(demangled.get(functions.get(f, ''), '%04x' % f)),
+                                      a.resident_end, a.entry))
     except Unfollowable as e:
         print('%s: stack bound: %s' % (a.label, e), file=sys.stderr)
         return 1

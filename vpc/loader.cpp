@@ -52,9 +52,12 @@ void machine::impl::note_resident(const std::string& host_path, uint16_t psp) {
     std::ifstream map(host_path.substr(0, host_path.size() - 4) + ".map");
     std::string line;
     while (std::getline(map, line)) {
-        unsigned long at, size;
-        if (std::sscanf(line.c_str(), " .data.first %lx %lx", &at, &size) == 2 && at >= 0x100 &&
-            at + size <= 0x10000) {
+        // ld.lld's map: VMA, LMA, size, alignment, then the input section as FILE:(SECTION).
+        unsigned long at, lma, size, align;
+        int end = 0;
+        if (std::sscanf(line.c_str(), " %lx %lx %lx %lu %*[^:]:(.data.first)%n", &at, &lma, &size, &align,
+                        &end) == 4 &&
+            end && at >= 0x100 && at + size <= 0x10000) {
             stacks.push_back({psp, uint16_t(at), uint16_t(size)});
             return;
         }

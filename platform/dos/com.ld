@@ -9,7 +9,6 @@
  * The patterns for resident code and texts leave out every section whose name starts with
  * .text.init or .rodata.init (the first matching pattern claims a section).
  */
-OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
 SECTIONS

@@ -16,7 +16,8 @@ namespace test_support {
 inline uint16_t map_symbol(const std::string& map, const std::string& name) {
     std::ifstream in(map);
     std::string line;
-    std::regex re("^\\s+0x([0-9a-fA-F]+)\\s+" + name + "\\b");
+    // ld.lld's map: VMA, LMA, size, alignment, then the symbol (or "name = ." for a script's own).
+    std::regex re("^\\s*([0-9a-f]+)\\s+[0-9a-f]+\\s+[0-9a-f]+\\s+\\d+\\s+" + name + "( = \\.)?$");
     std::smatch mt;
     while (std::getline(in, line))
         if (std::regex_search(line, mt, re)) return (uint16_t)std::stoul(mt[1], nullptr, 16);

@@ -59,8 +59,9 @@ TEST_P(TraceBuilds, CallsIntoTheRedirectorNestInsideDosCalls) {
         t, "int2f AX=1116 BX=0000 CX=0000 DX=0000 name=\"D:\\\\NOSUCH.TXT\" at host depth 1 -> CF=1 AX=0002");
     expect_line(t, "int21 AX=3D00 depth 0 \\.\\.\\. -> CF=1 AX=0002");
     if (!GetParam()) {
-        // HOSTDISK's call reaches bridge's own handler: traced at its INT instruction, without a result.
-        expect_line(t, "int2f AX=5100 BX=0000 CX=0000 DX=0000 at [0-9A-F]{4}:[0-9A-F]{4} depth 0");
+        // HOSTDISK's call reaches bridge's own handler: traced at its INT instruction, without a
+        // result (CX is whatever HOSTDISK left in it).
+        expect_line(t, "int2f AX=5100 BX=0000 CX=[0-9A-F]{4} DX=0000 at [0-9A-F]{4}:[0-9A-F]{4} depth 0");
     }
 }
 
