@@ -102,10 +102,11 @@ function(add_dos_program name)
   set(map ${DOS_OUTPUT_DIR}/${base}.map)
   # No libc, no libgcc: a symbol the project does not define fails the link.
   # The link writes ELF and objcopy then the flat image. The ELF keeps its relocations
-  # (--emit-relocs): they show which functions have their address taken.
+  # (--emit-relocs): they show which functions have their address taken. -O2 stores a text
+  # that ends another text once (52 bytes less for bridge).
   add_custom_command(OUTPUT ${com} ${map}
     COMMAND ${DOS_LD} -m elf_i386 -nostdlib --no-undefined --gc-sections -T ${DOS_LINKER_SCRIPT}
-            -z noexecstack --emit-relocs ${DOS_LTO_LDFLAGS} -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
+            -z noexecstack --emit-relocs -O2 ${DOS_LTO_LDFLAGS} -Map=${map} -o ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${objs}
     # A program whose data is all zero-initialised has a .data without contents: give it its
     # zeros in the file, since DOS loads a .COM from its file only.
     COMMAND ${DOS_OBJCOPY} -O binary --set-section-flags .data=alloc,load,contents ${CMAKE_BINARY_DIR}/dos-obj/${name}/${P_COM}.elf ${com}
