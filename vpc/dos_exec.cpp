@@ -21,11 +21,6 @@ uint16_t w(const std::vector<uint8_t>& b, size_t at) {
     return at + 1 < b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0;
 }
 
-bool fcb_separator(char c) { return std::strchr(":.;,=+ \t", c) != nullptr; }
-bool fcb_terminator(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || std::strchr("./\\\"[]:|<>+=;, \t", c) != nullptr;
-}
-
 bool is_exe(const std::vector<uint8_t>& image) {
     return image.size() >= 2 &&
            ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
@@ -58,44 +53,6 @@ void place_module(machine& m, const std::vector<uint8_t>& image, uint32_t header
 }
 
 } // namespace
-
-uint8_t parse_fcb_name(machine& m, const std::string& text, uint16_t seg, uint16_t off, size_t& used) {
-    size_t i = 0;
-    while (i < text.size() && fcb_separator(text[i])) i++;
-    uint8_t result = 0;
-    uint8_t drive = 0;
-    if (i + 1 < text.size() && text[i + 1] == ':' && std::isalpha(static_cast<unsigned char>(text[i]))) {
-        drive = uint8_t(std::toupper(static_cast<unsigned char>(text[i])) - 'A' + 1);
-        if (!(m.dos().drive_flags(uint8_t(drive - 1)) & CDS_INUSE)) result = 0xFF;
-        i += 2;
-    }
-    char name[11];
-    std::memset(name, ' ', sizeof name);
-    auto field = [&](int at, int len) {
-        for (int k = 0; k < len && i < text.size() && !fcb_terminator(text[i]); i++) {
-            char c = text[i];
-            if (c == '*') {
-                for (; k < len; k++) name[at + k] = '?';
-                continue;
-            }
-            if (c == '?' && result == 0) result = 1;
-            name[at + k++] = char(std::toupper(static_cast<unsigned char>(c)));
-        }
-        while (i < text.size() && !fcb_terminator(text[i])) i++; // the rest of a long name
-    };
-    field(0, 8);
-    if (i < text.size() && text[i] == '.') {
-        i++;
-        field(8, 3);
-    }
-    for (char c : name)
-        if (c == '?' && result == 0) result = 1;
-    m.wr8(seg, off, drive);
-    m.write(seg, uint16_t(off + 1), name, 11);
-    for (uint16_t k = 12; k < 16; k++) m.wr8(seg, uint16_t(off + k), 0);
-    used = i;
-    return result;
-}
 
 // Reads a whole file through DOS (3Dh, 3Fh, 3Eh on the machine's own stack), as the loader
 // reads a program: 0 or the DOS error code of the open.

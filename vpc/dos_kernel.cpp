@@ -307,8 +307,9 @@ uint16_t dos_kernel::new_process(const std::string& dos_path, const std::string&
     m.wr8(psp, 0x52, 0xCB);
     // The first two names of the tail parsed into the FCBs, as the command processor does.
     size_t used = 0;
-    uint8_t al = parse_fcb_name(m, tail, psp, PSP_FCB1, used);
-    uint8_t ah = parse_fcb_name(m, tail.substr(std::min(used, tail.size())), psp, PSP_FCB2, used);
+    for (uint16_t k = 0; k < 0x24; k++) m.wr8(psp, uint16_t(PSP_FCB1 + k), 0);
+    uint8_t al = parse_fcb_name(m, tail, 1, psp, PSP_FCB1, used);
+    uint8_t ah = parse_fcb_name(m, tail.substr(std::min(used, tail.size())), 1, psp, PSP_FCB2, used);
     std::string t = tail.substr(0, 126);
     m.wr8(psp, PSP_TAIL, uint8_t(t.size()));
     m.write(psp, PSP_TAIL + 1, t.data(), t.size());

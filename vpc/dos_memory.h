@@ -52,10 +52,12 @@ struct arena_block {
 };
 std::vector<arena_block> arena_blocks(machine& m);
 
-// Fills the 16-byte FCB at seg:off from the first name in `text` as INT 21h AH=29h with AL=01h
-// does (leading separators skipped, '*' turned into '?' fill). Returns 0, 1 for a wildcard, or
-// 0xFF for an invalid drive; `used` gets the characters consumed.
-uint8_t parse_fcb_name(machine& m, const std::string& text, uint16_t seg, uint16_t off, size_t& used);
+// INT 21h AH=29h's parse of the first name in `text` into the FCB at seg:off (vpc/dos_names.cpp).
+// Flags as AL: 1 skip one leading separator, 2 keep the FCB's drive, 4 its name, 8 its extension,
+// when the text gives none. Returns AL: 0, 1 for a wildcard, FFh for an invalid drive; `used` gets
+// the characters consumed. The loader parses a program's tail with it, as the command processor does.
+uint8_t parse_fcb_name(machine& m, const std::string& text, uint8_t flags, uint16_t seg, uint16_t off,
+                       size_t& used);
 
 // ---- programs (vpc/dos_exec.cpp) ----
 // Reads a whole file through DOS's handle functions; 0 or the open's or read's error code.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vpc/dos_files.h"
+#include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
 namespace vpc {
@@ -35,68 +36,73 @@ std::string fcb_name_text(machine& m, uint16_t seg, uint16_t off, uint8_t drive)
 
 } // namespace
 
+uint8_t parse_fcb_name(machine& m, const std::string& text, uint8_t flags, uint16_t seg, uint16_t fcb,
+                       size_t& used) {
+    size_t i = 0;
+    auto at = [&] { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
+    auto skip_blanks = [&] {
+        while (at() == ' ' || at() == '\t') i++;
+    };
+    skip_blanks();
+    if ((flags & 1) && at() && std::string(":.;,=+").find(char(at())) != std::string::npos) {
+        i++;
+        skip_blanks();
+    }
+    bool bad_drive = false, wild = false;
+    uint8_t letter = uint8_t(std::toupper(at()));
+    if (letter >= 'A' && letter <= 'Z' && i + 1 < text.size() && text[i + 1] == ':') {
+        uint8_t drive = uint8_t(letter - 'A');
+        bad_drive = !(m.dos().drive_flags(drive) & CDS_INUSE);
+        m.wr8(seg, fcb, uint8_t(drive + 1));
+        i += 2;
+    } else if (!(flags & 2)) {
+        m.wr8(seg, fcb, 0);
+    }
+    // One part of the name into `width` bytes of the FCB from `to`: upper case, '*' fills with
+    // '?', characters beyond the width skipped. Left as it is when the text gives none and `keep`.
+    auto part = [&](uint16_t to, uint16_t width, bool keep) {
+        std::string out;
+        bool filled = false;
+        while (!terminator(at())) {
+            uint8_t ch = at();
+            i++;
+            if (filled) continue;
+            if (ch == '*') {
+                out.append(width - out.size(), '?');
+                filled = true;
+                continue;
+            }
+            if (out.size() < width) out += char(std::toupper(ch));
+        }
+        if (out.empty() && keep) return;
+        if (out.find('?') != std::string::npos) wild = true;
+        out.resize(width, ' ');
+        m.write(seg, to, out.data(), width);
+    };
+    part(uint16_t(fcb + 1), 8, flags & 4);
+    if (at() == '.') {
+        i++;
+        part(uint16_t(fcb + 9), 3, false);
+    } else if (!(flags & 8)) {
+        m.write(seg, uint16_t(fcb + 9), "   ", 3);
+    }
+    used = i;
+    return bad_drive ? 0xFF : wild ? 1 : 0;
+}
+
 void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
     std::shared_ptr<dos_files> f = self;
     machine& mm = m;
     dos_kernel& d = dos;
 
-    // ---- parse file name 29h: DS:SI text, ES:DI FCB; AL flags in, result out ----
-    // Flags: 1 skip a leading separator, 2 keep the FCB's drive, 4 its name, 8 its extension, when
-    // the text gives none. AL: 0 no wildcard, 1 wildcards, FFh an invalid drive. DS:SI ends at the
-    // first character after the name.
-    d.set_int21(0x29, [&mm, &d](dos_call& c) {
-        uint8_t flags = c.al();
-        uint16_t si = c.r.si;
-        auto at = [&] { return mm.rd8(c.r.ds, si); };
-        auto skip_blanks = [&] {
-            while (at() == ' ' || at() == '\t') si++;
-        };
-        skip_blanks();
-        if ((flags & 1) && std::string(":.;,=+").find(char(at())) != std::string::npos && at()) {
-            si++;
-            skip_blanks();
-        }
-        uint16_t fcb = c.r.di;
-        bool bad_drive = false, wild = false;
-        uint8_t letter = uint8_t(std::toupper(at()));
-        if (letter >= 'A' && letter <= 'Z' && mm.rd8(c.r.ds, uint16_t(si + 1)) == ':') {
-            uint8_t drive = uint8_t(letter - 'A');
-            bad_drive = !(d.drive_flags(drive) & CDS_INUSE);
-            mm.wr8(c.r.es, fcb, uint8_t(drive + 1));
-            si = uint16_t(si + 2);
-        } else if (!(flags & 2)) {
-            mm.wr8(c.r.es, fcb, 0);
-        }
-        // One part of the name into `width` bytes of the FCB from `to`: upper case, '*' fills with
-        // '?', characters beyond the width skipped. False when the text gave none.
-        auto part = [&](uint16_t to, uint16_t width, bool keep) {
-            std::string out;
-            bool filled = false;
-            while (!terminator(at())) {
-                uint8_t ch = at();
-                si++;
-                if (filled) continue;
-                if (ch == '*') {
-                    out.append(width - out.size(), '?');
-                    filled = true;
-                    continue;
-                }
-                if (out.size() < width) out += char(std::toupper(ch));
-            }
-            if (out.empty() && keep) return;
-            if (out.find('?') != std::string::npos) wild = true;
-            out.resize(width, ' ');
-            mm.write(c.r.es, to, out.data(), width);
-        };
-        part(uint16_t(fcb + 1), 8, flags & 4);
-        if (at() == '.') {
-            si++;
-            part(uint16_t(fcb + 9), 3, false);
-        } else if (!(flags & 8)) {
-            mm.write(c.r.es, uint16_t(fcb + 9), "   ", 3);
-        }
-        c.r.si = si;
-        c.set_al(bad_drive ? 0xFF : wild ? 1 : 0);
+    // ---- parse file name 29h: DS:SI text, ES:DI FCB; AL flags in, result out (parse_fcb_name) ----
+    // DS:SI ends at the first character after the name.
+    d.set_int21(0x29, [&mm](dos_call& c) {
+        std::string text; // the name ends within a command line's length; the rest is not read
+        for (uint16_t k = 0; k < 0x100; k++) text += char(mm.rd8(c.r.ds, uint16_t(c.r.si + k)));
+        size_t used = 0;
+        c.set_al(parse_fcb_name(mm, text, c.al(), c.r.es, c.r.di, used));
+        c.r.si = uint16_t(c.r.si + used);
     });
 
     // ---- create temporary file 5Ah: DS:DX a directory, the new name appended there ----
