@@ -13,7 +13,6 @@ namespace {
 
 // The master environment of the command interpreter.
 const char* const SHELL_ENVIRONMENT[] = {"COMSPEC=C:\\COMMAND.COM", "PATH=C:\\"};
-constexpr uint16_t SHELL_ENV_SIZE = 0x200;
 constexpr size_t ENV_MAX = 0x8000; // the longest environment DOS copies
 
 // Texts of the command processor for the critical errors it knows (extended error codes 13h-22h).

@@ -35,6 +35,7 @@ inline constexpr uint16_t BDA_MIDNIGHT = 0x0070; // 0000:0470, set when the coun
 inline constexpr uint16_t DOS_SEG = 0x0060;      // the kernel data segment
 inline constexpr uint16_t DOS_SEG_SIZE = 0x6000;
 inline constexpr uint16_t SHELL_ENV_SEG = 0x0660; // the command interpreter's environment
+inline constexpr uint16_t SHELL_ENV_SIZE = 0x200;
 inline constexpr uint16_t SHELL_PSP = 0x0680;     // the command interpreter's PSP and 64 KiB
 inline constexpr uint16_t SHELL_BUF = 0x0100;     // its buffer for DOS calls of built-ins
 inline constexpr uint16_t SHELL_BUF_SIZE = 0xE000;

@@ -174,6 +174,15 @@ struct machine::impl {
     std::map<std::string, shell_command> commands;
     int status = 0;
     bool exit_req = false;
+    // Batch files (vpc/batch.cpp): ECHO's state, the batch files running (CALLs nest them), a
+    // CALL under way, and the batch file a line started in its batch file's place.
+    struct batch_start {
+        std::string path, started_as, args;
+    };
+    bool echo = true;
+    int batch_depth = 0;
+    bool batch_call = false, batch_pending = false;
+    batch_start batch_next;
     std::vector<std::unique_ptr<native_program>> natives;
 
     // ---- own-stack measurement (VPC_STACK_LOG) ----
@@ -212,6 +221,11 @@ bool bios_key_check(machine& m); // INT 16h AH=01h's answer (see bios.cpp)
 void bios_install(machine& m);
 void host_install(machine& m);
 void command_install(machine& m);
+void batch_install(machine& m);
+// Runs the batch file at the DOS path `path`, started by the name `started_as` (%0) with `args`.
+int run_batch(machine& m, const std::string& path, const std::string& started_as, const std::string& args);
+// The directories of the environment's PATH, in order.
+std::vector<std::string> path_dirs(machine& m);
 // The host file server behind the doorbell; fails with vpc::failure when the share is unusable.
 std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell);
 

@@ -1,5 +1,5 @@
 // The command interpreter: run_line, the interactive loop, and the built-in commands table (ECHO
-// and EXIT here; the others come from vpc/shell.cpp).
+// and EXIT here; SET and PATH in vpc/batch.cpp; the others come from vpc/shell.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,20 +80,31 @@ int machine::run_line(const std::string& text) {
         p.status = exec(host_path, rest);
         return p.status;
     }
-    // A program on a DOS drive, any drive: the name as given when it ends in .COM or .EXE,
-    // otherwise NAME.COM, then NAME.EXE, found in the drive's current directory as the command
-    // processor finds it (4Eh).
+    // A program or batch file on a DOS drive, any drive: the name as given when it ends in .COM,
+    // .EXE or .BAT, otherwise NAME.COM, NAME.EXE, then NAME.BAT, found (4Eh) in the drive's
+    // current directory and then, for a bare name, in each directory of PATH, as the command
+    // processor finds it.
     std::string word = line.substr(0, name_end);
     size_t base_at = word.find_last_of(":\\/");
     std::string last = upper(word.substr(base_at == std::string::npos ? 0 : base_at + 1));
-    std::vector<std::string> tries;
+    std::vector<std::string> exts;
     if (last.find('.') == std::string::npos)
-        tries = {word + ".COM", word + ".EXE"};
-    else if (ends_with(last, ".COM") || ends_with(last, ".EXE"))
-        tries = {word};
+        exts = {".COM", ".EXE", ".BAT"};
+    else if (ends_with(last, ".COM") || ends_with(last, ".EXE") || ends_with(last, ".BAT"))
+        exts = {""};
+    std::vector<std::string> dirs = {""};
+    if (base_at == std::string::npos && !exts.empty())
+        for (std::string d : path_dirs(*this)) dirs.push_back(d.back() == '\\' || d.back() == ':' ? d : d + "\\");
+    std::vector<std::string> tries;
+    for (const std::string& d : dirs)
+        for (const std::string& ext : exts) tries.push_back(d + word + ext);
     for (const std::string& pattern : tries) {
         std::string t;
         if (!find_program(*this, pattern, t)) continue;
+        if (ends_with(upper(t), ".BAT")) {
+            p.status = run_batch(*this, t, word, args);
+            return p.status;
+        }
         std::vector<uint8_t> image;
         dos_kernel::loaded proc{};
         regs start{};
@@ -154,8 +165,16 @@ const shell_command* machine::find_command(const std::string& name) const {
 }
 
 void command_install(machine& m) {
+    // ECHO OFF and ON set whether a batch file's lines are shown; "ECHO." prints an empty line.
     m.add_command("ECHO", [](machine& mm, const std::string& args) {
-        shell_print(mm, args.empty() ? std::string("ECHO is on\r\n") : args + "\r\n");
+        machine::impl& p = mm.internals();
+        std::string word = upper(args);
+        if (word == "OFF" || word == "ON")
+            p.echo = word == "ON";
+        else if (args.empty())
+            shell_print(mm, p.echo ? "ECHO is on\r\n" : "ECHO is off\r\n");
+        else
+            shell_print(mm, (args[0] == '.' ? args.substr(1) : args) + "\r\n");
         return 0;
     });
     m.add_command("EXIT", [](machine& mm, const std::string&) {

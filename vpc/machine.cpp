@@ -419,6 +419,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     p.dos = std::make_unique<dos_kernel>(*this);
     host_install(*this);
     command_install(*this);
+    batch_install(*this);
     dos_files_install(*this, *p.dos);
     dos_memory_install(*this, *p.dos);
     dos_exec_install(*this, *p.dos);

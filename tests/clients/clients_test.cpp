@@ -405,6 +405,45 @@ TEST_P(Clients, ShellRunsProgramsFromDriveD) {
     EXPECT_EQ(rc, 7);
 }
 
+// Batch files as an installer's would be written: a program found through PATH and its exit
+// code tested, parameters and SHIFT, the environment, GOTO, CALL of another batch file and one
+// run in its batch file's place.
+TEST_P(Clients, BatchFilesRunProgramsFoundThroughThePath) {
+    NEEDS(0x4A, 0x44, 0x4B);
+    put_client("HELLO.COM", "TOOLS/HELLO.COM");
+    put("SETUP.BAT", "@ECHO OFF\r\n"
+                     "SET TARGET=%2\r\n"
+                     "HELLO %1 100%%\r\n"
+                     "IF ERRORLEVEL 8 GOTO bad\r\n"
+                     "IF NOT ERRORLEVEL 7 GOTO bad\r\n"
+                     "IF EXIST D:\\TOOLS\\HELLO.COM ECHO found %TARGET%\r\n"
+                     "IF \"%1\"==\"fast\" GOTO fast\r\n"
+                     ":bad\r\n"
+                     "ECHO bad\r\n"
+                     ":fast\r\n"
+                     "SHIFT\r\n"
+                     "CALL STEP %1\r\n"
+                     "ECHO ON\r\n"
+                     "LAST\r\n"
+                     "ECHO not reached\r\n");
+    put("TOOLS/STEP.BAT", "@ECHO step %0 [%1] [%2]\r\n");
+    put("LAST.BAT", "GOTO nowhere\r\nECHO not reached\r\n\x1a garbage after the end");
+    int rc = -1;
+    line("D:", rc);
+    line("PATH D:\\TOOLS", rc);
+    EXPECT_EQ(line("SETUP fast C:\\APP", rc), "hello from dev86: [fast] [100%]\n"
+                                               "found C:\\APP\n"
+                                               "step STEP [C:\\APP] []\n"
+                                               "D:\\>LAST\n"
+                                               "D:\\>GOTO nowhere\n"
+                                               "Label not found\n");
+    EXPECT_EQ(line("SET", rc), "COMSPEC=C:\\COMMAND.COM\nPATH=D:\\TOOLS\nTARGET=C:\\APP\n");
+    EXPECT_EQ(line("ECHO", rc), "ECHO is on\n");
+    EXPECT_EQ(line("PATH ;", rc), "");
+    EXPECT_EQ(line("HELLO", rc), "Bad command or file name\n");
+    EXPECT_EQ(line("PATH", rc), "No Path\n");
+}
+
 // The vpc command line runs a dev86 program and an .EXE of the host and of D:.
 TEST_P(Clients, CommandLineRunsThem) {
     NEEDS(0x4A, 0x44, 0x4B);
