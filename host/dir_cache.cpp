@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ void dir_cache::drop_all() {
 
 void dir_cache::drain() {
     if (!events_) return;
+    // Asking how much is queued is cheaper than a read that finds nothing.
+    int queued = 0;
+    if (ioctl(events_.get(), FIONREAD, &queued) == 0 && queued == 0) return;
     alignas(inotify_event) char buf[4096];
     for (;;) {
         ssize_t n = ::read(events_.get(), buf, sizeof buf);
@@ -280,8 +284,8 @@ resolved dir_cache::resolve(std::string_view path) {
     comps.clear();
     std::size_t i = 0;
     while (i <= path.size()) {
-        std::size_t j = path.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = path.size();
+        std::size_t j = i;
+        while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
         std::string_view c = path.substr(i, j - i);
         i = j + 1;
         if (c.empty() || c == ".") continue;
