@@ -223,8 +223,12 @@ dir_table* dir_cache::table(int fd, const dir_key& key, bool root, int& err) {
     closedir(d);
     std::sort(tab.hosts.begin(), tab.hosts.end());
     tab.dos = dos_assign_names(tab.hosts, cp_);
+    tab.by_host.reserve(tab.hosts.size());
     tab.by_dos.reserve(tab.hosts.size());
-    for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(tab.dos[i], i);
+    for (std::size_t i = 0; i < tab.hosts.size(); ++i) {
+        tab.by_host.emplace(tab.hosts[i], i);
+        tab.by_dos.emplace(tab.dos[i], i);
+    }
     if (tables_.size() >= MAX_DIR_TABLES) {
         auto oldest = std::min_element(tables_.begin(), tables_.end(), [](const auto& a, const auto& b) {
             return a.second.last_use < b.second.last_use;
@@ -265,7 +269,7 @@ void dir_cache::forget(int dirfd) {
 // case; found tells whether it exists.
 void dir_cache::lookup(const dir_table& tab, std::string_view comp, std::string& host, bool& found) const {
     found = true;
-    if (std::binary_search(tab.hosts.begin(), tab.hosts.end(), comp)) {
+    if (tab.by_host.find(comp) != tab.by_host.end()) {
         host = comp;
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,13 @@ int stat_rel(const tree& t, const std::string& rel, struct stat& st);
 // a path not found.
 std::uint16_t dir_error(int err);
 
+// A hash of names that finds a std::string key from a std::string_view.
+struct name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using name_index = std::unordered_map<std::string, std::size_t, name_hash, std::equal_to<>>;
+
 // One directory's host names and the DOS names they are shown as.
 struct dir_table {
     timespec mtime{}, ctime{}; // the directory's stamps and size when it was listed
@@ -38,9 +46,9 @@ struct dir_table {
     int watch = -1;            // the inotify watch that reports its changes; -1: the stamps tell
     std::uint64_t listing = 0; // unique to each listing
     std::uint64_t last_use = 0;
-    std::vector<std::string> hosts;                      // sorted
-    std::vector<std::string> dos;                        // DOS name of hosts[i], upper case, in the code page
-    std::unordered_map<std::string, std::size_t> by_dos; // DOS name -> index
+    std::vector<std::string> hosts; // sorted
+    std::vector<std::string> dos;   // DOS name of hosts[i], upper case, in the code page
+    name_index by_host, by_dos;     // host name, DOS name -> index
 };
 
 // A path resolved to host names: the parent directory and the last component.

@@ -467,7 +467,7 @@ reply op_stat(server_state& s, const request& q) {
     std::optional<std::uint32_t> stored;
     if (s.opts.dosattrib)
         stored = r.root ? dosattrib_read_fd(s.t.root.get())
-                        : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
+                        : s.attrs.of(s.t, r.parent(s.t), r.name, link ? r.rel() : std::string(), st, link);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
     rec.st_attr = dos_attr(r.name, st, stored);
