@@ -112,7 +112,15 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
 }
 
 int tree::open_in(int dir, const std::string& name, int flags, mode_t mode) const {
-    return kernel_confined ? open_beneath(dir, name.c_str(), flags, mode) : open_last(dir, name, flags, mode);
+    if (!kernel_confined) return open_last(dir, name, flags, mode);
+    // One name that is no link cannot lead out of `dir`: a plain open serves it at less cost than
+    // openat2, which only a link (ELOOP) needs. O_PATH and O_DIRECTORY would hide the link.
+    if (!(flags & (O_PATH | O_DIRECTORY))) {
+        int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != ELOOP) return -errno;
+    }
+    return open_beneath(dir, name.c_str(), flags, mode);
 }
 
 } // namespace hostfs

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <thread>
@@ -289,6 +290,12 @@ TEST_P(HostChanges, ChangesOnTheHostAreSeenByTheNextRequest) {
 // The inotify watches of the kept directories.
 class DirWatch : public host_fixture {
 protected:
+    static std::string numbered(const char* prefix, long i, const char* suffix = "") {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%ld%s", prefix, i, suffix);
+        return name;
+    }
+
     void SetUp() override {
         int fd = inotify_init1(IN_CLOEXEC);
         if (fd < 0) GTEST_SKIP() << "no inotify here";
@@ -313,11 +320,11 @@ protected:
 // go of is listed and watched again when it is looked at next.
 TEST_F(DirWatch, NoMoreWatchesThanKeptDirectories) {
     for (int i = 0; i < 100; ++i) {
-        fs::create_directory(root / ("d" + std::to_string(i)));
-        put(root / ("d" + std::to_string(i)) / "x.txt", "x");
+        fs::create_directory(root / numbered("d", i));
+        put(root / numbered("d", i) / "x.txt", "x");
     }
     start();
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g->stat("\\D" + std::to_string(i) + "\\X.TXT").ok()) << i;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g->stat(numbered("\\D", i, "\\X.TXT")).ok()) << i;
     EXPECT_GT(watches(), 0);
     EXPECT_LE(watches(), 64);
     put(root / "d0" / "y.txt", "y");
@@ -338,7 +345,7 @@ TEST_F(DirWatch, LostEventsDropEveryKeptName) {
     EXPECT_EQ(g->stat("\\A\\X.TXT").err(), DOS_ENOENT);
     EXPECT_EQ(g->stat("\\B\\X.TXT").err(), DOS_ENOENT);
     for (long i = 0; i < queue; ++i) {
-        int fd = ::open((root / "a" / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        int fd = ::open((root / "a" / numbered("f", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
