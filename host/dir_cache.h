@@ -1,8 +1,8 @@
 #pragma once
 // The names of the export's directories, kept while the directories do not change, and the
 // resolution of guest paths into host names through them. A kept directory is watched with
-// inotify where the kernel offers it, so that a lookup costs no system call until the
-// directory changes; elsewhere its stamps are checked on every lookup.
+// inotify where the kernel offers it, so that a lookup in it needs no fstat while it does not
+// change; elsewhere its stamps are checked on every lookup.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -118,8 +118,8 @@ private:
     table_map tables_;
     std::uint64_t tick_ = 0, listings_ = 0;
     std::unordered_map<std::string, held_dir> held_;
-    unique_fd events_;                          // the inotify instance; none: stamps only
-    std::unordered_map<int, dir_key> watched_;  // watch descriptor -> its table
+    unique_fd events_;                         // the inotify instance; none: stamps only
+    std::unordered_map<int, dir_key> watched_; // watch descriptor -> its table
     dir_key root_key_{};
     bool root_known_ = false;
     std::vector<std::string_view> comps_; // reused by resolve()
