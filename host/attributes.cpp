@@ -68,14 +68,15 @@ std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::s
 std::optional<std::uint32_t> dosattrib_cache::of(const tree& t, int dirfd, const std::string& name,
                                                  const std::string& rel, const struct stat& st, bool link) {
     constexpr std::size_t MAX_KEPT = 1 << 16;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = kept_.find(key);
+    // Only a settled change time is kept, and it stays settled: a match needs no clock.
+    if (it != kept_.end() && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+        it->second.ctime.tv_nsec == st.st_ctim.tv_nsec)
+        return it->second.value;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     bool racy = !trust_recent_ && !stamp_settled(st.st_ctim, now);
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto it = kept_.find(key);
-    if (!racy && it != kept_.end() && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
-        it->second.ctime.tv_nsec == st.st_ctim.tv_nsec)
-        return it->second.value;
     std::optional<std::uint32_t> v = dosattrib_of(t, dirfd, name, rel, st, link);
     if (!racy) {
         if (kept_.size() >= MAX_KEPT) kept_.clear();

@@ -20,9 +20,9 @@ std::optional<std::uint32_t> dosattrib_parse(std::string_view text);
 std::string dosattrib_text(std::uint32_t attr); // "0x%x"
 
 // The stored value of an entry: the entry `name` of the open directory `dirfd`, or with `link`
-// what the symbolic link `rel` (below the tree's root) points to; `st` describes the file. Nothing
-// when the entry has none, is neither a regular file nor a directory, or its file system keeps no
-// extended attributes.
+// what the symbolic link `rel` (below the tree's root; read only then) points to; `st`
+// describes the file. Nothing when the entry has none, is neither a regular file nor a
+// directory, or its file system keeps no extended attributes.
 std::optional<std::uint32_t> dosattrib_of(const tree& t, int dirfd, const std::string& name,
                                           const std::string& rel, const struct stat& st, bool link);
 // dosattrib_of, kept while the entry's change time stays (a change of an extended attribute

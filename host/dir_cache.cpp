@@ -1,12 +1,17 @@
 #include "host/dir_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include "host/attributes.h"
 #include "host/errors.h"
 #include "host/names.h"
 
@@ -14,11 +19,37 @@ namespace hostfs {
 
 namespace {
 
-constexpr std::size_t MAX_DIR_TABLES = 64;
+constexpr std::size_t MAX_DIR_TABLES = 64; // and so at most as many watches
 constexpr std::size_t MAX_COMPONENT = 255;
+// What changes a directory's names. A deleted directory's watch ends with IN_IGNORED.
+constexpr std::uint32_t NAME_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF;
+
+std::atomic<bool> g_force_stamps{false};
 
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File systems whose directories can change where this kernel does not see it (another client
+// of a network file system, the other side of a FUSE or 9p share): inotify stays silent there.
+bool shared_fs(long type) {
+    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFu) {
+    case 0x6969:     // NFS
+    case 0x517B:     // SMB
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+    case 0x65735546: // FUSE
+    case 0x01021997: // 9p
+    case 0x00C36400: // Ceph
+    case 0x5346414F: // AFS
+    case 0x6B414653: // kAFS
+    case 0x73757245: // Coda
+    case 0x47504653: // GPFS
+    case 0x01161970: // GFS2
+    case 0x7461636F: // OCFS2
+        return true;
+    default: return false;
+    }
 }
 
 } // namespace
@@ -37,7 +68,24 @@ std::uint16_t dir_error(int err) {
     return (err == ENOENT || err == ENOTDIR) ? DOS_ENOPATH : dos_error_from_errno(err);
 }
 
+void dir_cache_force_stamps(bool on) { g_force_stamps = on; }
+
+int resolved::open(const tree& t, int flags, mode_t mode) const {
+    if (root) return t.open("", flags, mode);
+    int fd = t.open_in(parent(t), name, flags, mode);
+    // A link that leaves the parent may still stay below the root: the whole path decides.
+    if (fd == -EXDEV && parent_fd) fd = t.open(rel(), flags, mode);
+    return fd;
+}
+
+dir_cache::dir_cache(const tree& t, codepage cp) : t_(t), cp_(cp) {
+    if (!g_force_stamps) events_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+}
+
+dir_cache::~dir_cache() = default; // closing the instance ends its watches
+
 dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
+    drain();
     unique_fd fd;
     if (!dir.empty()) {
         fd = unique_fd(t_.open(dir, O_RDONLY | O_DIRECTORY));
@@ -46,12 +94,89 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
             return nullptr;
         }
     }
-    dir_table* tab = table(dir.empty() ? t_.root.get() : fd.get(), dir.empty(), err);
+    int dfd = dir.empty() ? t_.root.get() : fd.get();
+    struct stat st;
+    if (fstat(dfd, &st) != 0) {
+        err = errno;
+        return nullptr;
+    }
+    dir_table* tab = table(dfd, dir_key(st.st_dev, st.st_ino), dir.empty(), err);
     if (tab && keep) *keep = std::move(fd);
     return tab;
 }
 
-dir_table* dir_cache::table(int fd, bool root, int& err) {
+bool dir_cache::root_key(dir_key& key, int& err) {
+    if (!root_known_) {
+        struct stat st;
+        if (fstat(t_.root.get(), &st) != 0) {
+            err = errno;
+            return false;
+        }
+        root_key_ = dir_key(st.st_dev, st.st_ino);
+        root_known_ = true;
+    }
+    key = root_key_;
+    return true;
+}
+
+// A watch on the directory open as `fd`, made before it is listed so that every change after
+// the listing began is reported; -1 where none can be had (no inotify, no /proc, the user's
+// limit of watches reached, a shared file system).
+int dir_cache::watch(int fd) {
+    if (!events_) return -1;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || shared_fs(long(fs.f_type))) return -1;
+    return inotify_add_watch(events_.get(), proc_path(fd).c_str(), NAME_EVENTS | IN_ONLYDIR);
+}
+
+void dir_cache::drop(table_map::iterator it) {
+    if (int wd = it->second.watch; wd >= 0) {
+        inotify_rm_watch(events_.get(), wd);
+        watched_.erase(wd);
+    }
+    tables_.erase(it);
+}
+
+void dir_cache::drop_all() {
+    while (!tables_.empty()) drop(tables_.begin());
+}
+
+void dir_cache::drain() {
+    if (!events_) return;
+    // Asking how much is queued is cheaper than a read that finds nothing.
+    int queued = 0;
+    if (ioctl(events_.get(), FIONREAD, &queued) == 0 && queued == 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(events_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // EAGAIN: nothing (more) has changed
+        for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
+            inotify_event e;
+            std::memcpy(&e, buf + off, sizeof e);
+            off += ssize_t(sizeof e + e.len);
+            if (e.mask & IN_Q_OVERFLOW) {
+                drop_all(); // changes were lost: none of the tables can be trusted
+                continue;
+            }
+            auto w = watched_.find(e.wd);
+            if (w == watched_.end()) continue; // a watch already given up
+            auto it = tables_.find(w->second);
+            if (e.mask & IN_IGNORED) { // the kernel ended the watch itself
+                watched_.erase(w);
+                if (it != tables_.end()) it->second.watch = -1;
+            }
+            if (it != tables_.end()) drop(it);
+        }
+    }
+}
+
+dir_table* dir_cache::table(int fd, const dir_key& key, bool root, int& err) {
+    auto it = tables_.find(key);
+    if (it != tables_.end() && it->second.watch >= 0) { // no event for it since the listing began
+        it->second.last_use = ++tick_;
+        return &it->second;
+    }
     // Taken before the stamps are read: a change after this moment moves them once they settled.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -60,12 +185,14 @@ dir_table* dir_cache::table(int fd, bool root, int& err) {
         err = errno;
         return nullptr;
     }
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    auto it = tables_.find(key);
     if (it != tables_.end() && it->second.settled && same_time(it->second.mtime, st.st_mtim) &&
         same_time(it->second.ctime, st.st_ctim) && it->second.size == st.st_size) {
         it->second.last_use = ++tick_;
         return &it->second;
+    }
+    if (it != tables_.end()) {
+        drop(it);
+        it = tables_.end();
     }
     // The stream takes a descriptor of its own, with its own position: the other one is kept
     // for *at() calls and for listings to come.
@@ -81,6 +208,7 @@ dir_table* dir_cache::table(int fd, bool root, int& err) {
         ::close(rd);
         return nullptr;
     }
+    int wd = watch(fd);
     dir_table tab;
     tab.mtime = st.st_mtim;
     tab.ctime = st.st_ctim;
@@ -95,44 +223,53 @@ dir_table* dir_cache::table(int fd, bool root, int& err) {
     closedir(d);
     std::sort(tab.hosts.begin(), tab.hosts.end());
     tab.dos = dos_assign_names(tab.hosts, cp_);
+    tab.by_host.reserve(tab.hosts.size());
     tab.by_dos.reserve(tab.hosts.size());
-    for (std::size_t i = 0; i < tab.dos.size(); ++i) tab.by_dos.emplace(tab.dos[i], i);
-    if (it == tables_.end() && tables_.size() >= MAX_DIR_TABLES) {
+    for (std::size_t i = 0; i < tab.hosts.size(); ++i) {
+        tab.by_host.emplace(tab.hosts[i], i);
+        tab.by_dos.emplace(tab.dos[i], i);
+    }
+    if (tables_.size() >= MAX_DIR_TABLES) {
         auto oldest = std::min_element(tables_.begin(), tables_.end(), [](const auto& a, const auto& b) {
             return a.second.last_use < b.second.last_use;
         });
-        tables_.erase(oldest);
+        drop(oldest);
     }
+    tab.watch = wd;
+    if (wd >= 0) watched_[wd] = key;
     dir_table& slot = tables_[key];
     slot = std::move(tab);
     return &slot;
 }
 
-std::shared_ptr<const unique_fd> dir_cache::held(const std::string& dir, std::uint64_t via, int& err) {
+const dir_cache::held_dir* dir_cache::held(const std::string& dir, std::uint64_t via, int& err) {
     auto it = held_.find(dir);
-    if (it != held_.end() && it->second.via == via) return it->second.fd;
-    int fd = t_.open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        err = -fd;
+    if (it != held_.end() && it->second.via == via) return &it->second;
+    unique_fd fd(t_.open(dir, O_RDONLY | O_DIRECTORY));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        err = fd ? errno : -fd.get();
         return nullptr;
     }
     // Requests in flight keep what they hold; the map only lets go of its share.
     if (held_.size() >= MAX_DIR_TABLES) held_.clear();
-    auto p = std::make_shared<const unique_fd>(fd);
-    held_[dir] = held_dir{p, via};
-    return p;
+    held_dir& h = held_[dir];
+    h = held_dir{std::make_shared<const unique_fd>(fd.release()), dir_key(st.st_dev, st.st_ino), via};
+    return &h;
 }
 
 void dir_cache::forget(int dirfd) {
     struct stat st;
-    if (fstat(dirfd, &st) == 0) tables_.erase(std::make_pair(st.st_dev, st.st_ino));
+    if (fstat(dirfd, &st) != 0) return;
+    auto it = tables_.find(dir_key(st.st_dev, st.st_ino));
+    if (it != tables_.end()) drop(it);
 }
 
 // The host name of `comp` in a directory: the exact name first, then the DOS name ignoring
 // case; found tells whether it exists.
-void dir_cache::lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const {
+void dir_cache::lookup(const dir_table& tab, std::string_view comp, std::string& host, bool& found) const {
     found = true;
-    if (std::binary_search(tab.hosts.begin(), tab.hosts.end(), comp)) {
+    if (tab.by_host.find(comp) != tab.by_host.end()) {
         host = comp;
         return;
     }
@@ -145,12 +282,14 @@ void dir_cache::lookup(const dir_table& tab, const std::string& comp, std::strin
 }
 
 resolved dir_cache::resolve(std::string_view path) {
+    drain();
     resolved r;
-    std::vector<std::string> comps;
+    std::vector<std::string_view>& comps = comps_;
+    comps.clear();
     std::size_t i = 0;
     while (i <= path.size()) {
-        std::size_t j = path.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = path.size();
+        std::size_t j = i;
+        while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
         std::string_view c = path.substr(i, j - i);
         i = j + 1;
         if (c.empty() || c == ".") continue;
@@ -171,7 +310,7 @@ resolved dir_cache::resolve(std::string_view path) {
                 r.err = DOS_ENOPATH;
                 return r;
             }
-        comps.emplace_back(c);
+        comps.push_back(c);
     }
     if (comps.empty()) {
         r.root = r.found = true;
@@ -184,16 +323,20 @@ resolved dir_cache::resolve(std::string_view path) {
         std::string host;
         bool found = false;
         int err = 0;
-        std::shared_ptr<const unique_fd> dfd;
-        if (!r.dir.empty()) dfd = held(r.dir, via, err);
-        dir_table* tab = err ? nullptr : table(dfd ? dfd->get() : t_.root.get(), !dfd, err);
+        dir_key key;
+        const held_dir* h = r.dir.empty() ? nullptr : held(r.dir, via, err);
+        dir_table* tab = nullptr;
+        if (h)
+            tab = table(h->fd->get(), h->key, false, err);
+        else if (r.dir.empty() && root_key(key, err))
+            tab = table(t_.root.get(), key, true, err);
         if (!tab) {
             r.err = dir_error(err);
             return r;
         }
         via = tab->listing;
         lookup(*tab, comps[k], host, found);
-        if (k + 1 == comps.size()) r.parent_fd = std::move(dfd);
+        if (k + 1 == comps.size() && h) r.parent_fd = h->fd;
         if (k + 1 < comps.size()) {
             if (!found) {
                 r.err = DOS_ENOPATH;

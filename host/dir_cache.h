@@ -1,9 +1,12 @@
 #pragma once
 // The names of the export's directories, kept while the directories do not change, and the
-// resolution of guest paths into host names through them.
+// resolution of guest paths into host names through them. A kept directory is watched with
+// inotify where the kernel offers it, so that a lookup in it needs no fstat while it does not
+// change; elsewhere its stamps are checked on every lookup.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,16 +31,24 @@ int stat_rel(const tree& t, const std::string& rel, struct stat& st);
 // a path not found.
 std::uint16_t dir_error(int err);
 
+// A hash of names that finds a std::string key from a std::string_view.
+struct name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using name_index = std::unordered_map<std::string, std::size_t, name_hash, std::equal_to<>>;
+
 // One directory's host names and the DOS names they are shown as.
 struct dir_table {
     timespec mtime{}, ctime{}; // the directory's stamps and size when it was listed
     off_t size = 0;
     bool settled = false;      // no change after the listing can have left the stamps as they are
+    int watch = -1;            // the inotify watch that reports its changes; -1: the stamps tell
     std::uint64_t listing = 0; // unique to each listing
     std::uint64_t last_use = 0;
-    std::vector<std::string> hosts;                      // sorted
-    std::vector<std::string> dos;                        // DOS name of hosts[i], upper case, in the code page
-    std::unordered_map<std::string, std::size_t> by_dos; // DOS name -> index
+    std::vector<std::string> hosts; // sorted
+    std::vector<std::string> dos;   // DOS name of hosts[i], upper case, in the code page
+    name_index by_host, by_dos;     // host name, DOS name -> index
 };
 
 // A path resolved to host names: the parent directory and the last component.
@@ -50,11 +61,20 @@ struct resolved {
     std::shared_ptr<const unique_fd> parent_fd; // dir, opened below the root (none for the root)
     std::string rel() const { return join(dir, name); }
     int parent(const tree& t) const { return parent_fd ? parent_fd->get() : t.root.get(); }
+    // Opens the entry below the root, as tree::open does: a descriptor or -errno.
+    int open(const tree& t, int flags, mode_t mode = 0) const;
 };
+
+// Makes caches made afterwards check every directory's stamps instead of watching it, so
+// that both ways can be tested on one machine.
+void dir_cache_force_stamps(bool on);
 
 class dir_cache {
 public:
-    dir_cache(const tree& t, codepage cp) : t_(t), cp_(cp) {}
+    dir_cache(const tree& t, codepage cp);
+    ~dir_cache();
+    dir_cache(const dir_cache&) = delete;
+    dir_cache& operator=(const dir_cache&) = delete;
 
     codepage names_codepage() const { return cp_; }
 
@@ -71,22 +91,38 @@ public:
     resolved resolve(std::string_view path);
 
 private:
+    using dir_key = std::pair<dev_t, ino_t>;
+    using table_map = std::map<dir_key, dir_table>;
     // A directory opened below the root, kept while the listing of its parent it was found in
     // (`via`) stays current: the parent has not changed since, so the name still leads to it.
     struct held_dir {
         std::shared_ptr<const unique_fd> fd;
+        dir_key key;
         std::uint64_t via = 0;
     };
-    // The table of the directory open as `fd` (the root when `root`).
-    dir_table* table(int fd, bool root, int& err);
-    std::shared_ptr<const unique_fd> held(const std::string& dir, std::uint64_t via, int& err);
-    void lookup(const dir_table& tab, const std::string& comp, std::string& host, bool& found) const;
+    // The table of the directory open as `fd`, whose device and inode are `key` (the root
+    // when `root`).
+    dir_table* table(int fd, const dir_key& key, bool root, int& err);
+    const held_dir* held(const std::string& dir, std::uint64_t via, int& err);
+    bool root_key(dir_key& key, int& err);
+    void lookup(const dir_table& tab, std::string_view comp, std::string& host, bool& found) const;
+    // Drops the tables of the directories the queued events report changed; all of them when
+    // events were lost. Every request does this before it looks at a table.
+    void drain();
+    int watch(int fd);
+    void drop(table_map::iterator it);
+    void drop_all();
 
     const tree& t_;
     codepage cp_;
-    std::map<std::pair<dev_t, ino_t>, dir_table> tables_;
+    table_map tables_;
     std::uint64_t tick_ = 0, listings_ = 0;
     std::unordered_map<std::string, held_dir> held_;
+    unique_fd events_;                         // the inotify instance; none: stamps only
+    std::unordered_map<int, dir_key> watched_; // watch descriptor -> its table
+    dir_key root_key_{};
+    bool root_known_ = false;
+    std::vector<std::string_view> comps_; // reused by resolve()
 };
 
 } // namespace hostfs

@@ -116,7 +116,9 @@ void pack_field(std::string_view s, std::size_t& i, char* out, std::size_t width
 
 std::string dos_upper(std::string_view s, codepage cp) {
     std::string out(s);
-    for (char& c : out) c = char(cp_upper(cp, static_cast<unsigned char>(c)));
+    // ASCII upper-cases alike in both code pages; only the bytes above need the table.
+    for (char& c : out)
+        c = static_cast<unsigned char>(c) < 0x80 ? upper(c) : char(cp_upper(cp, std::uint8_t(c)));
     return out;
 }
 

@@ -102,7 +102,7 @@ reply op_open(server_state& s, const request& q) {
     if (r.root) return fail(DOS_EACCES);
     if (!r.found) return fail(DOS_ENOENT);
     int flags = access == DOS_ACCESS_READ ? O_RDONLY : access == DOS_ACCESS_WRITE ? O_WRONLY : O_RDWR;
-    unique_fd fd(s.t.open(r.rel(), flags | O_NONBLOCK | O_NOCTTY));
+    unique_fd fd(r.open(s.t, flags | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail_errno(-fd.get());
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
@@ -114,9 +114,8 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     resolved r = request_path(s, q, true);
     if (r.err) return fail(r.err);
     if (r.root) return fail(DOS_EACCES);
-    std::string rel = r.rel();
     mode_t perm = (q.p2 & SRV_MODE_OWNER_WRITE) ? 0666 : 0444;
-    unique_fd fd(s.t.open(rel, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, perm));
+    unique_fd fd(r.open(s.t, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, perm));
     struct stat st;
     if (fd) {
         s.dirs.forget(r.parent(s.t));
@@ -127,7 +126,7 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     }
     if (-fd.get() != EEXIST) return fail_errno(-fd.get());
     if (must_be_new) return fail(DOS_EEXIST);
-    fd = unique_fd(s.t.open(rel, O_RDWR | O_NONBLOCK | O_NOCTTY));
+    fd = unique_fd(r.open(s.t, O_RDWR | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail_errno(-fd.get());
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
     if (std::uint16_t err = s.files.refusal(st, DOS_ACCESS_RW, DOS_SHARE_COMPAT)) return fail(err);
@@ -185,7 +184,7 @@ reply op_chkdir(server_state& s, const request& q) {
     resolved r = request_path(s, q, false);
     if (r.err || !r.found) return fail(DOS_ENOPATH);
     if (r.root) return ok();
-    unique_fd fd(s.t.open(r.rel(), O_PATH | O_DIRECTORY));
+    unique_fd fd(r.open(s.t, O_PATH | O_DIRECTORY));
     return fd ? ok() : fail(DOS_ENOPATH);
 }
 
@@ -256,7 +255,7 @@ reply op_diskinfo(server_state& s, const request& q) {
     unique_fd fd;
     if (payload_string(q, 0, path)) {
         resolved r = s.dirs.resolve(path);
-        if (!r.err && r.found) fd = unique_fd(s.t.open(r.rel(), O_PATH));
+        if (!r.err && r.found) fd = unique_fd(r.open(s.t, O_PATH));
     }
     struct statvfs v;
     if (fstatvfs(fd ? fd.get() : s.t.root.get(), &v) != 0) return fail_errno(errno);
@@ -389,7 +388,7 @@ int chmod_path_fd(server_state& s, const resolved& r, int fd, mode_t m) {
     if (fchmodat(AT_FDCWD, proc_path(fd).c_str(), m, 0) == 0) return 0;
     if (errno != ENOENT) return errno;
     // No /proc: the file itself, opened again.
-    unique_fd rw(s.t.open(r.rel(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    unique_fd rw(r.open(s.t, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!rw) return -rw.get();
     return fchmod(rw.get(), m) == 0 ? 0 : errno;
 }
@@ -429,7 +428,7 @@ reply op_chmod(server_state& s, const request& q) {
     bool whole = (q.p1 & SRV_CHMOD_ATTR) != 0;
     std::uint8_t want = std::uint8_t(q.p1 >> 16);
     if (whole && (want & (DOS_ATTR_DIR | DOS_ATTR_VOLUME))) return fail(DOS_EACCES);
-    unique_fd fd(s.t.open(r.rel(), O_PATH));
+    unique_fd fd(r.open(s.t, O_PATH));
     if (!fd) return fail_errno(-fd.get());
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
@@ -468,7 +467,7 @@ reply op_stat(server_state& s, const request& q) {
     std::optional<std::uint32_t> stored;
     if (s.opts.dosattrib)
         stored = r.root ? dosattrib_read_fd(s.t.root.get())
-                        : s.attrs.of(s.t, r.parent(s.t), r.name, r.rel(), st, link);
+                        : s.attrs.of(s.t, r.parent(s.t), r.name, link ? r.rel() : std::string(), st, link);
     dos_stamp stamp = dos_stamp_from_time(st.st_mtime);
     srv_statrec rec{};
     rec.st_attr = dos_attr(r.name, st, stored);

@@ -120,7 +120,8 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
             bool link = S_ISLNK(st.st_mode);
             if (link && stat_rel(t_, join(rel, host), st) != 0) continue;
             std::optional<std::uint32_t> stored;
-            if (attrs_) stored = attrs_->of(t_, dirfd, host, join(rel, host), st, link);
+            if (attrs_)
+                stored = attrs_->of(t_, dirfd, host, link ? join(rel, host) : std::string(), st, link);
             std::uint8_t a = dos_attr(host, st, stored);
             if (!wanted(a)) continue;
             s.entries.push_back({tab->dos[i], a, dos_stamp_from_time(st.st_mtime), dos_size(st)});

@@ -37,6 +37,27 @@ int link_errno(int dir, const std::string& comp, int err) {
     return err;
 }
 
+// The last step of the component walk: `name` in `dir`, a link refused.
+int open_last(int dir, const std::string& name, int flags, mode_t mode) {
+    int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -link_errno(dir, name, errno);
+    if ((flags & O_PATH) && is_symlink(fd)) { // O_PATH | O_NOFOLLOW opens the link itself
+        ::close(fd);
+        return -ELOOP;
+    }
+    return fd;
+}
+
+// openat2 below `dir`, again while a concurrent rename keeps the kernel from proving it.
+int open_beneath(int dir, const char* path, int flags, mode_t mode) {
+    for (int tries = 0;; ++tries) {
+        long fd = sys_openat2(dir, path, flags, mode);
+        if (fd >= 0) return int(fd);
+        if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
+        return -errno;
+    }
+}
+
 } // namespace
 
 void unique_fd::reset(int fd) {
@@ -70,15 +91,7 @@ bool tree::open_root(const std::string& path) {
 
 int tree::open(const std::string& rel, int flags, mode_t mode) const {
     const char* path = rel.empty() ? "." : rel.c_str();
-    if (kernel_confined) {
-        for (int tries = 0;; ++tries) {
-            long fd = sys_openat2(root.get(), path, flags, mode);
-            if (fd >= 0) return int(fd);
-            // EAGAIN: a concurrent rename kept the kernel from proving confinement; try again.
-            if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
-            return -errno;
-        }
-    }
+    if (kernel_confined) return open_beneath(root.get(), path, flags, mode);
     if (rel.empty()) {
         int fd = ::openat(root.get(), ".", flags | O_CLOEXEC, mode);
         return fd >= 0 ? fd : -errno;
@@ -89,21 +102,25 @@ int tree::open(const std::string& rel, int flags, mode_t mode) const {
     for (;;) {
         std::size_t slash = rel.find('/', start);
         std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) {
-            int fd = ::openat(dir, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) return -link_errno(dir, comp, errno);
-            if ((flags & O_PATH) && is_symlink(fd)) { // O_PATH | O_NOFOLLOW opens the link itself
-                ::close(fd);
-                return -ELOOP;
-            }
-            return fd;
-        }
+        if (slash == std::string::npos) return open_last(dir, comp, flags, mode);
         int fd = ::openat(dir, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -link_errno(dir, comp, errno);
         cur.reset(fd);
         dir = fd;
         start = slash + 1;
     }
+}
+
+int tree::open_in(int dir, const std::string& name, int flags, mode_t mode) const {
+    if (!kernel_confined) return open_last(dir, name, flags, mode);
+    // One name that is no link cannot lead out of `dir`: a plain open serves it at less cost than
+    // openat2, which only a link (ELOOP) needs. O_PATH and O_DIRECTORY would hide the link.
+    if (!(flags & (O_PATH | O_DIRECTORY))) {
+        int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != ELOOP) return -errno;
+    }
+    return open_beneath(dir, name.c_str(), flags, mode);
 }
 
 } // namespace hostfs

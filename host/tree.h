@@ -53,6 +53,9 @@ struct tree {
     // Opens `rel` (host names joined by "/", never "." or "..", "" for the root) below the root.
     // Returns the new descriptor (close-on-exec) or -errno.
     int open(const std::string& rel, int flags, mode_t mode = 0) const;
+    // Opens the entry `name` of `dir`, a directory opened below the root, confined to `dir`:
+    // what tree::open gives for the whole path, except -EXDEV for a link that leaves `dir`.
+    int open_in(int dir, const std::string& name, int flags, mode_t mode = 0) const;
 };
 
 } // namespace hostfs

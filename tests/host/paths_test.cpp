@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
+#include "host/dir_cache.h"
 #include "host/errors.h"
 #include "host/names.h"
 #include "host/tree.h"
@@ -241,9 +246,26 @@ TEST_P(Paths, PathEndsAtItsNul) {
     EXPECT_EQ(g->read(o.id(), 100).text(), "inside");
 }
 
-// Names the host changes behind the server's back are seen by the next request, both within
-// the timestamp tick of the listing and once the directory's stamps have settled.
-TEST_P(Paths, ChangesOnTheHostAreSeenByTheNextRequest) {
+// Kept names learn of changes made behind the server's back by inotify, or where it is missing
+// by the directories' stamps: both ways.
+class HostChanges : public host_fixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        dir_cache_force_stamps(GetParam());
+        host_fixture::SetUp();
+    }
+    void TearDown() override {
+        host_fixture::TearDown();
+        dir_cache_force_stamps(false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Invalidation, HostChanges, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stamps" : "Inotify"; });
+
+// Names the host changes are seen by the next request, both within the timestamp tick of the
+// listing and once the directory's stamps have settled; so is a directory put in another's place.
+TEST_P(HostChanges, ChangesOnTheHostAreSeenByTheNextRequest) {
     fs::create_directories(root / "dir");
     put(root / "dir" / "a.txt", "a");
     start();
@@ -258,6 +280,78 @@ TEST_P(Paths, ChangesOnTheHostAreSeenByTheNextRequest) {
         fs::remove(root / "dir" / "c.txt");
         EXPECT_EQ(g->stat("\\DIR\\C.TXT").err(), DOS_ENOENT) << round;
     }
+    fs::rename(root / "dir", root / "old");
+    fs::create_directory(root / "dir");
+    put(root / "dir" / "new.txt", "new");
+    EXPECT_EQ(g->stat("\\DIR\\A.TXT").err(), DOS_ENOENT);
+    EXPECT_TRUE(g->stat("\\DIR\\NEW.TXT").ok());
+}
+
+// The inotify watches of the kept directories.
+class DirWatch : public host_fixture {
+protected:
+    static std::string numbered(const char* prefix, long i, const char* suffix = "") {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%ld%s", prefix, i, suffix);
+        return name;
+    }
+
+    void SetUp() override {
+        int fd = inotify_init1(IN_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "no inotify here";
+        ::close(fd);
+        host_fixture::SetUp();
+    }
+
+    // The watches this process holds, over all its inotify instances.
+    static int watches() {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+            std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+            for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+        }
+        return n;
+    }
+};
+
+// No more watches than the 64 directories the cache keeps, however many are looked at; one let
+// go of is listed and watched again when it is looked at next.
+TEST_F(DirWatch, NoMoreWatchesThanKeptDirectories) {
+    for (int i = 0; i < 100; ++i) {
+        fs::create_directory(root / numbered("d", i));
+        put(root / numbered("d", i) / "x.txt", "x");
+    }
+    start();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g->stat(numbered("\\D", i, "\\X.TXT")).ok()) << i;
+    EXPECT_GT(watches(), 0);
+    EXPECT_LE(watches(), 64);
+    put(root / "d0" / "y.txt", "y");
+    EXPECT_TRUE(g->stat("\\D0\\Y.TXT").ok());
+    put(root / "d0" / "z.txt", "z");
+    EXPECT_TRUE(g->stat("\\D0\\Z.TXT").ok());
+}
+
+// More changes between two requests than the kernel queues: the change that found the queue
+// full is lost, so every kept name is dropped.
+TEST_F(DirWatch, LostEventsDropEveryKeptName) {
+    long queue = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+    if (queue <= 0 || queue > 100000) GTEST_SKIP() << "inotify queue of " << queue << " events";
+    fs::create_directory(root / "a");
+    fs::create_directory(root / "b");
+    start();
+    EXPECT_EQ(g->stat("\\A\\X.TXT").err(), DOS_ENOENT);
+    EXPECT_EQ(g->stat("\\B\\X.TXT").err(), DOS_ENOENT);
+    for (long i = 0; i < queue; ++i) {
+        int fd = ::open((root / "a" / numbered("f", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    put(root / "b" / "x.txt", "b");
+    EXPECT_TRUE(g->stat("\\B\\X.TXT").ok());
+    EXPECT_TRUE(g->stat("\\A\\F0").ok());
 }
 
 TEST(Stamps, SettleAfterATickOrTwoSecondsWithoutNanoseconds) {
