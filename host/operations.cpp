@@ -114,12 +114,22 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     resolved r = request_path(s, q, true);
     if (r.err) return fail(r.err);
     if (r.root) return fail(DOS_EACCES);
-    mode_t perm = (q.p2 & SRV_MODE_OWNER_WRITE) ? 0666 : 0444;
-    unique_fd fd(r.open(s.t, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, perm));
+    bool writable = (q.p2 & SRV_MODE_OWNER_WRITE) != 0;
+    // Hidden or system asked for (SRV_CREATE_ATTR): kept in the extended attribute, which takes
+    // a writable file to write, so a read-only one loses its write bits only after it.
+    std::uint8_t kept =
+        (q.p2 & SRV_CREATE_ATTR) ? std::uint8_t((q.p2 >> 16) & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) : 0;
+    if (!s.opts.dosattrib) kept = 0;
+    unique_fd fd(
+        r.open(s.t, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, writable || kept ? 0666 : 0444));
     struct stat st;
     if (fd) {
         s.dirs.forget(r.parent(s.t));
         if (fstat(fd.get(), &st) != 0) return fail_errno(errno);
+        if (kept) {
+            dosattrib_write_fd(fd.get(), kept | DOS_ATTR_ARCHIVE | (writable ? 0 : DOS_ATTR_READONLY));
+            if (!writable && fchmod(fd.get(), st.st_mode & 07555) == 0) st.st_mode &= 07555;
+        }
         reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT, q);
         if (rep.code != 0) unlink_rel(s, r); // no id for it: do not leave a stray file
         return rep;
@@ -132,7 +142,18 @@ reply op_create(server_state& s, const request& q, bool must_be_new) {
     if (std::uint16_t err = s.files.refusal(st, DOS_ACCESS_RW, DOS_SHARE_COMPAT)) return fail(err);
     if (ftruncate(fd.get(), 0) != 0) return fail_errno(errno);
     reply rep = add_file(s, std::move(fd), st, DOS_ACCESS_RW, DOS_SHARE_COMPAT, q);
-    if (rep.code == 0) mark_archived(s, *s.files.find(rep.p1));
+    if (rep.code != 0) return rep;
+    open_file& f = *s.files.find(rep.p1);
+    if (q.p2 & SRV_CREATE_ATTR) { // the attribute given replaces the old file's
+        if (s.opts.dosattrib) {
+            std::uint32_t stored = dosattrib_read_fd(f.fd).value_or(0);
+            dosattrib_write_fd(f.fd, (stored & ~std::uint32_t(DOS_ATTR_KEPT)) | kept | DOS_ATTR_ARCHIVE);
+            s.files.attributes_changed(st);
+        }
+        f.archived = true;
+    } else {
+        mark_archived(s, f);
+    }
     return rep;
 }
 

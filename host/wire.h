@@ -48,6 +48,7 @@ using ::SRV_UNLINK;
 using ::SRV_WRITE;
 
 using ::SRV_CHMOD_ATTR;
+using ::SRV_CREATE_ATTR;
 using ::SRV_MODE_OWNER_WRITE;
 using ::SRV_MODE_READONLY;
 using ::SRV_MODE_WRITABLE;

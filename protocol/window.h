@@ -91,6 +91,9 @@ constexpr uint32_t SRV_SEEK_END = 2;
 constexpr uint32_t SRV_OPEN_HANDLE = 0x100;
 // SRV_CHMOD: bits 16-23 hold the whole DOS attribute byte.
 constexpr uint32_t SRV_CHMOD_ATTR = 0x100;
+// SRV_CREATE, SRV_CREATE_NEW, in rq_p2 (the srv_mode value): bits 16-23 hold the attribute byte the
+// file is created with, whose hidden and system bits the host keeps as SRV_CHMOD_ATTR does.
+constexpr uint32_t SRV_CREATE_ATTR = 0x100;
 
 // srv_mode: the permission value sent with create, make-directory and set-attributes, from the
 // DOS read-only bit. The bits pair up as read/write for owner (5,4), group (3,2) and others

@@ -122,6 +122,32 @@ TEST_F(Attributes, EveryWriteSetsTheArchiveBit) {
     EXPECT_EQ(stored(root / "G.TXT"), "0x22");
 }
 
+// A create with the attribute byte (SRV_CREATE_ATTR): a new file gets hidden and system, read-only
+// as its mode after them; a create over a file gives it the new attribute in place of the old.
+TEST_F(Attributes, CreateGivesTheFileItsAttribute) {
+    if (!has_xattrs()) GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
+    start();
+    auto create_with = [&](const std::string& path, std::uint8_t attr) {
+        std::uint32_t mode = (attr & 0x01) ? SRV_MODE_READONLY : SRV_MODE_WRITABLE;
+        return g->create(path, mode | SRV_CREATE_ATTR | std::uint32_t(attr) << 16);
+    };
+    ASSERT_TRUE(create_with("\\H.TXT", 0x06).ok());
+    EXPECT_EQ(attr_of(g->stat("\\H.TXT")), 0x26);
+    EXPECT_EQ(g->list("\\*.TXT", 0), std::vector<std::string>{"F.TXT"});
+    wire_reply r = create_with("\\R.TXT", 0x03);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(g->write(r.id(), "still writable through its create").ok());
+    EXPECT_EQ(attr_of(g->stat("\\R.TXT")), 0x23);
+    EXPECT_EQ(fs::status(root / "R.TXT").permissions() & fs::perms::owner_write, fs::perms::none);
+    ASSERT_TRUE(create_with("\\H.TXT", 0x00).ok());
+    EXPECT_EQ(attr_of(g->stat("\\H.TXT")), DOS_ATTR_ARCHIVE);
+    ASSERT_TRUE(create_with("\\F.TXT", 0x02).ok());
+    EXPECT_EQ(attr_of(g->stat("\\F.TXT")), 0x22);
+    // A plain create (an older guest) keeps the old file's bits, as before.
+    ASSERT_TRUE(g->create("\\F.TXT").ok());
+    EXPECT_EQ(attr_of(g->stat("\\F.TXT")), 0x22);
+}
+
 // Without extended attributes (or with them turned off) nothing can keep the bits: a dot name
 // is hidden, and a change to what the entry shows is refused rather than reported as done.
 TEST_F(Attributes, WithoutExtendedAttributesChangesAreRefused) {
