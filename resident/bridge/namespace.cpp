@@ -12,7 +12,7 @@ const uint16_t HOST_PATH_MAX = PREFIX_LEN;
 // The longest name a search record may give for a path's last component.
 const uint16_t FOUND_NAME_MAX = 13;
 
-void op_dir(uint16_t (*request)(const char*), const char* label) {
+static void op_dir(uint16_t (*request)(const char*), const char* label) {
     char* name = get_name1();
     if (!name) {
         set_error(ERR_PATH_NOT_FOUND);
@@ -26,6 +26,10 @@ void op_dir(uint16_t (*request)(const char*), const char* label) {
     }
     frame_wr(FR_AX, 0);
 }
+
+void op_rmdir() { op_dir(srv_rmdir, "RMDIR"); }
+
+void op_chdir() { op_dir(srv_chkdir, "CHKDIR"); }
 
 void op_mkdir() {
     char* name = get_name1();

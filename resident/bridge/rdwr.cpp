@@ -111,7 +111,7 @@ void op_seek_end() {
     sft_set_posn(sft, posn);
 }
 
-void op_lock(uint8_t lock) {
+static void lock_region(uint8_t lock) {
     far_ptr sft = frame_esdi();
     if (sft_get(sft, sf_mode) & SFT_ISFCB) {
         assert_fail(ASSERT_NOT_FCB_LOCK);
@@ -128,3 +128,7 @@ void op_lock(uint8_t lock) {
         set_error(code);
     }
 }
+
+void op_lock() { lock_region(1); }
+
+void op_unlock() { lock_region(0); }
