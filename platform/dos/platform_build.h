@@ -17,8 +17,10 @@ static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
 
 constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
 
-// One argument cell of the resident formatter: a near pointer fits in 16 bits here.
-typedef uint16_t msg_word;
+// One argument cell of the resident formatter. The arguments of a variadic call lie on the stack
+// as 4-byte cells in order, and a va_list points at the first: the formatter reads them in place.
+typedef uint32_t msg_word;
+#define PLAT_VARARG_CELLS 1
 
 inline uint16_t plat_ds() {
     uint16_t ds;

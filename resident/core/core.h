@@ -54,32 +54,31 @@ __attribute__((always_inline)) inline void assert_fail(const pinned_assert& a) {
     assert_fail(a.cond, a.module, a.line);
 }
 
-// msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
-// is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
-// words, low word first, for the "l" conversions. A word is a msg_word (the platform's: 16 bits
-// where a near pointer fits in them).
+// msg_printf hands the formatter one cell (a msg_word, the platform's: at least 32 bits) for each
+// argument: a number's low 16 bits, a string's pointer, a msg_long's 32 bits for the "l"
+// conversions. Where the arguments of a variadic call lie on the stack as cells
+// (PLAT_VARARG_CELLS), msg_cells formats them in place: one out-of-line function for all
+// argument lists rather than one for each.
 struct msg_long {
     uint32_t v;
 };
 uint16_t msg_vprintf(const char* fmt, const msg_word* args);
-inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)(uintptr_t)s; }
-inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)(uintptr_t)s; }
-inline void msg_push(msg_word*& w, msg_long l) {
-    *w++ = (uint16_t)l.v;
-    *w++ = (uint16_t)(l.v >> 16);
-}
-template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
-template <class T> inline constexpr uint16_t msg_words = 1;
-template <> inline constexpr uint16_t msg_words<msg_long> = 2;
+uint16_t msg_cells(const char* fmt, ...);
+inline msg_word msg_cell(const char* s) { return (msg_word)(uintptr_t)s; }
+inline msg_word msg_cell(char* s) { return (msg_word)(uintptr_t)s; }
+inline msg_word msg_cell(msg_long l) { return l.v; }
+template <class T> inline msg_word msg_cell(T v) { return (uint16_t)v; }
 template <> struct fmt::kind_of<msg_long> { static constexpr arg_kind value = ARG_LONG; };
 // The format is checked against the arguments at compile time (runtime/format.h).
 template <class... A>
-inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
-    msg_word words[(msg_words<A> + ... + 0) + 1];
-    msg_word* w = words;
-    (msg_push(w, a), ...);
-    *w = 0;
-    return msg_vprintf(fmt.text, words);
+__attribute__((always_inline)) inline uint16_t
+msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
+#ifdef PLAT_VARARG_CELLS
+    return msg_cells(fmt.text, msg_cell(a)...);
+#else
+    msg_word cells[] = {msg_cell(a)..., 0};
+    return msg_vprintf(fmt.text, cells);
+#endif
 }
 
 // A trace line: printed only while tracing is on. The flag is tested at the site of each line, so

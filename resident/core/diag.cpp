@@ -40,6 +40,17 @@ void assert_fail(const char* cond, const char* file, uint16_t line) {
     key_wait();
 }
 
+#ifdef PLAT_VARARG_CELLS
+static_assert(sizeof(msg_word) == 4, "a cell is a stack slot of a variadic call");
+uint16_t msg_cells(const char* fmt, ...) {
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    uint16_t n = msg_vprintf(fmt, (const msg_word*)ap);
+    __builtin_va_end(ap);
+    return n;
+}
+#endif
+
 uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
     uint16_t written = 0;
     char conv[CONV_SIZE];
@@ -82,8 +93,7 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
         case 'x': {
             uint32_t v;
             if (is_long) {
-                v = (uint16_t)args[0] | (uint32_t)(uint16_t)args[1] << 16;
-                args += 2;
+                v = (uint32_t)*args++;
             } else if ((kind | 0x20) == 'd') {
                 v = (uint32_t)(int32_t)(int16_t)(uint16_t)*args++;
             } else {
