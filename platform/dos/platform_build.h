@@ -17,6 +17,12 @@ static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
 
 constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
 
+// Code that a resident program runs only while it installs (the vector hook, the stay-resident
+// exit and what only they use): the link puts it after data_end, in the part of the image that
+// is given back (platform/dos/com.ld). A transient program keeps its whole image, so for it the
+// place changes nothing. Each function gets a section of its own.
+#define PLAT_INIT_CODE(name) __attribute__((section(".text.init." #name)))
+
 // One argument cell of the resident formatter. The arguments of a variadic call lie on the stack
 // as 4-byte cells in order, and a va_list points at the first: the formatter reads them in place.
 typedef uint32_t msg_word;
