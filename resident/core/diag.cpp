@@ -49,6 +49,15 @@ uint16_t msg_cells(const char* fmt, ...) {
     __builtin_va_end(ap);
     return n;
 }
+
+uint16_t msg_trace_cells(const char* fmt, ...) {
+    if (!trace_flag) return 0;
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    uint16_t n = msg_vprintf(fmt, (const msg_word*)ap);
+    __builtin_va_end(ap);
+    return n;
+}
 #endif
 
 uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
