@@ -6,13 +6,19 @@
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
 
+// The file table entry in ES:DI, an FCB-mode one with its host file id refreshed from the cache.
+static far_ptr rdwr_sft() {
+    far_ptr sft = frame_esdi();
+    if (sft_get(sft, sf_mode) & SFT_ISFCB) sft_fcb_refresh(sft);
+    return sft;
+}
+
 void op_read() {
     far_ptr buf = dos_dta();
-    far_ptr sft = frame_esdi();
+    far_ptr sft = rdwr_sft();
     uint16_t count = frame_rd(FR_CX);
     uint16_t got = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     if (trace_flag) {
         msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count,
@@ -45,11 +51,10 @@ void op_read() {
 
 void op_write() {
     far_ptr buf = dos_dta();
-    far_ptr sft = frame_esdi();
+    far_ptr sft = rdwr_sft();
     uint16_t count = frame_rd(FR_CX);
     uint16_t put = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
     TRACE("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
           msg_long{far_bits(sft)});
@@ -86,8 +91,7 @@ void op_write() {
 }
 
 void op_seek_end() {
-    far_ptr sft = frame_esdi();
-    if (sft_get(sft, sf_mode) & SFT_ISFCB) sft_fcb_refresh(sft);
+    far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t size = sft_get(sft, sf_size);
