@@ -29,11 +29,11 @@ void op_ffirst() {
     uint8_t attr = (uint8_t)dos_srch_attr();
     // The volume label is searched for only on its own.
     if (attr != ATTR_VOLUME) attr &= ~ATTR_VOLUME;
-    TRACE("###FFIRST '%s' attr %02x\n", pattern, attr);
+    TRACE("FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(pattern, attr, &rec);
     if (code) {
-        TRACE("###FFIRST failed %x\n", code);
+        TRACE("FFIRST failed %x\n", code);
         set_error(code);
         return;
     }
@@ -44,7 +44,7 @@ void op_ffirst() {
     srch_put(area, sb_state3, rec.fr_check);
     srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
-    TRACE("###FFIRST got '%s'\n", path_buf2);
+    TRACE("FFIRST got '%s'\n", path_buf2);
     frame_wr(FR_AX, 0);
 }
 
@@ -60,7 +60,7 @@ void op_fnext() {
     rec.fr_search_id = srch_get(area, sb_state2);
     uint16_t code = srv_fnext(&rec);
     if (code) {
-        TRACE("###FFINDN failed 0x%x\n", code);
+        TRACE("FFINDN failed 0x%x\n", code);
         set_error(code);
         return;
     }

@@ -20,7 +20,7 @@ static void op_dir(uint16_t (*request)(const char*), const char* label) {
     }
     uint16_t code = request(name);
     if (code) {
-        TRACE("####%s failed '%s' 0x%x\n", label, name, code);
+        TRACE("#%s failed '%s' 0x%x\n", label, name, code);
         set_error(code);
         return;
     }
@@ -54,7 +54,7 @@ uint16_t wild_delete(char* path) {
     char* base = path_base(path);
     for (;;) {
         if (!put_base(path, base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
-        TRACE("###deleting '%s'\n", path);
+        TRACE("deleting '%s'\n", path);
         code = srv_unlink(path);
         if (code) return code;
         code = srv_fnext(&rec);
@@ -68,10 +68,10 @@ void op_delete() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    TRACE("###Delete '%s'...\n", name);
+    TRACE("Delete '%s'...\n", name);
     uint16_t code = has_wildcard(name) ? wild_delete(name) : srv_unlink(name);
     if (code) {
-        TRACE("###Delete failed: %x\n", code);
+        TRACE("Delete failed: %x\n", code);
         set_error(code);
     }
 }
@@ -90,7 +90,7 @@ uint16_t wild_rename(char* oldp, char* newp) {
         wild_apply(pattern, rec.fr_name);
         if (!put_base(newp, new_base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
         code = srv_rename(oldp, newp);
-        TRACE("###Wild rename '%s' to '%s'\n", oldp, newp);
+        TRACE("Wild rename '%s' to '%s'\n", oldp, newp);
         if (!code) code = srv_fnext(&rec);
         if (code) return code == ERR_NO_MORE_FILES ? 0 : code;
     }
@@ -103,11 +103,11 @@ void op_rename() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    TRACE("###Rename '%s' to '%s'\n", oldp, newp);
+    TRACE("Rename '%s' to '%s'\n", oldp, newp);
     uint16_t code =
         has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
     if (code) {
-        TRACE("###Rename error %x\n", code);
+        TRACE("Rename error %x\n", code);
         set_error(code);
     }
 }
@@ -121,7 +121,7 @@ void op_fileinfo() {
     // \DIR\ names the directory \DIR; a lone \ stays the root.
     uint16_t len = text_len(name);
     if (len > 1 && name[len - 1] == '\\') name[len - 1] = 0;
-    TRACE("###fileinfo '%s'\n", name);
+    TRACE("fileinfo '%s'\n", name);
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
@@ -133,7 +133,7 @@ void op_fileinfo() {
     frame_wr(FR_DX, st.st_date);
     frame_wr(FR_DI, (uint16_t)st.st_size);
     frame_wr(FR_BX, (uint16_t)(st.st_size >> 16));
-    TRACE("###ATTR=%x\n", st.st_attr);
+    TRACE("ATTR=%x\n", st.st_attr);
 }
 
 void op_setattr() {
@@ -143,12 +143,12 @@ void op_setattr() {
         return;
     }
     uint16_t attr = caller_word();
-    TRACE("###Set attr '%s' %04x\n", name, attr);
+    TRACE("Set attr '%s' %04x\n", name, attr);
     set_error(srv_chmod(name, (uint8_t)attr));
 }
 
 void op_diskinfo() {
-    TRACE("###Getfsp\n");
+    TRACE("Getfsp\n");
     // ES:DI is the drive's entry in DOS's drive table, which begins with its current path.
     far_ptr cds = frame_esdi();
     uint16_t i = 0;
@@ -166,7 +166,7 @@ void op_diskinfo() {
     uint16_t code = srv_diskinfo(path, &free_cl, &sec_per_cl, &bytes_per_sec, &total_cl);
     if (code) {
         set_error(code);
-        TRACE("###GETFSP failed: (%s) %x\n", path, code);
+        TRACE("GETFSP failed: (%s) %x\n", path, code);
         return;
     }
     frame_wr(FR_AX, (uint16_t)(sec_per_cl | 0xF800));
@@ -176,7 +176,7 @@ void op_diskinfo() {
 }
 
 void op_procexit() {
-    TRACE("###PID %04x died\n", dos_pid());
+    TRACE("PID %04x died\n", dos_pid());
     fcb_eulogy(dos_pid());
     dos_crit_abandon();
 }

@@ -34,12 +34,12 @@ uint16_t posn_sync(far_ptr sft) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t want = sft_get(sft, sf_posn);
     if (posn_is(fid, want)) return 0;
-    TRACE("###DOS moved file ptr from %ld to %ld\n", msg_long{fid < POSN_IDS ? posn_cache[fid] : 0},
+    TRACE("DOS moved file ptr from %ld to %ld\n", msg_long{fid < POSN_IDS ? posn_cache[fid] : 0},
           msg_long{want});
     uint32_t posn = want;
     uint16_t code = srv_seek(fid, &posn);
     if (code) {
-        TRACE("###Update seek failed %x han %x\n", code, fid);
+        TRACE("Update seek failed %x han %x\n", code, fid);
         posn_forget(fid);
         return code;
     }
@@ -79,7 +79,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
-        TRACE("###Open failed -no info\n");
+        TRACE("Open failed -no info\n");
         // The pre-opened host files have no FCB cache entry, so only handle-mode opens reach
         // them: an FCB-mode entry without one would be refreshed to some other file's id.
         uint16_t fid = reserved_fid(name);
@@ -93,7 +93,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
     }
     uint8_t attr = st.st_attr;
     if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
-        TRACE("###Open directory-Urghh\n");
+        TRACE("Open directory-Urghh\n");
         return ERR_ACCESS_DENIED;
     }
     if ((attr & ATTR_READONLY) && !(mode & SF_SHARE)) mode |= SF_DENY_WRITE;
@@ -145,10 +145,10 @@ void op_open() {
             set_error(ERR_PATH_NOT_FOUND);
             return;
         }
-        TRACE("###Open %s =%s %04x sfp=%08lx\n", (sft_get(sft, sf_mode) & SFT_ISFCB) ? "FCB" : "", name,
+        TRACE("Open %s =%s %04x sfp=%08lx\n", (sft_get(sft, sf_mode) & SFT_ISFCB) ? "FCB" : "", name,
               sft_get(sft, sf_mode), msg_long{far_bits(sft)});
         uint16_t code = open_once(sft, name);
-        TRACE("###Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
+        TRACE("Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
@@ -159,12 +159,12 @@ void op_open() {
 static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) {
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
-        TRACE("###Create dir attempt\n");
+        TRACE("Create dir attempt\n");
         return ERR_ACCESS_DENIED;
     }
     if (is_new) {
         if (srv_stat(name, &stat_rec) == 0) {
-            TRACE("###Create-already exists\n");
+            TRACE("Create-already exists\n");
             return ERR_FILE_EXISTS;
         }
     }
@@ -210,7 +210,7 @@ void op_create() {
                 msg_printf("###Create FCB @ %08lx \n", msg_long{far_bits(sft)});
         }
         uint16_t code = create_once(sft, name, attr, is_new);
-        TRACE("###Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
+        TRACE("Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
@@ -222,14 +222,14 @@ void op_close() {
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (fcb) {
         sft_fcb_refresh(sft);
-        TRACE("###CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
+        TRACE("CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
               sft_get(sft, sf_refs));
     }
-    TRACE("###Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
+    TRACE("Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
           msg_long{far_bits(sft)});
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
     if (fcb && (dos_call_ax() >> 8) != 0x10) {
-        TRACE("###FCB flush --- req %x\n", dos_call_ax());
+        TRACE("FCB flush --- req %x\n", dos_call_ax());
         msg_printf("Warning: no FCBs left\n");
         msg_printf("Please change 'fcbs=...' in config.sys\n");
         msg_printf("Strike any key to continue...\n");

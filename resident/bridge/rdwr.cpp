@@ -35,9 +35,9 @@ void op_read() {
             if (code) posn_forget(fid);
         }
     }
-    TRACE("###READ rslt=%x cnt=%x\n", code, got);
+    TRACE("READ rslt=%x cnt=%x\n", code, got);
     if (code) {
-        TRACE("###Read failed %x\n", code);
+        TRACE("Read failed %x\n", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
@@ -56,7 +56,7 @@ void op_write() {
     uint16_t put = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     uint16_t fid = sft_get(sft, sf_fid);
-    TRACE("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
+    TRACE("Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
           msg_long{far_bits(sft)});
     uint16_t code;
     if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY)) {
@@ -79,7 +79,7 @@ void op_write() {
         }
     }
     if (code) {
-        TRACE("###Write failed %x\n", code);
+        TRACE("Write failed %x\n", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
@@ -105,7 +105,7 @@ void op_seek_end() {
         posn = size + offset;
         code = srv_seek(fid, &posn);
     }
-    TRACE("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
+    TRACE("Seek to %ld fid=%x\n", msg_long{posn}, fid);
     if (code) {
         set_error(code);
         // The host refused the move: ask it where the file stands, and keep that.
@@ -125,10 +125,10 @@ static void lock_region(uint8_t lock) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
-    TRACE("###%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
+    TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
     uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
     if (code) {
-        TRACE("### locked failed %x\n", code);
+        TRACE(" locked failed %x\n", code);
         set_error(code);
     }
 }

@@ -64,7 +64,7 @@ struct msg_long {
 };
 uint16_t msg_vprintf(const char* fmt, const msg_word* args);
 uint16_t msg_cells(const char* fmt, ...);
-uint16_t msg_trace_cells(const char* fmt, ...); // msg_cells while tracing is on, else nothing
+void msg_trace_cells(const char* fmt, ...); // "###" and msg_cells while tracing is on, else nothing
 inline msg_word msg_cell(const char* s) { return (msg_word)(uintptr_t)s; }
 inline msg_word msg_cell(char* s) { return (msg_word)(uintptr_t)s; }
 inline msg_word msg_cell(msg_long l) { return l.v; }
@@ -82,7 +82,7 @@ msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> f
 #endif
 }
 
-// A trace line: printed only while tracing is on. The flag is tested in one place rather than
+// A trace line: printed only while tracing is on, after the "###" that begins every one. The flag is tested in one place rather than
 // at each of the many sites; the arguments are worked out even while tracing is off, which
 // costs a few instructions per line and no request.
 template <class... A>
@@ -92,7 +92,10 @@ msg_trace(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fm
     msg_trace_cells(fmt.text, msg_cell(a)...);
 #else
     msg_word cells[] = {msg_cell(a)..., 0};
-    if (trace_flag) msg_vprintf(fmt.text, cells);
+    if (trace_flag) {
+        msg_vprintf("###", cells);
+        msg_vprintf(fmt.text, cells);
+    }
 #endif
 }
 #define TRACE(...) msg_trace(__VA_ARGS__)

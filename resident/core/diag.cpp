@@ -50,13 +50,13 @@ uint16_t msg_cells(const char* fmt, ...) {
     return n;
 }
 
-uint16_t msg_trace_cells(const char* fmt, ...) {
-    if (!trace_flag) return 0;
+void msg_trace_cells(const char* fmt, ...) {
+    if (!trace_flag) return;
+    for (uint16_t i = 0; i < 3; i++) out_char('#');
     __builtin_va_list ap;
     __builtin_va_start(ap, fmt);
-    uint16_t n = msg_vprintf(fmt, (const msg_word*)ap);
+    msg_vprintf(fmt, (const msg_word*)ap);
     __builtin_va_end(ap);
-    return n;
 }
 #endif
 

@@ -23,7 +23,7 @@ static constexpr char MSG_INVALID[] INSTALL_TEXT = "Invalid command line\n";
 static constexpr char MSG_ALREADY[] INSTALL_TEXT = "The Redirector is already installed\n";
 static constexpr char MSG_FAILED[] INSTALL_TEXT = "Installation failed\n";
 static constexpr char MSG_DOS[] INSTALL_TEXT = "Unknown DOS version!\n";
-static constexpr char MSG_FCBS[] INSTALL_TEXT = "###DOS allocated %d fcbs\n";
+static constexpr char MSG_FCBS[] INSTALL_TEXT = "DOS allocated %d fcbs\n";
 static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT =
     "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
 static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";

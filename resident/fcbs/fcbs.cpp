@@ -34,7 +34,7 @@ static void fcb_touch(fcb_entry* e) {
     if (fcb_clock != 0x8000) return;
     // Rebase every age by half the range; the order among recent entries is kept, and every
     // entry older than that becomes the oldest possible (1), never "unused" (0).
-    TRACE("###LRU clock roll-over\n");
+    TRACE("LRU clock roll-over\n");
     fcb_clock -= 0x4000;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         uint16_t age = fcb_list[i].fcb_age;
@@ -92,7 +92,7 @@ static void fcb_shed() {
     if (!victim) return;
     if (!victim->fcb_inuse) assert_fail(ASSERT_VICTIM_IN_USE);
     uint16_t code = fcb_shut(victim);
-    TRACE("###Too many open: closed %s %x\n", victim->fcb_name, code);
+    TRACE("Too many open: closed %s %x\n", victim->fcb_name, code);
 }
 
 static uint16_t fcb_free(fcb_entry* e) {
@@ -126,7 +126,7 @@ static uint16_t fcb_reopen(fcb_entry* e) {
     fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(e->fcb_name, e->fcb_mode, &fid);
-    TRACE("###Re-open %s rmt=%x\n", e->fcb_name, fid);
+    TRACE("Re-open %s rmt=%x\n", e->fcb_name, fid);
     if (code) {
         msg_printf("###Reopen failed %x %s...\n", code, e->fcb_name);
         key_wait();
@@ -172,7 +172,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         if (!e->fcb_inuse || !text_eq(e->fcb_name, path)) continue;
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
-        TRACE("###Fcb open: merging\n");
+        TRACE("Fcb open: merging\n");
         fcb_shut(e);
         fcb_touch(e);
         uint16_t code = fcb_reopen(e);
@@ -236,6 +236,6 @@ void fcb_eulogy(uint16_t owner) {
             msg_printf("###Eulogy close failed %x %s\n", code, e->fcb_name);
             key_wait();
         }
-        TRACE("###Eulogy close %s\n", e->fcb_name);
+        TRACE("Eulogy close %s\n", e->fcb_name);
     }
 }
