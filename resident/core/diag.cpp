@@ -97,19 +97,14 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
             fmt++;
 
         const char* text = "";
-        switch (kind | 0x20) {
+        kind |= 0x20;
+        switch (kind) {
         case 'd':
         case 'x': {
-            uint32_t v;
-            if (is_long) {
-                v = (uint32_t)*args++;
-            } else if ((kind | 0x20) == 'd') {
-                v = (uint32_t)(int32_t)(int16_t)(uint16_t)*args++;
-            } else {
-                v = (uint16_t)*args++;
-            }
+            uint32_t v = (uint32_t)*args++;
+            if (!is_long) v = kind == 'd' ? (uint32_t)(int32_t)(int16_t)v : (uint16_t)v;
             uint16_t base = 16;
-            if ((kind | 0x20) == 'd') {
+            if (kind == 'd') {
                 base = 10;
                 if ((int32_t)v < 0) {
                     v = 0 - v;
@@ -144,11 +139,11 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
             written++;
             p--;
         }
-        if (!left && p > 0)
-            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
+        if (p < 0) p = 0;
+        written = (uint16_t)(written + n + p);
+        // The padding goes before the text, or after it when left-justified.
+        for (int i = left ? 0 : p; i > 0; i--) out_char((uint8_t)pad);
         for (const char* t = text; *t; t++) out_char((uint8_t)*t);
-        if (left && p > 0)
-            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
-        written = (uint16_t)(written + n + (p > 0 ? p : 0));
+        for (int i = left ? p : 0; i > 0; i--) out_char((uint8_t)pad);
     }
 }
