@@ -230,8 +230,7 @@ void op_close() {
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
     if (fcb && (dos_call_ax() >> 8) != 0x10) {
         TRACE("FCB flush --- req %x\n", dos_call_ax());
-        msg_printf("Warning: no FCBs left\n");
-        msg_printf("Please change 'fcbs=...' in config.sys\n");
+        msg_printf("Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\n");
         msg_printf("Strike any key to continue...\n");
         key_wait();
     }

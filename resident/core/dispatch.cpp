@@ -94,8 +94,7 @@ static_assert(sizeof handlers / sizeof handlers[0] == REDIR_SEEK_END + 1,
 uint16_t dispatch(far_ptr frame) {
     if (stack_overrun()) {
         // The stack has run into memory it does not own: stop serving before anything else breaks.
-        msg_printf("###Redirector: stack overrun- shutting down\n");
-        msg_printf("###Strike any key to continue...\n");
+        msg_printf("###Redirector: stack overrun- shutting down\n###Strike any key to continue...\n");
         key_wait();
         set_enabled(0);
         return 1;
