@@ -61,15 +61,20 @@ static uint16_t reserved_fid(const char* name) {
     return 0xFFFF;
 }
 
-// The fields that open and create fill alike.
-static void sft_fill(far_ptr sft, const char* name, uint8_t attr, uint16_t fid) {
-    sft_put(sft, sf_attr, attr);
+// The fields that open and create fill alike; the attribute, time, date and size are those in
+// stat_rec.
+static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
+    const srv_statrec& st = stat_rec;
+    sft_put(sft, sf_attr, st.st_attr);
     sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN);
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
     pack_name(path_buf2, path_base((char*)name));
     far_copy(FAR_AT(sft, sft_entry, sf_name), far_near(path_buf2), 11);
+    sft_put(sft, sf_time, st.st_time);
+    sft_put(sft, sf_date, st.st_date);
+    sft_put(sft, sf_size, st.st_size);
 }
 
 // One attempt at an open; 0 or a DOS error code.
@@ -84,10 +89,9 @@ static uint16_t open_once(far_ptr sft, char* name) {
         // them: an FCB-mode entry without one would be refreshed to some other file's id.
         uint16_t fid = reserved_fid(name);
         if (fid == 0xFFFF || fcb) return code;
-        sft_fill(sft, name, 0, fid);
-        sft_put(sft, sf_time, 0);
-        sft_put(sft, sf_date, 0);
-        sft_put(sft, sf_size, 0);
+        // Nothing is known of them: no attribute, time, date or size.
+        mem_zero(&st, sizeof st);
+        sft_fill(sft, name, fid);
         frame_wr(FR_AX, 0);
         return 0;
     }
@@ -129,10 +133,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
         code = srv_open(name, (uint8_t)mode | SRV_OPEN_HANDLE, &fid);
         if (code) return code;
     }
-    sft_fill(sft, name, attr, fid);
-    sft_put(sft, sf_time, st.st_time);
-    sft_put(sft, sf_date, st.st_date);
-    sft_put(sft, sf_size, st.st_size);
+    sft_fill(sft, name, fid);
     frame_wr(FR_AX, 0);
     return 0;
 }
@@ -184,10 +185,12 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
     // Only the low byte of sf_mode, as for an open.
     far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)((sft_get(sft, sf_mode) & ~SF_ACCESS) | SF_RDWR));
     uint32_t now = dos_now();
-    sft_fill(sft, name, attr, fid);
-    sft_put(sft, sf_time, (uint16_t)now);
-    sft_put(sft, sf_date, (uint16_t)(now >> 16));
-    sft_put(sft, sf_size, 0);
+    srv_statrec& st = stat_rec;
+    st.st_attr = attr;
+    st.st_time = (uint16_t)now;
+    st.st_date = (uint16_t)(now >> 16);
+    st.st_size = 0;
+    sft_fill(sft, name, fid);
     return 0;
 }
 
