@@ -206,12 +206,9 @@ void op_create() {
         uint16_t word = caller_word();
         uint8_t attr = (uint8_t)word;
         bool is_new = (word >> 8) != 0;
-        if (trace_flag) {
-            msg_printf("###Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr,
-                       msg_long{dos_caller_addr()}, name);
-            if (sft_get(sft, sf_mode) & SFT_ISFCB)
-                msg_printf("###Create FCB @ %08lx \n", msg_long{far_bits(sft)});
-        }
+        TRACE("Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr, msg_long{dos_caller_addr()},
+              name);
+        if (sft_get(sft, sf_mode) & SFT_ISFCB) TRACE("Create FCB @ %08lx \n", msg_long{far_bits(sft)});
         uint16_t code = create_once(sft, name, attr, is_new);
         TRACE("Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;

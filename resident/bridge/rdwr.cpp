@@ -13,82 +13,67 @@ static far_ptr rdwr_sft() {
     return sft;
 }
 
-void op_read() {
+// Read and write: one body, the differences tested where they lie. The entry is fetched by the
+// callers, so that the refresh's calls do not run under this frame.
+static void transfer(far_ptr sft, bool write) {
     far_ptr buf = dos_dta();
-    far_ptr sft = rdwr_sft();
     uint16_t count = frame_rd(FR_CX);
-    uint16_t got = 0;
+    uint16_t moved = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     uint16_t fid = sft_get(sft, sf_fid);
-    if (trace_flag) {
-        msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count,
-                   msg_long{far_bits(sft)});
-        if (fcb) msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
-    }
-    uint16_t code;
-    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_WRITE) {
-        code = ERR_ACCESS_DENIED;
+    uint16_t access = sft_get(sft, sf_mode) & SF_ACCESS;
+    bool refused;
+    if (write) {
+        TRACE("Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)},
+              count, msg_long{far_bits(sft)});
+        refused = access == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY);
     } else {
+        TRACE("READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count, msg_long{far_bits(sft)});
+        if (fcb) TRACE("FCB read %08lx\n", msg_long{far_bits(sft)});
+        refused = access == SF_WRITE;
+    }
+    uint16_t code = ERR_ACCESS_DENIED;
+    if (!refused) {
         code = posn_sync(sft);
         if (!code) {
-            code = srv_read(fid, buf, count, &got);
-            if (code) posn_forget(fid);
-        }
-    }
-    TRACE("READ rslt=%x cnt=%x\n", code, got);
-    if (code) {
-        TRACE("Read failed %x\n", code);
-        set_error(code);
-        frame_wr(FR_CX, 0);
-        return;
-    }
-    frame_wr(FR_CX, got);
-    sft_set_posn(sft, sft_get(sft, sf_posn) + got);
-    // A reply cut short may leave the host file past the bytes it delivered: after a short read
-    // the next transfer seeks rather than trust the record.
-    if (got < count) posn_forget(fid);
-}
-
-void op_write() {
-    far_ptr buf = dos_dta();
-    far_ptr sft = rdwr_sft();
-    uint16_t count = frame_rd(FR_CX);
-    uint16_t put = 0;
-    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    uint16_t fid = sft_get(sft, sf_fid);
-    TRACE("Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
-          msg_long{far_bits(sft)});
-    uint16_t code;
-    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY)) {
-        code = ERR_ACCESS_DENIED;
-    } else {
-        code = posn_sync(sft);
-        if (!code) {
-            sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
-            if (count == 0 && trace_flag) msg_printf("###Truncation request fid=%x\n", fid);
+            if (write) {
+                sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
+                if (!count) TRACE("Truncation request fid=%x\n", fid);
+            }
             // A write of 0 bytes sets the file's length to the current position: the host does
             // that for a write request of 0 bytes.
-            code = srv_write(fid, buf, count, &put);
-            if (code)
+            code = write ? srv_write(fid, buf, count, &moved) : srv_read(fid, buf, count, &moved);
+            if (code) {
                 posn_forget(fid);
-            else if (count == 0) {
+            } else if (write && !count) {
                 sft_put(sft, sf_size, sft_get(sft, sf_posn));
                 frame_wr(FR_CX, 0);
                 return;
             }
         }
     }
+    if (!write) TRACE("READ rslt=%x cnt=%x\n", code, moved);
     if (code) {
-        TRACE("Write failed %x\n", code);
+        TRACE("%s failed %x\n", write ? "Write" : "Read", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
     }
-    frame_wr(FR_CX, put);
-    uint32_t posn = sft_get(sft, sf_posn) + put;
+    frame_wr(FR_CX, moved);
+    uint32_t posn = sft_get(sft, sf_posn) + moved;
     sft_set_posn(sft, posn);
-    if (posn > sft_get(sft, sf_size)) sft_put(sft, sf_size, posn);
+    if (write) {
+        if (posn > sft_get(sft, sf_size)) sft_put(sft, sf_size, posn);
+    } else if (moved < count) {
+        // A reply cut short may leave the host file past the bytes it delivered: after a short
+        // read the next transfer seeks rather than trust the record.
+        posn_forget(fid);
+    }
 }
+
+void op_read() { transfer(rdwr_sft(), false); }
+
+void op_write() { transfer(rdwr_sft(), true); }
 
 void op_seek_end() {
     far_ptr sft = rdwr_sft();
