@@ -75,10 +75,13 @@ void op_read() { transfer(rdwr_sft(), false); }
 
 void op_write() { transfer(rdwr_sft(), true); }
 
+// The 32-bit number the caller passes in CX:DX.
+static uint32_t frame_cxdx() { return (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX); }
+
 void op_seek_end() {
     far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
-    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t offset = frame_cxdx();
     uint32_t size = sft_get(sft, sf_size);
     // The host counts from the file's length now: another handle may have grown or cut the file
     // since this one last saw its size. Only a host without that origin leaves it to us.
@@ -101,14 +104,11 @@ void op_seek_end() {
 }
 
 static void lock_region(uint8_t lock) {
-    far_ptr sft = frame_esdi();
-    if (sft_get(sft, sf_mode) & SFT_ISFCB) {
-        assert_fail(ASSERT_NOT_FCB_LOCK);
-        // The cache may have closed the host file since the last call: never lock a stale id.
-        sft_fcb_refresh(sft);
-    }
+    // The cache may have closed the host file since the last call: never lock a stale id.
+    if (sft_get(frame_esdi(), sf_mode) & SFT_ISFCB) assert_fail(ASSERT_NOT_FCB_LOCK);
+    far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
-    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t offset = frame_cxdx();
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
     TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
     uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
