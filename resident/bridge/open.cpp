@@ -228,8 +228,9 @@ void op_close() {
     TRACE("Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
           msg_long{far_bits(sft)});
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
-    if (fcb && (dos_call_ax() >> 8) != 0x10) {
-        TRACE("FCB flush --- req %x\n", dos_call_ax());
+    uint16_t call_ax = dos_call_ax();
+    if (fcb && (call_ax >> 8) != 0x10) {
+        TRACE("FCB flush --- req %x\n", call_ax);
         msg_printf("Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\n");
         msg_printf("Strike any key to continue...\n");
         key_wait();

@@ -242,6 +242,3 @@ uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length) {
 uint16_t srv_unlock(uint16_t fid, uint32_t offset, uint32_t length) {
     return srv_lockop(1, fid, offset, length);
 }
-
-// Sends nothing: the host file keeps its length.
-uint16_t srv_truncate(uint16_t, uint32_t) { return 0; }

@@ -35,5 +35,6 @@ uint16_t srv_lockop(uint8_t unlock, uint16_t fid, uint32_t offset, uint32_t leng
 uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length);
 uint16_t srv_unlock(uint16_t fid, uint32_t offset, uint32_t length);
 uint16_t srv_stat(const char* path, srv_statrec* rec);
-uint16_t srv_truncate(uint16_t fid, uint32_t length);
+// Sends nothing: the host file keeps its length. Inline, so that a call costs nothing.
+inline uint16_t srv_truncate(uint16_t, uint32_t) { return 0; }
 uint8_t srv_mode(uint8_t attr);
