@@ -90,9 +90,15 @@ void op_procexit();
 
 // The host's reply records, shared by the handlers rather than kept on the small own stack. No
 // handler needs one across a point where another handler can run in between (the one nesting,
-// a critical-error prompt, comes after open and create are done with theirs).
-extern srv_statrec stat_rec;
-extern srv_findrec find_rec;
+// a critical-error prompt, comes after open and create are done with theirs). No handler needs
+// both, so they share their memory.
+union srv_records {
+    srv_statrec stat; // open, create, file information
+    srv_findrec find; // find first and next, the wildcard delete and rename
+};
+extern srv_records reply_recs;
+inline srv_statrec& stat_rec = reply_recs.stat;
+inline srv_findrec& find_rec = reply_recs.find;
 
 // ---- position bookkeeping ----
 // posn_cache holds where each host file id below 128 stands, as far as the redirector knows;

@@ -5,8 +5,6 @@
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
-srv_findrec find_rec;
-
 // The directory entry of the file found, the same after find first and find next.
 static void put_entry(far_ptr area, const srv_findrec* rec) {
     pack_name(path_buf2, rec->fr_name);

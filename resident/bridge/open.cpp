@@ -6,7 +6,7 @@
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
 
-srv_statrec stat_rec;
+srv_records reply_recs;
 uint32_t posn_cache[POSN_IDS];
 uint8_t posn_known[POSN_IDS / 8];
 
