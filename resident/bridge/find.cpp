@@ -43,7 +43,7 @@ void op_ffirst() {
     srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
     TRACE("FFIRST got '%s'\n", path_buf2);
-    frame_wr(FR_AX, 0);
+    frame_ok();
 }
 
 void op_fnext() {
@@ -65,5 +65,5 @@ void op_fnext() {
     srch_put(area, sb_state3, rec.fr_check);
     srch_put(area, sb_state1, rec.fr_pos);
     put_entry(area, &rec);
-    frame_wr(FR_AX, 0);
+    frame_ok();
 }

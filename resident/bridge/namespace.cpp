@@ -24,7 +24,7 @@ static void op_dir(uint16_t (*request)(const char*), const char* label) {
         set_error(code);
         return;
     }
-    frame_wr(FR_AX, 0);
+    frame_ok();
 }
 
 void op_rmdir() { op_dir(srv_rmdir, "RMDIR"); }

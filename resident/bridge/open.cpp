@@ -92,7 +92,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
         // Nothing is known of them: no attribute, time, date or size.
         mem_zero(&st, sizeof st);
         sft_fill(sft, name, fid);
-        frame_wr(FR_AX, 0);
+        frame_ok();
         return 0;
     }
     uint8_t attr = st.st_attr;
@@ -134,7 +134,7 @@ static uint16_t open_once(far_ptr sft, char* name) {
         if (code) return code;
     }
     sft_fill(sft, name, fid);
-    frame_wr(FR_AX, 0);
+    frame_ok();
     return 0;
 }
 

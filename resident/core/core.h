@@ -28,6 +28,7 @@ extern far_ptr cur_frame;        // the frame of the call being served
 uint16_t frame_rd(uint16_t reg); // a register of cur_frame, by FR_ offset
 void frame_wr(uint16_t reg, uint16_t value);
 far_ptr frame_esdi(); // ES:DI of cur_frame
+void frame_ok();      // AX = 0 in cur_frame: the call succeeded
 
 // ---- dispatch ----
 const uint16_t STACK_SIZE = 752;

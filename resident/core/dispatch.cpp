@@ -24,6 +24,8 @@ uint16_t frame_rd(uint16_t reg) { return far_rd16(far_add(cur_frame, reg)); }
 
 void frame_wr(uint16_t reg, uint16_t value) { far_wr16(far_add(cur_frame, reg), value); }
 
+void frame_ok() { frame_wr(FR_AX, 0); }
+
 far_ptr frame_esdi() { return far_make(frame_rd(FR_ES), frame_rd(FR_DI)); }
 
 void set_error(uint16_t code) {
