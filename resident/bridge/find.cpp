@@ -5,8 +5,11 @@
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
-// The directory entry of the file found, the same after find first and find next.
+// The directory entry of the file found and the search position, the same after find first and
+// find next; the call succeeded.
 static void put_entry(far_ptr area, const srv_findrec* rec) {
+    srch_put(area, sb_state1, rec->fr_pos);
+    srch_put(area, sb_state3, rec->fr_check);
     pack_name(path_buf2, rec->fr_name);
     path_buf2[11] = 0;
     far_copy(FAR_AT(area, find_area, fa_dirent.de_name), far_near(path_buf2), 11);
@@ -15,6 +18,7 @@ static void put_entry(far_ptr area, const srv_findrec* rec) {
     dirent_put(area, de_date, rec->fr_date);
     dirent_put(area, de_cluster, 0);
     dirent_put(area, de_size, rec->fr_size);
+    frame_ok();
 }
 
 void op_ffirst() {
@@ -38,12 +42,9 @@ void op_ffirst() {
     srch_put(area, sb_drive, SRCH_REMOTE);
     far_copy(FAR_AT(area, srch_block, sb_key), far_near(rec.fr_template), 11);
     srch_put(area, sb_state2, rec.fr_search_id);
-    srch_put(area, sb_state1, rec.fr_pos);
-    srch_put(area, sb_state3, rec.fr_check);
     srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
     TRACE("FFIRST got '%s'\n", path_buf2);
-    frame_ok();
 }
 
 void op_fnext() {
@@ -62,8 +63,5 @@ void op_fnext() {
         set_error(code);
         return;
     }
-    srch_put(area, sb_state3, rec.fr_check);
-    srch_put(area, sb_state1, rec.fr_pos);
     put_entry(area, &rec);
-    frame_ok();
 }
