@@ -42,7 +42,7 @@ static void transfer(far_ptr sft, bool write) {
             }
             // A write of 0 bytes sets the file's length to the current position: the host does
             // that for a write request of 0 bytes.
-            code = write ? srv_write(fid, buf, count, &moved) : srv_read(fid, buf, count, &moved);
+            code = srv_transfer(write ? SRV_WRITE : SRV_READ, fid, buf, count, &moved);
             if (code) {
                 posn_forget(fid);
             } else if (write && !count) {
@@ -111,7 +111,7 @@ static void lock_region(uint8_t lock) {
     uint32_t offset = frame_cxdx();
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
     TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
-    uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
+    uint16_t code = srv_lockop(!lock, fid, offset, length);
     if (code) {
         TRACE(" locked failed %x\n", code);
         set_error(code);

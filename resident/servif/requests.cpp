@@ -158,7 +158,7 @@ uint16_t srv_stat(const char* path, srv_statrec* rec) {
 
 // Reads and writes move their data in pieces of at most MAXDATA bytes, straight between the
 // caller's buffer and the window, and stop at the first short piece.
-static uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved) {
+uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved) {
     bool write = code == SRV_WRITE;
     uint16_t total = 0;
     uint16_t left = count;

@@ -23,6 +23,8 @@ uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec);
 uint16_t srv_fnext(srv_findrec* rec);
 uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl, uint16_t* bytes_per_sec,
                       uint16_t* total_cl);
+// code: SRV_READ or SRV_WRITE; srv_read and srv_write are the two.
+uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved);
 uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got);
 uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put);
 uint16_t srv_seek(uint16_t fid, uint32_t* posn);
