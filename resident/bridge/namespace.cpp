@@ -12,13 +12,14 @@ const uint16_t HOST_PATH_MAX = PREFIX_LEN;
 // The longest name a search record may give for a path's last component.
 const uint16_t FOUND_NAME_MAX = 13;
 
-static void op_dir(uint16_t (*request)(const char*), const char* label) {
+// code: SRV_RMDIR or SRV_CHKDIR.
+static void op_dir(uint32_t code_out, const char* label) {
     char* name = get_name1();
     if (!name) {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    uint16_t code = request(name);
+    uint16_t code = srv_name_req(code_out, name);
     if (code) {
         TRACE("#%s failed '%s' 0x%x\n", label, name, code);
         set_error(code);
@@ -27,9 +28,9 @@ static void op_dir(uint16_t (*request)(const char*), const char* label) {
     frame_ok();
 }
 
-void op_rmdir() { op_dir(srv_rmdir, "RMDIR"); }
+void op_rmdir() { op_dir(SRV_RMDIR, "RMDIR"); }
 
-void op_chdir() { op_dir(srv_chkdir, "CHKDIR"); }
+void op_chdir() { op_dir(SRV_CHKDIR, "CHKDIR"); }
 
 void op_mkdir() {
     char* name = get_name1();

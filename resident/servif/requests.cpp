@@ -105,15 +105,17 @@ uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* f
     return err;
 }
 
-uint16_t srv_unlink(const char* path) { return srv_path_req(SRV_UNLINK, 0, 0, path); }
+uint16_t srv_name_req(uint32_t code, const char* path) { return srv_path_req(code, 0, 0, path); }
+
+uint16_t srv_unlink(const char* path) { return srv_name_req(SRV_UNLINK, path); }
 
 uint16_t srv_mkdir(const char* path, uint8_t attr) {
     return srv_path_req(SRV_MKDIR, srv_mode(attr), 0, path);
 }
 
-uint16_t srv_rmdir(const char* path) { return srv_path_req(SRV_RMDIR, 0, 0, path); }
+uint16_t srv_rmdir(const char* path) { return srv_name_req(SRV_RMDIR, path); }
 
-uint16_t srv_chkdir(const char* path) { return srv_path_req(SRV_CHKDIR, 0, 0, path); }
+uint16_t srv_chkdir(const char* path) { return srv_name_req(SRV_CHKDIR, path); }
 
 // The whole attribute byte goes along for a host that keeps hidden, system and archive.
 uint16_t srv_chmod(const char* path, uint8_t attr) {

@@ -16,6 +16,8 @@ uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);
 uint16_t srv_unlink(const char* path);
 uint16_t srv_mkdir(const char* path, uint8_t attr);
+// A request that carries a path and nothing else: SRV_UNLINK, SRV_RMDIR, SRV_CHKDIR.
+uint16_t srv_name_req(uint32_t code, const char* path);
 uint16_t srv_rmdir(const char* path);
 uint16_t srv_chkdir(const char* path);
 uint16_t srv_rename(const char* oldp, const char* newp);
