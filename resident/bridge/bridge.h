@@ -28,10 +28,19 @@ extern char share_msg[80];
 
 uint16_t dos_fcbs();
 far_ptr dos_dta();
-uint16_t dos_call_ax();
 uint16_t dos_pid();
-uint16_t dos_srch_attr();
-uint32_t dos_caller_addr();
+// Each read at one place: inline, since a call would cost more than the read.
+__attribute__((always_inline)) inline uint16_t dos_call_ax() {
+    return FAR_GET(dos_data, dos_kernel_data, dos_call_ax);
+}
+__attribute__((always_inline)) inline uint16_t dos_srch_attr() {
+    return FAR_GET(dos_data, dos_kernel_data, dos_srch_attr);
+}
+// The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
+// read as one number, since it is only ever printed.
+__attribute__((always_inline)) inline uint32_t dos_caller_addr() {
+    return far_rd32_at<DOS_UREGS_RETURN>(FAR_GET(dos_data, dos_kernel_data, dos_user_regs));
+}
 far_ptr dos_cur_sft();
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);

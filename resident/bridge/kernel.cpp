@@ -17,14 +17,8 @@ const uint16_t SHARE_HEAD_LEN = sizeof SHARE_HEAD - 1;
 
 INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
 far_ptr dos_dta() { return dos_get(dos_dta); }
-uint16_t dos_call_ax() { return dos_get(dos_call_ax); }
 uint16_t dos_pid() { return dos_get(dos_pid); }
-uint16_t dos_srch_attr() { return dos_get(dos_srch_attr); }
 far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
-
-// The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
-// read as one number, since it is only ever printed.
-uint32_t dos_caller_addr() { return far_rd32_at<DOS_UREGS_RETURN>(dos_get(dos_user_regs)); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
