@@ -111,8 +111,14 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
                     sign = '-';
                 }
             }
-            num_to_text(v, base, conv, CONV_SIZE);
-            text = conv;
+            // The digits from the end of the area back: 32 bits take at most 10 and the NUL.
+            char* d = conv + CONV_SIZE - 1;
+            *d = 0;
+            do {
+                *--d = NUM_DIGITS[v % base];
+                v /= base;
+            } while (v);
+            text = d;
             break;
         }
         case 's':
