@@ -41,10 +41,10 @@ void op_mkdir() {
 // is at `base`. A name that would be cut, or a path that would grow beyond what is ever sent, is
 // refused (false): a shortened path could name some other file.
 static bool put_base(char* path, char* base, const char* found) {
-    char name[FOUND_NAME_MAX + 1];
-    if (!text_copy(name, found, FOUND_NAME_MAX)) return false;
-    if ((uint16_t)(base - path) + text_len(name) > HOST_PATH_MAX) return false;
-    text_copy(base, name, FOUND_NAME_MAX);
+    uint16_t n = 0;
+    while (n <= FOUND_NAME_MAX && found[n]) n++;
+    if (n > FOUND_NAME_MAX || (uint16_t)(base - path) + n > HOST_PATH_MAX) return false;
+    text_copy(base, found, FOUND_NAME_MAX);
     return true;
 }
 
