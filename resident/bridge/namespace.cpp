@@ -129,11 +129,10 @@ void op_fileinfo() {
         set_error(code);
         return;
     }
-    frame_wr(FR_AX, st.st_attr);
-    frame_wr(FR_CX, st.st_time);
-    frame_wr(FR_DX, st.st_date);
+    const uint16_t regs[4] = {st.st_date, st.st_time, (uint16_t)(st.st_size >> 16),
+                              st.st_attr}; // DX CX BX AX
+    frame_wr_dxax(regs);
     frame_wr(FR_DI, (uint16_t)st.st_size);
-    frame_wr(FR_BX, (uint16_t)(st.st_size >> 16));
     TRACE("ATTR=%x\n", st.st_attr);
 }
 
@@ -163,17 +162,15 @@ void op_diskinfo() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    uint16_t free_cl, sec_per_cl, bytes_per_sec, total_cl;
-    uint16_t code = srv_diskinfo(path, &free_cl, &sec_per_cl, &bytes_per_sec, &total_cl);
+    uint16_t regs[4]; // DX: free clusters, CX: bytes per sector, BX: total clusters, AX: sectors per cluster
+    uint16_t code = srv_diskinfo(path, &regs[0], &regs[3], &regs[1], &regs[2]);
     if (code) {
         set_error(code);
         TRACE("GETFSP failed: (%s) %x\n", path, code);
         return;
     }
-    frame_wr(FR_AX, (uint16_t)(sec_per_cl | 0xF800));
-    frame_wr(FR_BX, total_cl);
-    frame_wr(FR_CX, bytes_per_sec);
-    frame_wr(FR_DX, free_cl);
+    regs[3] |= 0xF800;
+    frame_wr_dxax(regs);
 }
 
 void op_procexit() {

@@ -29,6 +29,9 @@ uint16_t frame_rd(uint16_t reg); // a register of cur_frame, by FR_ offset
 void frame_wr(uint16_t reg, uint16_t value);
 far_ptr frame_esdi(); // ES:DI of cur_frame
 void frame_ok();      // AX = 0 in cur_frame: the call succeeded
+// DX, CX, BX and AX of cur_frame from regs[0] to regs[3], in one copy (they lie in that order).
+void frame_wr_dxax(const uint16_t* regs);
+static_assert(FR_CX == FR_DX + 2 && FR_BX == FR_DX + 4 && FR_AX == FR_DX + 6, "DX, CX, BX, AX in a row");
 
 // ---- dispatch ----
 const uint16_t STACK_SIZE = 752;

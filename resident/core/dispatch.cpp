@@ -26,6 +26,8 @@ void frame_wr(uint16_t reg, uint16_t value) { far_wr16(far_add(cur_frame, reg), 
 
 void frame_ok() { frame_wr(FR_AX, 0); }
 
+void frame_wr_dxax(const uint16_t* regs) { far_copy(far_add(cur_frame, FR_DX), far_near(regs), 8); }
+
 far_ptr frame_esdi() { return far_make(frame_rd(FR_ES), frame_rd(FR_DI)); }
 
 void set_error(uint16_t code) {
