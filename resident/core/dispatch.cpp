@@ -55,8 +55,15 @@ static void op_unsupported() { set_error(ERR_INVALID_FUNCTION); }
 static void op_flush() {}
 
 // The handler of each redirector function, by its number: smaller than a chain of compares.
+// Where code addresses are 16-bit offsets, this table of full pointers is needed only until
+// installation, which keeps each one's offset in handler_at: two resident bytes an entry.
+#ifdef PLAT_NEAR_CODE
+#define HANDLERS_PLACE __attribute__((section(".rodata.init.handlers")))
+#else
+#define HANDLERS_PLACE
+#endif
 typedef void (*handler_fn)();
-static const handler_fn handlers[] = {
+static const handler_fn handlers[] HANDLERS_PLACE = {
     op_install_check, // REDIR_INSTALL_CHECK
     op_rmdir,         // REDIR_RMDIR
     op_rmdir,         // REDIR_SEQ_RMDIR
@@ -92,8 +99,22 @@ static const handler_fn handlers[] = {
     op_flush,         // REDIR_FLUSH
     op_seek_end,      // REDIR_SEEK_END
 };
-static_assert(sizeof handlers / sizeof handlers[0] == REDIR_SEEK_END + 1,
-              "one handler for each function number");
+const uint16_t HANDLERS = sizeof handlers / sizeof handlers[0];
+static_assert(HANDLERS == REDIR_SEEK_END + 1, "one handler for each function number");
+
+#ifdef PLAT_NEAR_CODE
+static uint16_t handler_at[HANDLERS];
+
+INSTALL_CODE(dispatch_init) void dispatch_init() {
+    for (uint16_t i = 0; i < HANDLERS; i++) handler_at[i] = (uint16_t)(uintptr_t)handlers[i];
+}
+
+static handler_fn handler_of(uint8_t fn) { return (handler_fn)(uintptr_t)handler_at[fn]; }
+#else
+void dispatch_init() {}
+
+static handler_fn handler_of(uint8_t fn) { return handlers[fn]; }
+#endif
 
 uint16_t dispatch(far_ptr frame) {
     if (stack_overrun()) {
@@ -111,7 +132,7 @@ uint16_t dispatch(far_ptr frame) {
         return 0;
     }
     uint8_t fn = (uint8_t)ax;
-    if (fn >= sizeof handlers / sizeof handlers[0]) return 1; // 22h and above belong to someone else
+    if (fn >= HANDLERS) return 1; // 22h and above belong to someone else
     if (fn == REDIR_COMMIT) {
         msg_printf("###Bridge %04x commit\n", ax);
         return 1;
@@ -120,6 +141,6 @@ uint16_t dispatch(far_ptr frame) {
         op_procexit();
         return 1; // DOS's own handler must see the process end too
     }
-    handlers[fn]();
+    handler_of(fn)();
     return 0;
 }
