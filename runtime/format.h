@@ -26,7 +26,7 @@ void format_does_not_match_its_arguments();
 
 // The rules of one formatter: what an 'l' conversion takes, and which letters it converts.
 struct rules {
-    bool long_is_pair;   // 'l' takes a two-word ARG_LONG (bridge) or any number (hostdisk)
+    bool long_is_pair;   // 'l' takes a 32-bit ARG_LONG (bridge) or any number (hostdisk)
     bool fold_case;      // conversions in either case (bridge)
     const char* numbers; // the conversion letters that take a number
 };

@@ -9,8 +9,8 @@ struct dos_regs {
     uint32_t ax, bx, cx, dx;
 };
 
-// INT 21h with AX..DX; returns the carry flag.
-inline bool int21(dos_regs& r) {
+// INT 21h with AX..DX; returns the carry flag. bridge calls DOS through it only while installing.
+PLAT_INIT_CODE(int21) inline bool int21(dos_regs& r) {
     bool cf;
     asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp"
                  : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(cf)
@@ -21,8 +21,8 @@ inline bool int21(dos_regs& r) {
 
 inline uint16_t near_off(const void* p) { return (uint16_t)(uintptr_t)p; }
 
-// A call that answers in ES:BX; ES is put back.
-inline far_ptr int21_esbx(uint32_t ax) {
+// A call that answers in ES:BX; ES is put back. Only installation asks for these.
+PLAT_INIT_CODE(int21_esbx) inline far_ptr int21_esbx(uint32_t ax) {
     uint32_t bx = 0;
     uint16_t es;
     asm volatile("pushl %%ebp\n\tpushw %%es\n\tint $0x21\n\tmovw %%es, %w2\n\tpopw %%es\n\tpopl %%ebp"
@@ -67,13 +67,13 @@ uint16_t dos_version() {
     return (uint16_t)r.ax;
 }
 
-void dos_keep(uint8_t code, uint16_t paras) {
+PLAT_INIT_CODE(dos_keep) void dos_keep(uint8_t code, uint16_t paras) {
     dos_regs r{0x3100u | code, 0, 0, paras};
     int21(r);
     __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
 }
 
-void dos_exit(uint8_t code) {
+PLAT_INIT_CODE(dos_exit) void dos_exit(uint8_t code) {
     dos_regs r{0x4C00u | code, 0, 0, 0};
     int21(r);
     __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
@@ -91,7 +91,7 @@ uint16_t dos_findfirst(const char* path, uint16_t attr, void* dta) {
     return int21(r) ? (uint16_t)r.ax : 0;
 }
 
-far_ptr dos_lists() { return int21_esbx(0x5200); }
+PLAT_INIT_CODE(dos_lists) far_ptr dos_lists() { return int21_esbx(0x5200); }
 
 void dos_get_machine_name(char* buf) {
     dos_regs r{0x5E00, 0, 0, near_off(buf)};

@@ -43,6 +43,7 @@ void far_copy(far_ptr dst, far_ptr src, uint16_t n) {
                  : "bx", "cc", "memory");
 }
 
-uint16_t prog_psp() { return prog_psp_seg; }
+// What a resident program needs to stay resident, asked when it installs.
+PLAT_INIT_CODE(prog_psp) uint16_t prog_psp() { return prog_psp_seg; }
 uint16_t prog_ds() { return plat_ds(); }
-uint16_t prog_data_end() { return (uint16_t)(uintptr_t)data_end_mark; }
+PLAT_INIT_CODE(prog_data_end) uint16_t prog_data_end() { return (uint16_t)(uintptr_t)data_end_mark; }

@@ -2,7 +2,8 @@
 // the host ROM service.
 #include "platform/platform.h"
 
-uint8_t mux_net_check() {
+// Asked once, before installing.
+PLAT_INIT_CODE(mux_net_check) uint8_t mux_net_check() {
     uint32_t ax = 0xB800;
     asm volatile("pushl %%ebp\n\tint $0x2f\n\tpopl %%ebp"
                  : "+a"(ax)

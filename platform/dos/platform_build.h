@@ -17,8 +17,19 @@ static_assert(__builtin_offsetof(far_ptr, seg) == 2, "segment word second");
 
 constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
 
-// One argument cell of the resident formatter: a near pointer fits in 16 bits here.
-typedef uint16_t msg_word;
+// Code that a resident program runs only while it installs (the vector hook, the stay-resident
+// exit and what only they use): the link puts it after data_end, in the part of the image that
+// is given back (platform/dos/com.ld). A transient program keeps its whole image, so for it the
+// place changes nothing. Each function gets a section of its own.
+#define PLAT_INIT_CODE(name) __attribute__((section(".text.init." #name)))
+
+// All code lies in the program's one segment: a code address is its 16-bit offset.
+#define PLAT_NEAR_CODE 1
+
+// One argument cell of the resident formatter. The arguments of a variadic call lie on the stack
+// as 4-byte cells in order, and a va_list points at the first: the formatter reads them in place.
+typedef uint32_t msg_word;
+#define PLAT_VARARG_CELLS 1
 
 inline uint16_t plat_ds() {
     uint16_t ds;

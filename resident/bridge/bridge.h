@@ -28,10 +28,19 @@ extern char share_msg[80];
 
 uint16_t dos_fcbs();
 far_ptr dos_dta();
-uint16_t dos_call_ax();
 uint16_t dos_pid();
-uint16_t dos_srch_attr();
-uint32_t dos_caller_addr();
+// Each read at one place: inline, since a call would cost more than the read.
+__attribute__((always_inline)) inline uint16_t dos_call_ax() {
+    return FAR_GET(dos_data, dos_kernel_data, dos_call_ax);
+}
+__attribute__((always_inline)) inline uint16_t dos_srch_attr() {
+    return FAR_GET(dos_data, dos_kernel_data, dos_srch_attr);
+}
+// The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
+// read as one number, since it is only ever printed.
+__attribute__((always_inline)) inline uint32_t dos_caller_addr() {
+    return far_rd32_at<DOS_UREGS_RETURN>(FAR_GET(dos_data, dos_kernel_data, dos_user_regs));
+}
 far_ptr dos_cur_sft();
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
@@ -73,11 +82,13 @@ void op_create();
 void op_close();
 void op_read();
 void op_write();
-void op_lock(uint8_t lock);
+void op_lock();
+void op_unlock();
 void op_seek_end();
 void op_ffirst();
 void op_fnext();
-void op_dir(uint16_t (*request)(const char*), const char* label);
+void op_rmdir();
+void op_chdir();
 void op_mkdir();
 void op_delete();
 void op_rename();
@@ -88,9 +99,15 @@ void op_procexit();
 
 // The host's reply records, shared by the handlers rather than kept on the small own stack. No
 // handler needs one across a point where another handler can run in between (the one nesting,
-// a critical-error prompt, comes after open and create are done with theirs).
-extern srv_statrec stat_rec;
-extern srv_findrec find_rec;
+// a critical-error prompt, comes after open and create are done with theirs). No handler needs
+// both, so they share their memory.
+union srv_records {
+    srv_statrec stat; // open, create, file information
+    srv_findrec find; // find first and next, the wildcard delete and rename
+};
+extern srv_records reply_recs;
+inline srv_statrec& stat_rec = reply_recs.stat;
+inline srv_findrec& find_rec = reply_recs.find;
 
 // ---- position bookkeeping ----
 // posn_cache holds where each host file id below 128 stands, as far as the redirector knows;

@@ -5,10 +5,11 @@
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
-srv_findrec find_rec;
-
-// The directory entry of the file found, the same after find first and find next.
+// The directory entry of the file found and the search position, the same after find first and
+// find next; the call succeeded.
 static void put_entry(far_ptr area, const srv_findrec* rec) {
+    srch_put(area, sb_state1, rec->fr_pos);
+    srch_put(area, sb_state3, rec->fr_check);
     pack_name(path_buf2, rec->fr_name);
     path_buf2[11] = 0;
     far_copy(FAR_AT(area, find_area, fa_dirent.de_name), far_near(path_buf2), 11);
@@ -17,6 +18,7 @@ static void put_entry(far_ptr area, const srv_findrec* rec) {
     dirent_put(area, de_date, rec->fr_date);
     dirent_put(area, de_cluster, 0);
     dirent_put(area, de_size, rec->fr_size);
+    frame_ok();
 }
 
 void op_ffirst() {
@@ -29,23 +31,20 @@ void op_ffirst() {
     uint8_t attr = (uint8_t)dos_srch_attr();
     // The volume label is searched for only on its own.
     if (attr != ATTR_VOLUME) attr &= ~ATTR_VOLUME;
-    TRACE("###FFIRST '%s' attr %02x\n", pattern, attr);
+    TRACE("FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(pattern, attr, &rec);
     if (code) {
-        TRACE("###FFIRST failed %x\n", code);
+        TRACE("FFIRST failed %x\n", code);
         set_error(code);
         return;
     }
     srch_put(area, sb_drive, SRCH_REMOTE);
     far_copy(FAR_AT(area, srch_block, sb_key), far_near(rec.fr_template), 11);
     srch_put(area, sb_state2, rec.fr_search_id);
-    srch_put(area, sb_state1, rec.fr_pos);
-    srch_put(area, sb_state3, rec.fr_check);
     srch_put(area, sb_attr, attr);
     put_entry(area, &rec);
-    TRACE("###FFIRST got '%s'\n", path_buf2);
-    frame_wr(FR_AX, 0);
+    TRACE("FFIRST got '%s'\n", path_buf2);
 }
 
 void op_fnext() {
@@ -60,12 +59,9 @@ void op_fnext() {
     rec.fr_search_id = srch_get(area, sb_state2);
     uint16_t code = srv_fnext(&rec);
     if (code) {
-        TRACE("###FFINDN failed 0x%x\n", code);
+        TRACE("FFINDN failed 0x%x\n", code);
         set_error(code);
         return;
     }
-    srch_put(area, sb_state3, rec.fr_check);
-    srch_put(area, sb_state1, rec.fr_pos);
     put_entry(area, &rec);
-    frame_wr(FR_AX, 0);
 }

@@ -6,7 +6,10 @@
 #include "resident/core/core.h"
 
 uint8_t quiet_flag;
-char share_msg[80];
+// The sharing-violation report: its head stands there from the start, each name goes in after it.
+#define SHARE_HEAD "Sharing Violation: "
+char share_msg[80] = SHARE_HEAD;
+const uint16_t SHARE_HEAD_LEN = sizeof SHARE_HEAD - 1;
 
 #define DOS_AT(field) FAR_AT(dos_data, dos_kernel_data, field)
 #define dos_get(field) FAR_GET(dos_data, dos_kernel_data, field)
@@ -14,14 +17,8 @@ char share_msg[80];
 
 INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
 far_ptr dos_dta() { return dos_get(dos_dta); }
-uint16_t dos_call_ax() { return dos_get(dos_call_ax); }
 uint16_t dos_pid() { return dos_get(dos_pid); }
-uint16_t dos_srch_attr() { return dos_get(dos_srch_attr); }
 far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
-
-// The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
-// read as one number, since it is only ever printed.
-uint32_t dos_caller_addr() { return far_rd32_at<DOS_UREGS_RETURN>(dos_get(dos_user_regs)); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
@@ -137,14 +134,7 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
 
 bool sharing_prompt(const char* name) {
     if (quiet_flag) return false;
-    static const char head[] = "Sharing Violation: ";
-    uint16_t n = 0;
-    while (head[n]) {
-        share_msg[n] = head[n];
-        n++;
-    }
-    while (*name && n < sizeof share_msg - 1) share_msg[n++] = *name++;
-    share_msg[n] = 0;
+    text_copy(share_msg + SHARE_HEAD_LEN, name, sizeof share_msg - 1 - SHARE_HEAD_LEN);
     set_error_message(far_near(share_msg));
     dos_put(dos_err_locus, 3);
     dos_put(dos_err_action, 2);

@@ -12,20 +12,25 @@ const uint16_t HOST_PATH_MAX = PREFIX_LEN;
 // The longest name a search record may give for a path's last component.
 const uint16_t FOUND_NAME_MAX = 13;
 
-void op_dir(uint16_t (*request)(const char*), const char* label) {
+// code: SRV_RMDIR or SRV_CHKDIR.
+static void op_dir(uint32_t code_out, const char* label) {
     char* name = get_name1();
     if (!name) {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    uint16_t code = request(name);
+    uint16_t code = srv_name_req(code_out, name);
     if (code) {
-        TRACE("####%s failed '%s' 0x%x\n", label, name, code);
+        TRACE("#%s failed '%s' 0x%x\n", label, name, code);
         set_error(code);
         return;
     }
-    frame_wr(FR_AX, 0);
+    frame_ok();
 }
+
+void op_rmdir() { op_dir(SRV_RMDIR, "RMDIR"); }
+
+void op_chdir() { op_dir(SRV_CHKDIR, "CHKDIR"); }
 
 void op_mkdir() {
     char* name = get_name1();
@@ -36,10 +41,10 @@ void op_mkdir() {
 // is at `base`. A name that would be cut, or a path that would grow beyond what is ever sent, is
 // refused (false): a shortened path could name some other file.
 static bool put_base(char* path, char* base, const char* found) {
-    char name[FOUND_NAME_MAX + 1];
-    if (!text_copy(name, found, FOUND_NAME_MAX)) return false;
-    if ((uint16_t)(base - path) + text_len(name) > HOST_PATH_MAX) return false;
-    text_copy(base, name, FOUND_NAME_MAX);
+    uint16_t n = 0;
+    while (n <= FOUND_NAME_MAX && found[n]) n++;
+    if (n > FOUND_NAME_MAX || (uint16_t)(base - path) + n > HOST_PATH_MAX) return false;
+    text_copy(base, found, FOUND_NAME_MAX);
     return true;
 }
 
@@ -50,7 +55,7 @@ uint16_t wild_delete(char* path) {
     char* base = path_base(path);
     for (;;) {
         if (!put_base(path, base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
-        TRACE("###deleting '%s'\n", path);
+        TRACE("deleting '%s'\n", path);
         code = srv_unlink(path);
         if (code) return code;
         code = srv_fnext(&rec);
@@ -64,10 +69,10 @@ void op_delete() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    TRACE("###Delete '%s'...\n", name);
+    TRACE("Delete '%s'...\n", name);
     uint16_t code = has_wildcard(name) ? wild_delete(name) : srv_unlink(name);
     if (code) {
-        TRACE("###Delete failed: %x\n", code);
+        TRACE("Delete failed: %x\n", code);
         set_error(code);
     }
 }
@@ -86,7 +91,7 @@ uint16_t wild_rename(char* oldp, char* newp) {
         wild_apply(pattern, rec.fr_name);
         if (!put_base(newp, new_base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
         code = srv_rename(oldp, newp);
-        TRACE("###Wild rename '%s' to '%s'\n", oldp, newp);
+        TRACE("Wild rename '%s' to '%s'\n", oldp, newp);
         if (!code) code = srv_fnext(&rec);
         if (code) return code == ERR_NO_MORE_FILES ? 0 : code;
     }
@@ -99,11 +104,11 @@ void op_rename() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    TRACE("###Rename '%s' to '%s'\n", oldp, newp);
+    TRACE("Rename '%s' to '%s'\n", oldp, newp);
     uint16_t code =
         has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
     if (code) {
-        TRACE("###Rename error %x\n", code);
+        TRACE("Rename error %x\n", code);
         set_error(code);
     }
 }
@@ -117,19 +122,18 @@ void op_fileinfo() {
     // \DIR\ names the directory \DIR; a lone \ stays the root.
     uint16_t len = text_len(name);
     if (len > 1 && name[len - 1] == '\\') name[len - 1] = 0;
-    TRACE("###fileinfo '%s'\n", name);
+    TRACE("fileinfo '%s'\n", name);
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
         set_error(code);
         return;
     }
-    frame_wr(FR_AX, st.st_attr);
-    frame_wr(FR_CX, st.st_time);
-    frame_wr(FR_DX, st.st_date);
+    const uint16_t regs[4] = {st.st_date, st.st_time, (uint16_t)(st.st_size >> 16),
+                              st.st_attr}; // DX CX BX AX
+    frame_wr_dxax(regs);
     frame_wr(FR_DI, (uint16_t)st.st_size);
-    frame_wr(FR_BX, (uint16_t)(st.st_size >> 16));
-    TRACE("###ATTR=%x\n", st.st_attr);
+    TRACE("ATTR=%x\n", st.st_attr);
 }
 
 void op_setattr() {
@@ -139,12 +143,12 @@ void op_setattr() {
         return;
     }
     uint16_t attr = caller_word();
-    TRACE("###Set attr '%s' %04x\n", name, attr);
+    TRACE("Set attr '%s' %04x\n", name, attr);
     set_error(srv_chmod(name, (uint8_t)attr));
 }
 
 void op_diskinfo() {
-    TRACE("###Getfsp\n");
+    TRACE("Getfsp\n");
     // ES:DI is the drive's entry in DOS's drive table, which begins with its current path.
     far_ptr cds = frame_esdi();
     uint16_t i = 0;
@@ -158,21 +162,19 @@ void op_diskinfo() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    uint16_t free_cl, sec_per_cl, bytes_per_sec, total_cl;
-    uint16_t code = srv_diskinfo(path, &free_cl, &sec_per_cl, &bytes_per_sec, &total_cl);
+    uint16_t regs[4]; // DX: free clusters, CX: bytes per sector, BX: total clusters, AX: sectors per cluster
+    uint16_t code = srv_diskinfo(path, &regs[0], &regs[3], &regs[1], &regs[2]);
     if (code) {
         set_error(code);
-        TRACE("###GETFSP failed: (%s) %x\n", path, code);
+        TRACE("GETFSP failed: (%s) %x\n", path, code);
         return;
     }
-    frame_wr(FR_AX, (uint16_t)(sec_per_cl | 0xF800));
-    frame_wr(FR_BX, total_cl);
-    frame_wr(FR_CX, bytes_per_sec);
-    frame_wr(FR_DX, free_cl);
+    regs[3] |= 0xF800;
+    frame_wr_dxax(regs);
 }
 
 void op_procexit() {
-    TRACE("###PID %04x died\n", dos_pid());
+    TRACE("PID %04x died\n", dos_pid());
     fcb_eulogy(dos_pid());
     dos_crit_abandon();
 }

@@ -6,7 +6,7 @@
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
 
-srv_statrec stat_rec;
+srv_records reply_recs;
 uint32_t posn_cache[POSN_IDS];
 uint8_t posn_known[POSN_IDS / 8];
 
@@ -34,12 +34,12 @@ uint16_t posn_sync(far_ptr sft) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t want = sft_get(sft, sf_posn);
     if (posn_is(fid, want)) return 0;
-    TRACE("###DOS moved file ptr from %ld to %ld\n", msg_long{fid < POSN_IDS ? posn_cache[fid] : 0},
+    TRACE("DOS moved file ptr from %ld to %ld\n", msg_long{fid < POSN_IDS ? posn_cache[fid] : 0},
           msg_long{want});
     uint32_t posn = want;
     uint16_t code = srv_seek(fid, &posn);
     if (code) {
-        TRACE("###Update seek failed %x han %x\n", code, fid);
+        TRACE("Update seek failed %x han %x\n", code, fid);
         posn_forget(fid);
         return code;
     }
@@ -61,15 +61,20 @@ static uint16_t reserved_fid(const char* name) {
     return 0xFFFF;
 }
 
-// The fields that open and create fill alike.
-static void sft_fill(far_ptr sft, const char* name, uint8_t attr, uint16_t fid) {
-    sft_put(sft, sf_attr, attr);
+// The fields that open and create fill alike; the attribute, time, date and size are those in
+// stat_rec.
+static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
+    const srv_statrec& st = stat_rec;
+    sft_put(sft, sf_attr, st.st_attr);
     sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN);
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
     pack_name(path_buf2, path_base((char*)name));
     far_copy(FAR_AT(sft, sft_entry, sf_name), far_near(path_buf2), 11);
+    sft_put(sft, sf_time, st.st_time);
+    sft_put(sft, sf_date, st.st_date);
+    sft_put(sft, sf_size, st.st_size);
 }
 
 // One attempt at an open; 0 or a DOS error code.
@@ -79,21 +84,20 @@ static uint16_t open_once(far_ptr sft, char* name) {
     srv_statrec& st = stat_rec;
     uint16_t code = srv_stat(name, &st);
     if (code) {
-        TRACE("###Open failed -no info\n");
+        TRACE("Open failed -no info\n");
         // The pre-opened host files have no FCB cache entry, so only handle-mode opens reach
         // them: an FCB-mode entry without one would be refreshed to some other file's id.
         uint16_t fid = reserved_fid(name);
         if (fid == 0xFFFF || fcb) return code;
-        sft_fill(sft, name, 0, fid);
-        sft_put(sft, sf_time, 0);
-        sft_put(sft, sf_date, 0);
-        sft_put(sft, sf_size, 0);
-        frame_wr(FR_AX, 0);
+        // Nothing is known of them: no attribute, time, date or size.
+        mem_zero(&st, sizeof st);
+        sft_fill(sft, name, fid);
+        frame_ok();
         return 0;
     }
     uint8_t attr = st.st_attr;
     if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
-        TRACE("###Open directory-Urghh\n");
+        TRACE("Open directory-Urghh\n");
         return ERR_ACCESS_DENIED;
     }
     if ((attr & ATTR_READONLY) && !(mode & SF_SHARE)) mode |= SF_DENY_WRITE;
@@ -129,11 +133,8 @@ static uint16_t open_once(far_ptr sft, char* name) {
         code = srv_open(name, (uint8_t)mode | SRV_OPEN_HANDLE, &fid);
         if (code) return code;
     }
-    sft_fill(sft, name, attr, fid);
-    sft_put(sft, sf_time, st.st_time);
-    sft_put(sft, sf_date, st.st_date);
-    sft_put(sft, sf_size, st.st_size);
-    frame_wr(FR_AX, 0);
+    sft_fill(sft, name, fid);
+    frame_ok();
     return 0;
 }
 
@@ -145,10 +146,10 @@ void op_open() {
             set_error(ERR_PATH_NOT_FOUND);
             return;
         }
-        TRACE("###Open %s =%s %04x sfp=%08lx\n", (sft_get(sft, sf_mode) & SFT_ISFCB) ? "FCB" : "", name,
+        TRACE("Open %s =%s %04x sfp=%08lx\n", (sft_get(sft, sf_mode) & SFT_ISFCB) ? "FCB" : "", name,
               sft_get(sft, sf_mode), msg_long{far_bits(sft)});
         uint16_t code = open_once(sft, name);
-        TRACE("###Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
+        TRACE("Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
@@ -159,12 +160,12 @@ void op_open() {
 static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) {
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (attr & (ATTR_VOLUME | ATTR_DIRECTORY)) {
-        TRACE("###Create dir attempt\n");
+        TRACE("Create dir attempt\n");
         return ERR_ACCESS_DENIED;
     }
     if (is_new) {
         if (srv_stat(name, &stat_rec) == 0) {
-            TRACE("###Create-already exists\n");
+            TRACE("Create-already exists\n");
             return ERR_FILE_EXISTS;
         }
     }
@@ -184,10 +185,12 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
     // Only the low byte of sf_mode, as for an open.
     far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)((sft_get(sft, sf_mode) & ~SF_ACCESS) | SF_RDWR));
     uint32_t now = dos_now();
-    sft_fill(sft, name, attr, fid);
-    sft_put(sft, sf_time, (uint16_t)now);
-    sft_put(sft, sf_date, (uint16_t)(now >> 16));
-    sft_put(sft, sf_size, 0);
+    srv_statrec& st = stat_rec;
+    st.st_attr = attr;
+    st.st_time = (uint16_t)now;
+    st.st_date = (uint16_t)(now >> 16);
+    st.st_size = 0;
+    sft_fill(sft, name, fid);
     return 0;
 }
 
@@ -203,14 +206,11 @@ void op_create() {
         uint16_t word = caller_word();
         uint8_t attr = (uint8_t)word;
         bool is_new = (word >> 8) != 0;
-        if (trace_flag) {
-            msg_printf("###Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr,
-                       msg_long{dos_caller_addr()}, name);
-            if (sft_get(sft, sf_mode) & SFT_ISFCB)
-                msg_printf("###Create FCB @ %08lx \n", msg_long{far_bits(sft)});
-        }
+        TRACE("Create %s attr=%x @%08lx'%s'\n", is_new ? "NEW" : "TRUNC", attr, msg_long{dos_caller_addr()},
+              name);
+        if (sft_get(sft, sf_mode) & SFT_ISFCB) TRACE("Create FCB @ %08lx \n", msg_long{far_bits(sft)});
         uint16_t code = create_once(sft, name, attr, is_new);
-        TRACE("###Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
+        TRACE("Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
         set_error(code);
         return;
@@ -222,16 +222,16 @@ void op_close() {
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
     if (fcb) {
         sft_fcb_refresh(sft);
-        TRACE("###CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
+        TRACE("CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
               sft_get(sft, sf_refs));
     }
-    TRACE("###Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
+    TRACE("Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
           msg_long{far_bits(sft)});
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
-    if (fcb && (dos_call_ax() >> 8) != 0x10) {
-        TRACE("###FCB flush --- req %x\n", dos_call_ax());
-        msg_printf("Warning: no FCBs left\n");
-        msg_printf("Please change 'fcbs=...' in config.sys\n");
+    uint16_t call_ax = dos_call_ax();
+    if (fcb && (call_ax >> 8) != 0x10) {
+        TRACE("FCB flush --- req %x\n", call_ax);
+        msg_printf("Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\n");
         msg_printf("Strike any key to continue...\n");
         key_wait();
     }

@@ -80,27 +80,35 @@ bool has_wildcard(const char* path) {
     return false;
 }
 
+// Blanks first, then the characters over them.
 void pack_name(char* out, const char* name) {
-    uint16_t i = 0;
+    for (uint16_t i = 0; i < 11; i++) out[i] = ' ';
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
-        for (; name[i]; i++) out[i] = name[i];
-        while (i < 11) out[i++] = ' ';
+        for (uint16_t i = 0; name[i]; i++) out[i] = name[i];
         return;
     }
     if (name[0] && name[1] == ':') name += 2;
+    uint16_t i = 0;
     while (i < 8 && *name && *name != '.') out[i++] = *name++;
-    while (i < 8) out[i++] = ' ';
     if (*name == '.') name++;
-    while (i < 11 && *name) out[i++] = *name++;
-    while (i < 11) out[i++] = ' ';
+    for (i = 8; i < 11 && *name;) out[i++] = *name++;
 }
 
+// One pass: each part ends at its first blank, and a dot goes in before an extension.
 void unpack_name(char* out, const char* packed) {
     uint16_t n = 0;
-    for (uint16_t i = 0; i < 8 && packed[i] != ' '; i++) out[n++] = packed[i];
-    if (packed[8] != ' ') {
-        out[n++] = '.';
-        for (uint16_t i = 8; i < 11 && packed[i] != ' '; i++) out[n++] = packed[i];
+    for (uint16_t i = 0; i < 11; i++) {
+        char c = packed[i];
+        if (i == 8) {
+            if (c == ' ') break;
+            out[n++] = '.';
+        }
+        if (c == ' ') {
+            if (i >= 8) break;
+            i = 7; // on to the extension
+            continue;
+        }
+        out[n++] = c;
     }
     out[n] = 0;
 }

@@ -6,90 +6,82 @@
 #include "resident/fcbs/fcbs.h"
 #include "resident/servif/servif.h"
 
-void op_read() {
-    far_ptr buf = dos_dta();
+// The file table entry in ES:DI, an FCB-mode one with its host file id refreshed from the cache.
+static far_ptr rdwr_sft() {
     far_ptr sft = frame_esdi();
-    uint16_t count = frame_rd(FR_CX);
-    uint16_t got = 0;
-    bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb) sft_fcb_refresh(sft);
-    uint16_t fid = sft_get(sft, sf_fid);
-    if (trace_flag) {
-        msg_printf("###READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count,
-                   msg_long{far_bits(sft)});
-        if (fcb) msg_printf("###FCB read %08lx\n", msg_long{far_bits(sft)});
-    }
-    uint16_t code;
-    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_WRITE) {
-        code = ERR_ACCESS_DENIED;
-    } else {
-        code = posn_sync(sft);
-        if (!code) {
-            code = srv_read(fid, buf, count, &got);
-            if (code) posn_forget(fid);
-        }
-    }
-    TRACE("###READ rslt=%x cnt=%x\n", code, got);
-    if (code) {
-        TRACE("###Read failed %x\n", code);
-        set_error(code);
-        frame_wr(FR_CX, 0);
-        return;
-    }
-    frame_wr(FR_CX, got);
-    sft_set_posn(sft, sft_get(sft, sf_posn) + got);
-    // A reply cut short may leave the host file past the bytes it delivered: after a short read
-    // the next transfer seeks rather than trust the record.
-    if (got < count) posn_forget(fid);
+    if (sft_get(sft, sf_mode) & SFT_ISFCB) sft_fcb_refresh(sft);
+    return sft;
 }
 
-void op_write() {
+// Read and write: one body, the differences tested where they lie. The entry is fetched by the
+// callers, so that the refresh's calls do not run under this frame.
+static void transfer(far_ptr sft, bool write) {
     far_ptr buf = dos_dta();
-    far_ptr sft = frame_esdi();
     uint16_t count = frame_rd(FR_CX);
-    uint16_t put = 0;
+    uint16_t moved = 0;
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
-    if (fcb) sft_fcb_refresh(sft);
     uint16_t fid = sft_get(sft, sf_fid);
-    TRACE("###Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)}, count,
-          msg_long{far_bits(sft)});
-    uint16_t code;
-    if ((sft_get(sft, sf_mode) & SF_ACCESS) == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY)) {
-        code = ERR_ACCESS_DENIED;
+    uint16_t access = sft_get(sft, sf_mode) & SF_ACCESS;
+    bool refused;
+    if (write) {
+        TRACE("Write %s file=%x @ %08lx %x sft=%08lx\n", fcb ? "FCB" : "", fid, msg_long{far_bits(buf)},
+              count, msg_long{far_bits(sft)});
+        refused = access == SF_READ || (sft_get(sft, sf_attr) & ATTR_READONLY);
     } else {
+        TRACE("READ %x @ %08lx %x sft=%08lx\n", fid, msg_long{far_bits(buf)}, count, msg_long{far_bits(sft)});
+        if (fcb) TRACE("FCB read %08lx\n", msg_long{far_bits(sft)});
+        refused = access == SF_WRITE;
+    }
+    uint16_t code = ERR_ACCESS_DENIED;
+    if (!refused) {
         code = posn_sync(sft);
         if (!code) {
-            sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
-            if (count == 0 && trace_flag) msg_printf("###Truncation request fid=%x\n", fid);
+            if (write) {
+                sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
+                if (!count) TRACE("Truncation request fid=%x\n", fid);
+            }
             // A write of 0 bytes sets the file's length to the current position: the host does
             // that for a write request of 0 bytes.
-            code = srv_write(fid, buf, count, &put);
-            if (code)
+            code = srv_transfer(write ? SRV_WRITE : SRV_READ, fid, buf, count, &moved);
+            if (code) {
                 posn_forget(fid);
-            else if (count == 0) {
+            } else if (write && !count) {
                 sft_put(sft, sf_size, sft_get(sft, sf_posn));
                 frame_wr(FR_CX, 0);
                 return;
             }
         }
     }
+    if (!write) TRACE("READ rslt=%x cnt=%x\n", code, moved);
     if (code) {
-        TRACE("###Write failed %x\n", code);
+        TRACE("%s failed %x\n", write ? "Write" : "Read", code);
         set_error(code);
         frame_wr(FR_CX, 0);
         return;
     }
-    frame_wr(FR_CX, put);
-    uint32_t posn = sft_get(sft, sf_posn) + put;
+    frame_wr(FR_CX, moved);
+    uint32_t posn = sft_get(sft, sf_posn) + moved;
     sft_set_posn(sft, posn);
-    if (posn > sft_get(sft, sf_size)) sft_put(sft, sf_size, posn);
+    if (write) {
+        if (posn > sft_get(sft, sf_size)) sft_put(sft, sf_size, posn);
+    } else if (moved < count) {
+        // A reply cut short may leave the host file past the bytes it delivered: after a short
+        // read the next transfer seeks rather than trust the record.
+        posn_forget(fid);
+    }
 }
 
+void op_read() { transfer(rdwr_sft(), false); }
+
+void op_write() { transfer(rdwr_sft(), true); }
+
+// The 32-bit number the caller passes in CX:DX.
+static uint32_t frame_cxdx() { return (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX); }
+
 void op_seek_end() {
-    far_ptr sft = frame_esdi();
-    if (sft_get(sft, sf_mode) & SFT_ISFCB) sft_fcb_refresh(sft);
+    far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
-    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t offset = frame_cxdx();
     uint32_t size = sft_get(sft, sf_size);
     // The host counts from the file's length now: another handle may have grown or cut the file
     // since this one last saw its size. Only a host without that origin leaves it to us.
@@ -101,7 +93,7 @@ void op_seek_end() {
         posn = size + offset;
         code = srv_seek(fid, &posn);
     }
-    TRACE("###Seek to %ld fid=%x\n", msg_long{posn}, fid);
+    TRACE("Seek to %ld fid=%x\n", msg_long{posn}, fid);
     if (code) {
         set_error(code);
         // The host refused the move: ask it where the file stands, and keep that.
@@ -111,20 +103,21 @@ void op_seek_end() {
     sft_set_posn(sft, posn);
 }
 
-void op_lock(uint8_t lock) {
-    far_ptr sft = frame_esdi();
-    if (sft_get(sft, sf_mode) & SFT_ISFCB) {
-        assert_fail(ASSERT_NOT_FCB_LOCK);
-        // The cache may have closed the host file since the last call: never lock a stale id.
-        sft_fcb_refresh(sft);
-    }
+static void lock_region(uint8_t lock) {
+    // The cache may have closed the host file since the last call: never lock a stale id.
+    if (sft_get(frame_esdi(), sf_mode) & SFT_ISFCB) assert_fail(ASSERT_NOT_FCB_LOCK);
+    far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
-    uint32_t offset = (uint32_t)frame_rd(FR_CX) << 16 | frame_rd(FR_DX);
+    uint32_t offset = frame_cxdx();
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
-    TRACE("###%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
-    uint16_t code = lock ? srv_lock(fid, offset, length) : srv_unlock(fid, offset, length);
+    TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
+    uint16_t code = srv_lockop(!lock, fid, offset, length);
     if (code) {
-        TRACE("### locked failed %x\n", code);
+        TRACE(" locked failed %x\n", code);
         set_error(code);
     }
 }
+
+void op_lock() { lock_region(1); }
+
+void op_unlock() { lock_region(0); }

@@ -28,6 +28,10 @@ extern far_ptr cur_frame;        // the frame of the call being served
 uint16_t frame_rd(uint16_t reg); // a register of cur_frame, by FR_ offset
 void frame_wr(uint16_t reg, uint16_t value);
 far_ptr frame_esdi(); // ES:DI of cur_frame
+void frame_ok();      // AX = 0 in cur_frame: the call succeeded
+// DX, CX, BX and AX of cur_frame from regs[0] to regs[3], in one copy (they lie in that order).
+void frame_wr_dxax(const uint16_t* regs);
+static_assert(FR_CX == FR_DX + 2 && FR_BX == FR_DX + 4 && FR_AX == FR_DX + 6, "DX, CX, BX, AX in a row");
 
 // ---- dispatch ----
 const uint16_t STACK_SIZE = 752;
@@ -54,40 +58,51 @@ __attribute__((always_inline)) inline void assert_fail(const pinned_assert& a) {
     assert_fail(a.cond, a.module, a.line);
 }
 
-// msg_printf takes its arguments as a list of words, as the formatter reads them: every argument
-// is one word (its low 16 bits; a string is one near pointer), except a msg_long, which is two
-// words, low word first, for the "l" conversions. A word is a msg_word (the platform's: 16 bits
-// where a near pointer fits in them).
+// msg_printf hands the formatter one cell (a msg_word, the platform's: at least 32 bits) for each
+// argument: a number's low 16 bits, a string's pointer, a msg_long's 32 bits for the "l"
+// conversions. Where the arguments of a variadic call lie on the stack as cells
+// (PLAT_VARARG_CELLS), msg_cells formats them in place: one out-of-line function for all
+// argument lists rather than one for each.
 struct msg_long {
     uint32_t v;
 };
 uint16_t msg_vprintf(const char* fmt, const msg_word* args);
-inline void msg_push(msg_word*& w, const char* s) { *w++ = (msg_word)(uintptr_t)s; }
-inline void msg_push(msg_word*& w, char* s) { *w++ = (msg_word)(uintptr_t)s; }
-inline void msg_push(msg_word*& w, msg_long l) {
-    *w++ = (uint16_t)l.v;
-    *w++ = (uint16_t)(l.v >> 16);
-}
-template <class T> inline void msg_push(msg_word*& w, T v) { *w++ = (uint16_t)v; }
-template <class T> inline constexpr uint16_t msg_words = 1;
-template <> inline constexpr uint16_t msg_words<msg_long> = 2;
+uint16_t msg_cells(const char* fmt, ...);
+void msg_trace_cells(const char* fmt, ...); // "###" and msg_cells while tracing is on, else nothing
+inline msg_word msg_cell(const char* s) { return (msg_word)(uintptr_t)s; }
+inline msg_word msg_cell(char* s) { return (msg_word)(uintptr_t)s; }
+inline msg_word msg_cell(msg_long l) { return l.v; }
+template <class T> inline msg_word msg_cell(T v) { return (uint16_t)v; }
 template <> struct fmt::kind_of<msg_long> { static constexpr arg_kind value = ARG_LONG; };
 // The format is checked against the arguments at compile time (runtime/format.h).
 template <class... A>
-inline uint16_t msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
-    msg_word words[(msg_words<A> + ... + 0) + 1];
-    msg_word* w = words;
-    (msg_push(w, a), ...);
-    *w = 0;
-    return msg_vprintf(fmt.text, words);
+__attribute__((always_inline)) inline uint16_t
+msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
+#ifdef PLAT_VARARG_CELLS
+    return msg_cells(fmt.text, msg_cell(a)...);
+#else
+    msg_word cells[] = {msg_cell(a)..., 0};
+    return msg_vprintf(fmt.text, cells);
+#endif
 }
 
-// A trace line: printed only while tracing is on. The flag is tested at the site of each line, so
-// that a line and its arguments cost nothing while tracing is off.
-#define TRACE(...)                                                                                           \
-    do {                                                                                                     \
-        if (trace_flag) msg_printf(__VA_ARGS__);                                                             \
-    } while (0)
+// A trace line: printed only while tracing is on, after the "###" that begins every one. The flag is tested in one place rather than
+// at each of the many sites; the arguments are worked out even while tracing is off, which
+// costs a few instructions per line and no request.
+template <class... A>
+__attribute__((always_inline)) inline void
+msg_trace(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {
+#ifdef PLAT_VARARG_CELLS
+    msg_trace_cells(fmt.text, msg_cell(a)...);
+#else
+    msg_word cells[] = {msg_cell(a)..., 0};
+    if (trace_flag) {
+        msg_vprintf("###", cells);
+        msg_vprintf(fmt.text, cells);
+    }
+#endif
+}
+#define TRACE(...) msg_trace(__VA_ARGS__)
 
 // ---- control interface ----
 extern uint8_t enable_setting;
@@ -102,3 +117,4 @@ uint16_t stack_use();
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
 uint8_t install();
+void dispatch_init(); // the dispatcher's table, before the first call

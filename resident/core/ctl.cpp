@@ -30,8 +30,8 @@ void ctl_dispatch() {
     case CTL_STATUS: frame_wr(FR_BX, enable_setting); break;
     case CTL_TRACE:
         trace_flag = (uint8_t)bx;
-        msg_printf("###Stack use = %d resident size=%d\n", stack_use(), (uint16_t)(resident_paras * 16));
-        msg_printf("###Tracing %s\n", trace_flag ? "on" : "off");
+        msg_printf("###Stack use = %d resident size=%d\n###Tracing %s\n", stack_use(),
+                   (uint16_t)(resident_paras * 16), trace_flag ? "on" : "off");
         break;
     default: frame_wr(FR_BX, 0xFFFF); break;
     }

@@ -40,6 +40,26 @@ void assert_fail(const char* cond, const char* file, uint16_t line) {
     key_wait();
 }
 
+#ifdef PLAT_VARARG_CELLS
+static_assert(sizeof(msg_word) == 4, "a cell is a stack slot of a variadic call");
+uint16_t msg_cells(const char* fmt, ...) {
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    uint16_t n = msg_vprintf(fmt, (const msg_word*)ap);
+    __builtin_va_end(ap);
+    return n;
+}
+
+void msg_trace_cells(const char* fmt, ...) {
+    if (!trace_flag) return;
+    for (uint16_t i = 0; i < 3; i++) out_char('#');
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    msg_vprintf(fmt, (const msg_word*)ap);
+    __builtin_va_end(ap);
+}
+#endif
+
 uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
     uint16_t written = 0;
     char conv[CONV_SIZE];
@@ -77,28 +97,28 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
             fmt++;
 
         const char* text = "";
-        switch (kind | 0x20) {
+        kind |= 0x20;
+        switch (kind) {
         case 'd':
         case 'x': {
-            uint32_t v;
-            if (is_long) {
-                v = (uint16_t)args[0] | (uint32_t)(uint16_t)args[1] << 16;
-                args += 2;
-            } else if ((kind | 0x20) == 'd') {
-                v = (uint32_t)(int32_t)(int16_t)(uint16_t)*args++;
-            } else {
-                v = (uint16_t)*args++;
-            }
+            uint32_t v = (uint32_t)*args++;
+            if (!is_long) v = kind == 'd' ? (uint32_t)(int32_t)(int16_t)v : (uint16_t)v;
             uint16_t base = 16;
-            if ((kind | 0x20) == 'd') {
+            if (kind == 'd') {
                 base = 10;
                 if ((int32_t)v < 0) {
                     v = 0 - v;
                     sign = '-';
                 }
             }
-            num_to_text(v, base, conv, CONV_SIZE);
-            text = conv;
+            // The digits from the end of the area back: 32 bits take at most 10 and the NUL.
+            char* d = conv + CONV_SIZE - 1;
+            *d = 0;
+            do {
+                *--d = NUM_DIGITS[v % base];
+                v /= base;
+            } while (v);
+            text = d;
             break;
         }
         case 's':
@@ -125,11 +145,11 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
             written++;
             p--;
         }
-        if (!left && p > 0)
-            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
+        if (p < 0) p = 0;
+        written = (uint16_t)(written + n + p);
+        // The padding goes before the text, or after it when left-justified.
+        for (int i = left ? 0 : p; i > 0; i--) out_char((uint8_t)pad);
         for (const char* t = text; *t; t++) out_char((uint8_t)*t);
-        if (left && p > 0)
-            for (int i = 0; i < p; i++) out_char((uint8_t)pad);
-        written = (uint16_t)(written + n + (p > 0 ? p : 0));
+        for (int i = left ? p : 0; i > 0; i--) out_char((uint8_t)pad);
     }
 }

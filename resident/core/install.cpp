@@ -23,7 +23,7 @@ static constexpr char MSG_INVALID[] INSTALL_TEXT = "Invalid command line\n";
 static constexpr char MSG_ALREADY[] INSTALL_TEXT = "The Redirector is already installed\n";
 static constexpr char MSG_FAILED[] INSTALL_TEXT = "Installation failed\n";
 static constexpr char MSG_DOS[] INSTALL_TEXT = "Unknown DOS version!\n";
-static constexpr char MSG_FCBS[] INSTALL_TEXT = "###DOS allocated %d fcbs\n";
+static constexpr char MSG_FCBS[] INSTALL_TEXT = "DOS allocated %d fcbs\n";
 static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT =
     "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
 static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
@@ -126,6 +126,7 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
+    dispatch_init();
     msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
     set_error_message(far_near(NO_ERROR));

@@ -34,7 +34,7 @@ static void fcb_touch(fcb_entry* e) {
     if (fcb_clock != 0x8000) return;
     // Rebase every age by half the range; the order among recent entries is kept, and every
     // entry older than that becomes the oldest possible (1), never "unused" (0).
-    TRACE("###LRU clock roll-over\n");
+    TRACE("LRU clock roll-over\n");
     fcb_clock -= 0x4000;
     for (uint16_t i = 0; i < MAXFCBS; i++) {
         uint16_t age = fcb_list[i].fcb_age;
@@ -84,13 +84,15 @@ static fcb_entry* fcb_oldest(bool open_only) {
     return victim;
 }
 
-// Makes room for one more open host file by parking the least recently used one.
+// Makes room for one more open host file, when the limit is reached, by parking the least
+// recently used one.
 static void fcb_shed() {
+    if (fcb_nopen < fcb_maxopen) return;
     fcb_entry* victim = fcb_oldest(true);
     if (!victim) return;
     if (!victim->fcb_inuse) assert_fail(ASSERT_VICTIM_IN_USE);
     uint16_t code = fcb_shut(victim);
-    TRACE("###Too many open: closed %s %x\n", victim->fcb_name, code);
+    TRACE("Too many open: closed %s %x\n", victim->fcb_name, code);
 }
 
 static uint16_t fcb_free(fcb_entry* e) {
@@ -121,10 +123,10 @@ static uint16_t fcb_slot() {
 static uint16_t fcb_reopen(fcb_entry* e) {
     if (!e->fcb_inuse) assert_fail(ASSERT_REOPEN_IN_USE);
     if (e->fcb_isopen) return 0;
-    if (fcb_nopen >= fcb_maxopen) fcb_shed();
+    fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(e->fcb_name, e->fcb_mode, &fid);
-    TRACE("###Re-open %s rmt=%x\n", e->fcb_name, fid);
+    TRACE("Re-open %s rmt=%x\n", e->fcb_name, fid);
     if (code) {
         msg_printf("###Reopen failed %x %s...\n", code, e->fcb_name);
         key_wait();
@@ -147,14 +149,18 @@ uint16_t fcb_find(uint16_t id) {
     return e->fcb_rmt;
 }
 
-// Fills a slot with a host file just opened or created.
-static void fcb_fill(fcb_entry* e, uint16_t fid, const char* path, uint8_t mode) {
+// Fills a slot with a host file just opened or created; gives the slot's id.
+static uint16_t fcb_fill(uint16_t index, uint16_t fid, const char* path, uint8_t mode) {
+    fcb_entry* e = &fcb_list[index];
+    fcb_nopen++;
     e->fcb_inuse = 1;
     e->fcb_isopen = 1;
     e->fcb_rmt = fid;
     text_copy(e->fcb_name, path, FCB_NAMELEN);
     e->fcb_mode = mode;
     posn_record(fid, 0);
+    fcb_touch(e);
+    return fcb_mkid(index, e->fcb_cycle);
 }
 
 uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) {
@@ -166,7 +172,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         if (!e->fcb_inuse || !text_eq(e->fcb_name, path)) continue;
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
-        TRACE("###Fcb open: merging\n");
+        TRACE("Fcb open: merging\n");
         fcb_shut(e);
         fcb_touch(e);
         uint16_t code = fcb_reopen(e);
@@ -181,18 +187,15 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         *id = fcb_mkid(i, e->fcb_cycle);
         return code;
     }
-    if (fcb_nopen >= fcb_maxopen) fcb_shed();
+    fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_open(path, mode, &fid);
     if (code) return code;
-    fcb_nopen++;
     uint16_t index = fcb_slot();
     fcb_entry* e = &fcb_list[index];
     if (e->fcb_isopen) assert_fail(ASSERT_NEW_CLOSED);
     e->fcb_owner = owner;
-    fcb_fill(e, fid, path, mode);
-    fcb_touch(e);
-    *id = fcb_mkid(index, e->fcb_cycle);
+    *id = fcb_fill(index, fid, path, mode);
     return 0;
 }
 
@@ -207,19 +210,15 @@ uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id
         fcb_shut(e);
         if (e->fcb_owner == owner) where = i;
     }
-    if (fcb_nopen >= fcb_maxopen) fcb_shed();
+    fcb_shed();
     uint16_t fid = 0;
     uint16_t code = srv_create(path, attr, 0, &fid);
     if (code) return code;
-    fcb_nopen++;
     if (where == MAXFCBS) {
         where = fcb_slot();
         fcb_list[where].fcb_owner = owner;
     }
-    fcb_entry* e = &fcb_list[where];
-    fcb_fill(e, fid, path, SF_RDWR);
-    fcb_touch(e);
-    *id = fcb_mkid(where, e->fcb_cycle);
+    *id = fcb_fill(where, fid, path, SF_RDWR);
     return 0;
 }
 
@@ -237,6 +236,6 @@ void fcb_eulogy(uint16_t owner) {
             msg_printf("###Eulogy close failed %x %s\n", code, e->fcb_name);
             key_wait();
         }
-        TRACE("###Eulogy close %s\n", e->fcb_name);
+        TRACE("Eulogy close %s\n", e->fcb_name);
     }
 }

@@ -55,8 +55,11 @@ static uint16_t srv_result() {
     return code ? code : ERR_NOT_READY;
 }
 
-// One transaction with the shared header and payload buffer.
-static void srv_send(uint16_t txlen, uint16_t rxmax) { srv_call(&srv_rq, far_near(&srv_buf), txlen, rxmax); }
+// One transaction with the shared header and payload buffer; 0 or the reply's DOS error code.
+static uint16_t srv_send(uint16_t txlen, uint16_t rxmax) {
+    srv_call(&srv_rq, far_near(&srv_buf), txlen, rxmax);
+    return srv_result();
+}
 
 // A request whose payload is the caller's whole path with its NUL.
 static uint16_t srv_path_req(uint32_t code, uint32_t p1, uint32_t p2, const char* path) {
@@ -66,13 +69,20 @@ static uint16_t srv_path_req(uint32_t code, uint32_t p1, uint32_t p2, const char
 }
 
 // A request whose payload is a short path, copied into the shared buffer; the reply, if any,
-// comes back there. False, with nothing sent, when the path is too long to be sent.
-static bool srv_short_req(uint32_t code, uint32_t p1, const char* path, uint16_t rxmax) {
+// comes back there. 0 or the reply's DOS error code; ERR_PATH_NOT_FOUND, with nothing sent, when
+// the path is too long to be sent.
+static uint16_t srv_short_req(uint32_t code, uint32_t p1, const char* path, uint16_t rxmax) {
     uint16_t n = srv_short(srv_buf.path, path);
-    if (n == 0xFFFF) return false;
+    if (n == 0xFFFF) return ERR_PATH_NOT_FOUND;
     srv_head(code, p1, 0);
-    srv_send((uint16_t)(n + 1), rxmax);
-    return true;
+    return srv_send((uint16_t)(n + 1), rxmax);
+}
+
+// A short-path request whose reply is a record, copied to `rec` on success.
+static uint16_t srv_record_req(uint32_t code, uint32_t p1, const char* path, void* rec, uint16_t size) {
+    uint16_t err = srv_short_req(code, p1, path, size);
+    if (!err) srv_move(rec, &srv_buf, size);
+    return err;
 }
 
 // Host file ids go out sign-extended where the host reads them as signed numbers.
@@ -95,15 +105,17 @@ uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* f
     return err;
 }
 
-uint16_t srv_unlink(const char* path) { return srv_path_req(SRV_UNLINK, 0, 0, path); }
+uint16_t srv_name_req(uint32_t code, const char* path) { return srv_path_req(code, 0, 0, path); }
+
+uint16_t srv_unlink(const char* path) { return srv_name_req(SRV_UNLINK, path); }
 
 uint16_t srv_mkdir(const char* path, uint8_t attr) {
     return srv_path_req(SRV_MKDIR, srv_mode(attr), 0, path);
 }
 
-uint16_t srv_rmdir(const char* path) { return srv_path_req(SRV_RMDIR, 0, 0, path); }
+uint16_t srv_rmdir(const char* path) { return srv_name_req(SRV_RMDIR, path); }
 
-uint16_t srv_chkdir(const char* path) { return srv_path_req(SRV_CHKDIR, 0, 0, path); }
+uint16_t srv_chkdir(const char* path) { return srv_name_req(SRV_CHKDIR, path); }
 
 // The whole attribute byte goes along for a host that keeps hidden, system and archive.
 uint16_t srv_chmod(const char* path, uint8_t attr) {
@@ -119,15 +131,11 @@ uint16_t srv_rename(const char* oldp, const char* newp) {
     uint16_t ln = srv_short(srv_buf.names + lo + 1, newp);
     if (ln == 0xFFFF) return ERR_PATH_NOT_FOUND;
     srv_head(SRV_RENAME, 0, 0);
-    srv_send((uint16_t)(lo + ln + 2), 0);
-    return srv_result();
+    return srv_send((uint16_t)(lo + ln + 2), 0);
 }
 
 uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec) {
-    if (!srv_short_req(SRV_FFIRST, attr, pattern, sizeof(srv_findrec))) return ERR_PATH_NOT_FOUND;
-    uint16_t err = srv_result();
-    if (!err) srv_move(rec, &srv_buf, sizeof(srv_findrec));
-    return err;
+    return srv_record_req(SRV_FFIRST, attr, pattern, rec, sizeof(srv_findrec));
 }
 
 uint16_t srv_fnext(srv_findrec* rec) {
@@ -138,7 +146,7 @@ uint16_t srv_fnext(srv_findrec* rec) {
 
 uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl, uint16_t* bytes_per_sec,
                       uint16_t* total_cl) {
-    if (!srv_short_req(SRV_DISKINFO, 0, path, sizeof(srv_buf.words)) || srv_result()) return DISKINFO_FAILED;
+    if (srv_short_req(SRV_DISKINFO, 0, path, sizeof(srv_buf.words))) return DISKINFO_FAILED;
     *sec_per_cl = srv_buf.words[0];
     *free_cl = srv_buf.words[1];
     *bytes_per_sec = srv_buf.words[2];
@@ -147,15 +155,12 @@ uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl,
 }
 
 uint16_t srv_stat(const char* path, srv_statrec* rec) {
-    if (!srv_short_req(SRV_STAT, 0, path, sizeof(srv_statrec))) return ERR_PATH_NOT_FOUND;
-    uint16_t err = srv_result();
-    if (!err) srv_move(rec, &srv_buf, sizeof(srv_statrec));
-    return err;
+    return srv_record_req(SRV_STAT, 0, path, rec, sizeof(srv_statrec));
 }
 
 // Reads and writes move their data in pieces of at most MAXDATA bytes, straight between the
 // caller's buffer and the window, and stop at the first short piece.
-static uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved) {
+uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved) {
     bool write = code == SRV_WRITE;
     uint16_t total = 0;
     uint16_t left = count;
@@ -196,8 +201,7 @@ uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put) {
 static uint16_t srv_seek_from(uint32_t fid, uint32_t origin, uint32_t offset, uint32_t* posn) {
     srv_buf.posn = offset;
     srv_head(SRV_SEEK, fid, origin);
-    srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
-    uint16_t err = srv_result();
+    uint16_t err = srv_send(sizeof(srv_buf.posn), sizeof(srv_buf.posn));
     if (!err) *posn = srv_buf.posn;
     return err;
 }
@@ -216,8 +220,7 @@ uint16_t srv_settime(uint16_t fid, uint16_t date, uint16_t time) {
     srv_buf.words[0] = time;
     srv_buf.words[1] = date;
     srv_head(SRV_SETTIME, 1, srv_signed(fid));
-    srv_send(2 * sizeof(uint16_t), 0);
-    return srv_result();
+    return srv_send(2 * sizeof(uint16_t), 0);
 }
 
 uint16_t srv_close(uint16_t fid) {
@@ -231,8 +234,7 @@ uint16_t srv_lockop(uint8_t unlock, uint16_t fid, uint32_t offset, uint32_t leng
     srv_buf.range[0] = offset;
     srv_buf.range[1] = length;
     srv_head(SRV_LOCK, srv_signed(unlock), srv_signed(fid));
-    srv_send(sizeof(srv_buf.range), 0);
-    return srv_result();
+    return srv_send(sizeof(srv_buf.range), 0);
 }
 
 uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length) {
@@ -242,6 +244,3 @@ uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length) {
 uint16_t srv_unlock(uint16_t fid, uint32_t offset, uint32_t length) {
     return srv_lockop(1, fid, offset, length);
 }
-
-// Sends nothing: the host file keeps its length.
-uint16_t srv_truncate(uint16_t, uint32_t) { return 0; }

@@ -16,6 +16,8 @@ uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);
 uint16_t srv_unlink(const char* path);
 uint16_t srv_mkdir(const char* path, uint8_t attr);
+// A request that carries a path and nothing else: SRV_UNLINK, SRV_RMDIR, SRV_CHKDIR.
+uint16_t srv_name_req(uint32_t code, const char* path);
 uint16_t srv_rmdir(const char* path);
 uint16_t srv_chkdir(const char* path);
 uint16_t srv_rename(const char* oldp, const char* newp);
@@ -23,6 +25,8 @@ uint16_t srv_ffirst(const char* pattern, uint8_t attr, srv_findrec* rec);
 uint16_t srv_fnext(srv_findrec* rec);
 uint16_t srv_diskinfo(const char* path, uint16_t* free_cl, uint16_t* sec_per_cl, uint16_t* bytes_per_sec,
                       uint16_t* total_cl);
+// code: SRV_READ or SRV_WRITE; srv_read and srv_write are the two.
+uint16_t srv_transfer(uint32_t code, uint16_t fid, far_ptr buf, uint16_t count, uint16_t* moved);
 uint16_t srv_read(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* got);
 uint16_t srv_write(uint16_t fid, far_ptr buf, uint16_t count, uint16_t* put);
 uint16_t srv_seek(uint16_t fid, uint32_t* posn);
@@ -35,5 +39,6 @@ uint16_t srv_lockop(uint8_t unlock, uint16_t fid, uint32_t offset, uint32_t leng
 uint16_t srv_lock(uint16_t fid, uint32_t offset, uint32_t length);
 uint16_t srv_unlock(uint16_t fid, uint32_t offset, uint32_t length);
 uint16_t srv_stat(const char* path, srv_statrec* rec);
-uint16_t srv_truncate(uint16_t fid, uint32_t length);
+// Sends nothing: the host file keeps its length. Inline, so that a call costs nothing.
+inline uint16_t srv_truncate(uint16_t, uint32_t) { return 0; }
 uint8_t srv_mode(uint8_t attr);

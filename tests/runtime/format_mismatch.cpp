@@ -15,9 +15,9 @@ void formats(far_ptr p, msg_long l, char* name) {
 #elif CASE == 4
     msg_printf("%x\n", p); // a far pointer for a number
 #elif CASE == 5
-    msg_printf("%d\n", l); // two words for a one-word conversion
+    msg_printf("%d\n", l); // 32 bits for a 16-bit conversion
 #elif CASE == 6
-    msg_printf("%lx\n", 5); // one word for a two-word conversion
+    msg_printf("%lx\n", 5); // a plain number for a 32-bit conversion
 #elif CASE == 7
     msg_printf("%u\n", 5); // a conversion bridge's formatter does not have
 #endif

@@ -3,7 +3,8 @@
 
 extern char int2f_entry_code[] asm("int2f_entry");
 
-far_ptr int2f_entry() {
+// For the vector hook: needed only while installing.
+PLAT_INIT_CODE(int2f_entry) far_ptr int2f_entry() {
     uint16_t cs;
     asm("movw %%cs, %0" : "=r"(cs));
     return far_make(cs, (uint16_t)(uintptr_t)int2f_entry_code);

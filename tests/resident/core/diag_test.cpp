@@ -39,10 +39,10 @@ TEST_F(Diag, FormatterCases) {
         {"%X", {0xabc}, "ABC", 3},
         {"%d", {0x8000}, "-32768", 6},
         {"%d", {0}, "0", 1},
-        {"%ld", {0x0000, 0x8000}, "-2147483648", 11},
-        {"%ld", {0xFFFF, 0xFFFF}, "-1", 2},
-        {"%lx", {0x0000, 0x8000}, "80000000", 8},
-        {"%08lx", {0x5678, 0x0012}, "00125678", 8},
+        {"%ld", {0x80000000u}, "-2147483648", 11},
+        {"%ld", {0xFFFFFFFFu}, "-1", 2},
+        {"%lx", {0x80000000u}, "80000000", 8},
+        {"%08lx", {0x125678}, "00125678", 8},
         {"%5d", {(uint16_t)-42}, "-  42", 5},
         {"%05d", {(uint16_t)-42}, "-0042", 5},
         {"%-4x", {5}, "5   ", 4},
@@ -57,7 +57,7 @@ TEST_F(Diag, FormatterCases) {
         {"%3s", {text("abcdef")}, "abcdef", 6},
         {"%S", {text("up")}, "up", 2},
         {"%u %d", {5, 9}, "** Format not supported ** 5", 27},
-        {"%ld%f%x", {1, 0, 0xA}, "1** Format not supported **A", 28},
+        {"%ld%f%x", {1, 0xA}, "1** Format not supported **A", 28},
         {"%c", {0}, "", 0},
         {"%3c", {0}, "   ", 3},
         {"%C", {'q'}, "q", 1},
@@ -84,7 +84,7 @@ TEST_F(Diag, FormatterCases) {
     }
 }
 
-TEST_F(Diag, PrintfPacksArgumentsAsWords) {
+TEST_F(Diag, PrintfPassesOneCellPerArgument) {
     const char* name = "servif";
     msg_printf("%s %d %08lx %c|", name, (int16_t)-3, msg_long{0xF5000010u}, 'z');
     EXPECT_EQ(captured, "servif -3 F5000010 z|");
