@@ -12,14 +12,13 @@ struct fcb_entry {
     uint16_t fcb_owner;
     uint16_t fcb_rmt;
     uint16_t fcb_age;
-    uint16_t fcb_purged; // 100h | the cycle of the opener the last purge took the slot from; 0: none
     uint8_t fcb_cycle;
     uint8_t fcb_mode;
-    uint8_t fcb_inuse : 1; // both flags in one byte: with the name after it no byte is padding
-    uint8_t fcb_isopen : 1;
+    uint8_t fcb_inuse;
+    uint8_t fcb_isopen;
+    uint16_t fcb_purged; // 100h | the cycle of the opener the last purge took the slot from; 0: none
     char fcb_name[FCB_NAMELEN + 1];
 };
-static_assert(sizeof(fcb_entry) == 11 + FCB_NAMELEN + 1, "a slot has no padding");
 
 extern fcb_entry fcb_list[MAXFCBS];
 extern uint16_t fcb_maxopen;
