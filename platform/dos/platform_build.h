@@ -23,9 +23,6 @@ constexpr far_ptr far_make(uint16_t seg, uint16_t off) { return far_ptr{off, seg
 // place changes nothing. Each function gets a section of its own.
 #define PLAT_INIT_CODE(name) __attribute__((section(".text.init." #name)))
 
-// All code lies in the program's one segment: a code address is its 16-bit offset.
-#define PLAT_NEAR_CODE 1
-
 // One argument cell of the resident formatter. The arguments of a variadic call lie on the stack
 // as 4-byte cells in order, and a va_list points at the first: the formatter reads them in place.
 typedef uint32_t msg_word;

@@ -117,4 +117,3 @@ uint16_t stack_use();
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
 uint8_t install();
-void dispatch_init(); // the dispatcher's table, before the first call

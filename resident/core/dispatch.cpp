@@ -50,72 +50,6 @@ void set_error_message(far_ptr text) { entry_vars.error_message = text; }
 
 static bool stack_overrun() { return own_stack[0] != STACK_FILL; }
 
-static void op_install_check() { frame_wr(FR_AX, frame_rd(FR_AX) | 1); }
-static void op_unsupported() { set_error(ERR_INVALID_FUNCTION); }
-static void op_flush() {}
-
-// The handler of each redirector function, by its number: smaller than a chain of compares.
-// Where code addresses are 16-bit offsets, this table of full pointers is needed only until
-// installation, which keeps each one's offset in handler_at: two resident bytes an entry.
-#ifdef PLAT_NEAR_CODE
-#define HANDLERS_PLACE __attribute__((section(".rodata.init.handlers")))
-#else
-#define HANDLERS_PLACE
-#endif
-typedef void (*handler_fn)();
-static const handler_fn handlers[] HANDLERS_PLACE = {
-    op_install_check, // REDIR_INSTALL_CHECK
-    op_rmdir,         // REDIR_RMDIR
-    op_rmdir,         // REDIR_SEQ_RMDIR
-    op_mkdir,         // REDIR_MKDIR
-    op_mkdir,         // REDIR_SEQ_MKDIR
-    op_chdir,         // REDIR_CHDIR
-    op_close,         // REDIR_CLOSE
-    nullptr,          // REDIR_COMMIT: answered above
-    op_read,          // REDIR_READ
-    op_write,         // REDIR_WRITE
-    op_lock,          // REDIR_LOCK
-    op_unlock,        // REDIR_UNLOCK
-    op_diskinfo,      // REDIR_DISKINFO
-    op_setattr,       // REDIR_SETATTR
-    op_setattr,       // REDIR_SEQ_SETATTR
-    op_fileinfo,      // REDIR_FILEINFO
-    op_fileinfo,      // REDIR_SEQ_FILEINFO
-    op_rename,        // REDIR_RENAME
-    op_rename,        // REDIR_SEQ_RENAME
-    op_delete,        // REDIR_DELETE
-    op_delete,        // REDIR_SEQ_DELETE
-    op_open,          // REDIR_OPEN
-    op_open,          // REDIR_SEQ_OPEN
-    op_create,        // REDIR_CREATE
-    op_create,        // REDIR_SEQ_CREATE
-    op_ffirst,        // REDIR_SEQ_FFIRST
-    op_fnext,         // REDIR_SEQ_FNEXT
-    op_ffirst,        // REDIR_FFIRST
-    op_fnext,         // REDIR_FNEXT
-    nullptr,          // REDIR_PROCESS_END: answered above
-    op_unsupported,   // REDIR_ASSIGN
-    op_unsupported,   // REDIR_PRINTER_SETUP
-    op_flush,         // REDIR_FLUSH
-    op_seek_end,      // REDIR_SEEK_END
-};
-const uint16_t HANDLERS = sizeof handlers / sizeof handlers[0];
-static_assert(HANDLERS == REDIR_SEEK_END + 1, "one handler for each function number");
-
-#ifdef PLAT_NEAR_CODE
-static uint16_t handler_at[HANDLERS];
-
-INSTALL_CODE(dispatch_init) void dispatch_init() {
-    for (uint16_t i = 0; i < HANDLERS; i++) handler_at[i] = (uint16_t)(uintptr_t)handlers[i];
-}
-
-static handler_fn handler_of(uint8_t fn) { return (handler_fn)(uintptr_t)handler_at[fn]; }
-#else
-void dispatch_init() {}
-
-static handler_fn handler_of(uint8_t fn) { return handlers[fn]; }
-#endif
-
 uint16_t dispatch(far_ptr frame) {
     if (stack_overrun()) {
         // The stack has run into memory it does not own: stop serving before anything else breaks.
@@ -131,16 +65,44 @@ uint16_t dispatch(far_ptr frame) {
         ctl_dispatch();
         return 0;
     }
-    uint8_t fn = (uint8_t)ax;
-    if (fn >= HANDLERS) return 1; // 22h and above belong to someone else
-    if (fn == REDIR_COMMIT) {
-        msg_printf("###Bridge %04x commit\n", ax);
-        return 1;
+    // A chain of compares with each handler inlined where it is called once: smaller, with the
+    // link-time optimisation, than a table of handlers called through it (measured: 288 bytes).
+    switch ((uint8_t)ax) {
+    case REDIR_INSTALL_CHECK: frame_wr(FR_AX, ax | 1); break;
+    case REDIR_RMDIR:
+    case REDIR_SEQ_RMDIR: op_rmdir(); break;
+    case REDIR_MKDIR:
+    case REDIR_SEQ_MKDIR: op_mkdir(); break;
+    case REDIR_CHDIR: op_chdir(); break;
+    case REDIR_CLOSE: op_close(); break;
+    case REDIR_READ: op_read(); break;
+    case REDIR_WRITE: op_write(); break;
+    case REDIR_LOCK: op_lock(); break;
+    case REDIR_UNLOCK: op_unlock(); break;
+    case REDIR_DISKINFO: op_diskinfo(); break;
+    case REDIR_SETATTR:
+    case REDIR_SEQ_SETATTR: op_setattr(); break;
+    case REDIR_FILEINFO:
+    case REDIR_SEQ_FILEINFO: op_fileinfo(); break;
+    case REDIR_RENAME:
+    case REDIR_SEQ_RENAME: op_rename(); break;
+    case REDIR_DELETE:
+    case REDIR_SEQ_DELETE: op_delete(); break;
+    case REDIR_OPEN:
+    case REDIR_SEQ_OPEN: op_open(); break;
+    case REDIR_CREATE:
+    case REDIR_SEQ_CREATE: op_create(); break;
+    case REDIR_SEQ_FFIRST:
+    case REDIR_FFIRST: op_ffirst(); break;
+    case REDIR_SEQ_FNEXT:
+    case REDIR_FNEXT: op_fnext(); break;
+    case REDIR_PROCESS_END: op_procexit(); return 1; // DOS's own handler must see the process end too
+    case REDIR_ASSIGN:
+    case REDIR_PRINTER_SETUP: set_error(ERR_INVALID_FUNCTION); break;
+    case REDIR_FLUSH: break;
+    case REDIR_SEEK_END: op_seek_end(); break;
+    case REDIR_COMMIT: msg_printf("###Bridge %04x commit\n", ax); return 1;
+    default: return 1; // 22h and above belong to someone else
     }
-    if (fn == REDIR_PROCESS_END) {
-        op_procexit();
-        return 1; // DOS's own handler must see the process end too
-    }
-    handler_of(fn)();
     return 0;
 }

@@ -126,7 +126,6 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
-    dispatch_init();
     msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
     set_error_message(far_near(NO_ERROR));
