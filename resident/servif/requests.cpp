@@ -97,10 +97,12 @@ uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid) {
     return err;
 }
 
-// attr: the DOS attribute, with SRV_OPEN_HANDLE for a handle's create.
+// attr: the DOS attribute, with SRV_OPEN_HANDLE for a handle's create. The whole attribute byte
+// goes along for a host that keeps hidden and system.
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid) {
-    uint16_t err = srv_path_req(is_new ? SRV_CREATE_NEW : SRV_CREATE, attr & SRV_OPEN_HANDLE,
-                                srv_mode((uint8_t)attr), path);
+    uint16_t err =
+        srv_path_req(is_new ? SRV_CREATE_NEW : SRV_CREATE, attr & SRV_OPEN_HANDLE,
+                     srv_mode((uint8_t)attr) | SRV_CREATE_ATTR | (uint32_t)(uint8_t)attr << 16, path);
     if (!err) *fid = (uint16_t)srv_rq.rq_p1;
     return err;
 }

@@ -113,7 +113,8 @@ TEST_P(Mends, ListingsShowUpperCaseNamesInTheCodePage) {
 }
 
 // ATTRIB +H as DOS's ATTRIB does it (4301h with the attribute byte): the file leaves the listings
-// of attribute 0, 4300h shows the bit, and the directory bit is refused.
+// of attribute 0, 4300h shows the bit, and the directory bit is refused. A file created hidden
+// (3Ch with CX = 2) is hidden from its create on.
 TEST_P(Mends, HiddenFilesLeaveTheListing) {
     put("SHOW.TXT", "s");
     put("HIDE.TXT", "h");
@@ -132,6 +133,14 @@ TEST_P(Mends, HiddenFilesLeaveTheListing) {
     r = dos(0x4301, "D:\\SHOW.TXT", 0, 0x30);
     EXPECT_TRUE(carry(r));
     EXPECT_EQ(r.ax, 5);
+
+    r = dos(0x3C00, "D:\\MADE.TXT", 0, 0x02);
+    ASSERT_FALSE(carry(r)) << r.ax;
+    ASSERT_FALSE(carry(dos(0x3E00, "", r.ax)));
+    EXPECT_EQ(run("DIR D:\\").find("MADE"), std::string::npos);
+    r = dos(0x4300, "D:\\MADE.TXT");
+    ASSERT_FALSE(carry(r));
+    EXPECT_EQ(r.cx, 0x22);
 }
 
 // A file that a DOS program holds open through a handle cannot be deleted or renamed; one that

@@ -129,7 +129,7 @@ TEST_P(OpenClose, CreateFillsTheEntryWithTheCurrentTime) {
     EXPECT_EQ(r.ax, 0x1117) << "create leaves AX as it was";
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_CREATE}));
     EXPECT_EQ(log[0].p1, SRV_OPEN_HANDLE) << "a handle's create says so";
-    EXPECT_EQ(log[0].p2, 0x3Fu);
+    EXPECT_EQ(log[0].p2, 0x3Fu | SRV_CREATE_ATTR | 0x20u << 16) << "srv_mode, and the whole attribute byte";
     EXPECT_TRUE(std::filesystem::exists(host("NEW.TXT")));
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0042) << "read/write, sharing kept";
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);

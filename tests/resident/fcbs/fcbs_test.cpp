@@ -187,7 +187,7 @@ TEST_F(FcbCache, CreatingAPathOfTheSameOwnerKeepsItsId) {
     EXPECT_EQ(c, a);
     ASSERT_EQ(script.codes(), (std::vector<uint32_t>{SRV_CLOSE, SRV_CREATE}));
     EXPECT_EQ(script.log[1].p1, 0u);
-    EXPECT_EQ(script.log[1].p2, 0x3Fu);
+    EXPECT_EQ(script.log[1].p2, 0x3Fu | SRV_CREATE_ATTR | 0x20u << 16);
     EXPECT_EQ(fcb_list[a & 0xFF].fcb_mode, 2);
     EXPECT_EQ(fcb_find(a), fcb_list[a & 0xFF].fcb_rmt);
 
