@@ -28,12 +28,13 @@ if(DOS_COMPILER STREQUAL "clang")
   # resident bytes less; the static stack bound 44 bytes higher). The code generator runs in
   # the linker, so the options of the code generation go to it too; the frame sizes come from
   # the ELF's .stack_sizes section instead of .su files. -inline-threshold=-10 is the smallest
-  # at the link (-5: 240 bytes more, -30 and below: 32 more).
+  # at the link (-5: 240 bytes more, -30 and below: 32 more); the ext-TSP block placement needs
+  # fewer jumps than the default one (68 bytes less; the same stack).
   option(DOS_LTO "Link-time optimisation of the real-mode programs (clang)" ON)
   if(DOS_LTO)
     set(DOS_LTO_CXXFLAGS -flto)
     set(DOS_LTO_LDFLAGS -mllvm -fixup-byte-word-insts=0 -mllvm -inline-threshold=-10 --icf=safe
-        -mllvm -stack-size-section)
+        -mllvm -enable-ext-tsp-block-placement -mllvm -stack-size-section)
   endif()
 else()
   find_program(DOS_CXX NAMES g++ REQUIRED)

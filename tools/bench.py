@@ -146,7 +146,7 @@ def main():
     sb = run(sb_cmd)
     system = sb.stdout
     hb_path = build / "bench/host/host_bench"
-    host = run([hb_path, "--benchmark_min_time=0.1"]).stdout if hb_path.exists() else ""
+    host = run([hb_path, "--benchmark_min_time=0.5"]).stdout if hb_path.exists() else ""
     host_rows = re.findall(r"^(\w+) +(\d+) +(\d+) +[0-9.]+x$", host, re.M)
 
     def figure(pattern, text=system):
@@ -174,7 +174,7 @@ def main():
     p("| figure | goal | previous | now | |")
     p("|---|---|---|---|---|")
     p(f"| resident size of BRIDGE.COM (bytes) | bar ≤ 21,504 (21 KiB); goal ≤ 16,384 | {PREVIOUS['resident']} "
-      f"| {resident:,} | {met(resident <= 16384)} |")
+      f"| {resident:,} | bar {met(resident <= 21504)}, goal {met(resident <= 16384)} |")
     p(f"| BRIDGE.COM file (bytes) | | {PREVIOUS['com']} | {com:,} | |")
     p(f"| own stack, deepest scenario (bytes of 752) | ≤ 512 | {PREVIOUS['stack_scenarios']} "
       f"| {deepest_scenario[1]} | {met(deepest_scenario[1] <= 512)} |")
