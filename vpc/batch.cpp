@@ -187,7 +187,8 @@ void batch_line(machine& m, batch& b, const std::string& text) {
     m.run_line(text); // a batch file it names takes this one's place (batch_pending)
 }
 
-int run_batch_file(machine& m, const std::string& path, const std::string& started_as, const std::string& args) {
+int run_batch_file(machine& m, const std::string& path, const std::string& started_as,
+                   const std::string& args) {
     machine::impl& p = m.internals();
     std::vector<uint8_t> bytes;
     if (uint16_t code = read_dos_file(m, path, bytes)) {

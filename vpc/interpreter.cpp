@@ -94,7 +94,8 @@ int machine::run_line(const std::string& text) {
         exts = {""};
     std::vector<std::string> dirs = {""};
     if (base_at == std::string::npos && !exts.empty())
-        for (std::string d : path_dirs(*this)) dirs.push_back(d.back() == '\\' || d.back() == ':' ? d : d + "\\");
+        for (std::string d : path_dirs(*this))
+            dirs.push_back(d.back() == '\\' || d.back() == ':' ? d : d + "\\");
     std::vector<std::string> tries;
     for (const std::string& d : dirs)
         for (const std::string& ext : exts) tries.push_back(d + word + ext);

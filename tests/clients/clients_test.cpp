@@ -432,11 +432,11 @@ TEST_P(Clients, BatchFilesRunProgramsFoundThroughThePath) {
     line("D:", rc);
     line("PATH D:\\TOOLS", rc);
     EXPECT_EQ(line("SETUP fast C:\\APP", rc), "hello from dev86: [fast] [100%]\n"
-                                               "found C:\\APP\n"
-                                               "step STEP [C:\\APP] []\n"
-                                               "D:\\>LAST\n"
-                                               "D:\\>GOTO nowhere\n"
-                                               "Label not found\n");
+                                              "found C:\\APP\n"
+                                              "step STEP [C:\\APP] []\n"
+                                              "D:\\>LAST\n"
+                                              "D:\\>GOTO nowhere\n"
+                                              "Label not found\n");
     EXPECT_EQ(line("SET", rc), "COMSPEC=C:\\COMMAND.COM\nPATH=D:\\TOOLS\nTARGET=C:\\APP\n");
     EXPECT_EQ(line("ECHO", rc), "ECHO is on\n");
     EXPECT_EQ(line("PATH ;", rc), "");
