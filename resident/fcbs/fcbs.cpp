@@ -25,6 +25,7 @@ INSTALL_CODE(fcb_init) void fcb_init() {
         fcb_list[i].fcb_age = 0;
         fcb_list[i].fcb_owner = 0;
         fcb_list[i].fcb_purged = 0;
+        fcb_list[i].fcb_refs = 0;
     }
 }
 
@@ -104,6 +105,7 @@ static uint16_t fcb_free(fcb_entry* e) {
     if (e->fcb_purged == (0x100 | e->fcb_cycle)) e->fcb_cycle++;
     e->fcb_inuse = 0;
     e->fcb_owner = 0;
+    e->fcb_refs = 0;
     return code;
 }
 
@@ -149,9 +151,15 @@ uint16_t fcb_find(uint16_t id) {
     return e->fcb_rmt;
 }
 
+// One more FCB holds the slot's id (at most 255 count: beyond, the end of the process frees it).
+static void fcb_ref(fcb_entry* e) {
+    if (e->fcb_refs != 0xFF) e->fcb_refs++;
+}
+
 // Fills a slot with a host file just opened or created; gives the slot's id.
 static uint16_t fcb_fill(uint16_t index, uint16_t fid, const char* path, uint8_t mode) {
     fcb_entry* e = &fcb_list[index];
+    fcb_ref(e);
     fcb_nopen++;
     e->fcb_inuse = 1;
     e->fcb_isopen = 1;
@@ -173,6 +181,7 @@ uint16_t fcb_open(const char* path, uint8_t mode, uint16_t owner, uint16_t* id) 
         // The file is cached already: both openers share the slot, and the host file starts
         // afresh at position 0 for the new one.
         TRACE("Fcb open: merging\n");
+        fcb_ref(e);
         fcb_shut(e);
         fcb_touch(e);
         uint16_t code = fcb_reopen(e);
@@ -222,9 +231,15 @@ uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id
     return 0;
 }
 
+// A close: the slot stays while another FCB's open shares it.
 uint16_t fcb_release(uint16_t id) {
     fcb_entry* e = fcb_lookup(id);
-    return e ? fcb_free(e) : 0;
+    if (!e) return 0;
+    if (e->fcb_refs > 1) {
+        e->fcb_refs--;
+        return 0;
+    }
+    return fcb_free(e);
 }
 
 void fcb_eulogy(uint16_t owner) {

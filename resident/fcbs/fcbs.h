@@ -18,6 +18,7 @@ struct fcb_entry {
     uint8_t fcb_isopen;
     uint16_t fcb_purged; // 100h | the cycle of the opener the last purge took the slot from; 0: none
     char fcb_name[FCB_NAMELEN + 1];
+    uint8_t fcb_refs; // the FCBs whose opens share the slot: the last one's close frees it
 };
 
 extern fcb_entry fcb_list[MAXFCBS];

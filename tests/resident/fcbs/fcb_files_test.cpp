@@ -121,11 +121,16 @@ TEST_P(FcbFiles, CloseReleasesTheSlotOnTheLastReference) {
     set_cur_sft(b);
     clear_log();
     ASSERT_FALSE(carry(call(0x06)));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_SETTIME})) << "the other opener keeps the host file";
+    // The other opener reads on, from its own position; its close is the last and frees the slot.
+    size_t at = mark();
+    ASSERT_FALSE(carry(read(a, 3)));
+    EXPECT_EQ(dta_bytes(3), "sha");
+    EXPECT_EQ(output_since(at), "");
+    set_cur_sft(a);
+    clear_log();
+    ASSERT_FALSE(carry(call(0x06)));
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_SETTIME, SRV_CLOSE}));
-    // The other opener's id went with the slot.
-    m->queue_keys("z");
-    regs r = read(a, 3);
-    EXPECT_TRUE(carry(r));
 }
 
 FILES_BOTH_BUILDS(FcbFiles);

@@ -170,10 +170,16 @@ TEST_F(FcbCache, OpeningACachedPathMergesIntoItsSlot) {
     EXPECT_EQ(pc.screen.substr(0, 22), "###Fcb open: merging\r\n");
     EXPECT_EQ(fcb_nopen, 1);
 
-    // When either opener lets go, the slot is freed and the other one's id is stale.
+    // When one opener lets go, the slot stays for the other; the last one's close frees it.
+    clear();
     EXPECT_EQ(fcb_release(b), 0);
+    EXPECT_TRUE(script.log.empty()) << "the host file stays open";
+    EXPECT_EQ(fcb_find(a), fcb_list[a & 0xFF].fcb_rmt);
+    EXPECT_EQ(pc.key_waits, 0);
+    EXPECT_EQ(fcb_release(a), 0);
     EXPECT_FALSE(fcb_list[a & 0xFF].fcb_inuse);
     EXPECT_EQ(fcb_nopen, 0);
+    EXPECT_EQ(script.codes(), (std::vector<uint32_t>{SRV_CLOSE}));
     EXPECT_EQ(fcb_find(a), 0xFFFF);
 }
 
