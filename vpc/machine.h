@@ -68,7 +68,7 @@ struct config {
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
 // int2f, port, all); false with the reason otherwise.
-bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why);
+bool parse_trace_guest(const std::string& option, config& cfg, std::string& why);
 
 class dos_kernel;
 struct shell_command;

@@ -91,9 +91,9 @@ void add_name(std::string& s, const char* label, const std::string& text) {
 
 } // namespace
 
-bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why) {
-    size_t eq = spec.find('=');
-    std::string list = spec.substr(0, eq);
+bool parse_trace_guest(const std::string& option, config& cfg, std::string& why) {
+    size_t eq = option.find('=');
+    std::string list = option.substr(0, eq);
     unsigned bits = 0;
     size_t at = 0;
     while (at <= list.size()) {
@@ -112,12 +112,12 @@ bool parse_trace_guest(const std::string& spec, config& cfg, std::string& why) {
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    if (eq != std::string::npos && eq + 1 == spec.size()) {
+    if (eq != std::string::npos && eq + 1 == option.size()) {
         why = "no file name after \"=\"";
         return false;
     }
     cfg.trace_guest = bits;
-    cfg.trace_guest_file = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    cfg.trace_guest_file = eq == std::string::npos ? "" : option.substr(eq + 1);
     return true;
 }
 
