@@ -26,21 +26,21 @@ std::vector<std::string> read_env(machine& m) {
     return env;
 }
 
+// Whether the environment string s sets NAME (upper case), in any case.
+bool sets(const std::string& s, const std::string& name) {
+    return s.size() > name.size() && s[name.size()] == '=' && upper(s.substr(0, name.size())) == name;
+}
+
 std::string env_value(machine& m, const std::string& name) {
     for (const std::string& s : read_env(m))
-        if (s.size() > name.size() && s[name.size()] == '=' && upper(s.substr(0, name.size())) == name)
-            return s.substr(name.size() + 1);
+        if (sets(s, name)) return s.substr(name.size() + 1);
     return "";
 }
 
 // Sets NAME to value (an empty value removes it); false when the block has no room for it.
 bool set_env(machine& m, const std::string& name, const std::string& value) {
     std::vector<std::string> env = read_env(m);
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& s) {
-                                 return s.size() > name.size() && s[name.size()] == '=' &&
-                                        upper(s.substr(0, name.size())) == name;
-                             }),
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& s) { return sets(s, name); }),
               env.end());
     if (!value.empty()) env.push_back(name + "=" + value);
     size_t need = 1;
@@ -66,18 +66,6 @@ std::pair<std::string, std::string> split_word(const std::string& s) {
     std::string t = trim(s);
     size_t end = std::min(t.find_first_of(" \t"), t.size());
     return {t.substr(0, end), trim(t.substr(end))};
-}
-
-bool file_exists(machine& m, const std::string& name) {
-    m.write_asciiz(SHELL_PSP, SHELL_BUF, name.substr(0, 127));
-    regs r{};
-    r.ax = 0x4E00;
-    r.cx = 0;
-    r.ds = SHELL_PSP;
-    r.dx = SHELL_BUF;
-    r.flags = FLAG_IF;
-    m.interrupt(0x21, r);
-    return !(r.flags & FLAG_CF);
 }
 
 struct batch {
@@ -164,7 +152,8 @@ void batch_line(machine& m, batch& b, const std::string& text) {
             then = tail;
         } else if (upper(kind) == "EXIST") {
             auto [name, tail] = split_word(after);
-            truth = file_exists(m, name);
+            std::string found;
+            truth = find_file(m, name, found);
             then = tail;
         } else if (size_t eq = cond.find("=="); eq != std::string::npos) {
             std::string left = trim(cond.substr(0, eq));

@@ -226,6 +226,9 @@ void batch_install(machine& m);
 int run_batch(machine& m, const std::string& path, const std::string& started_as, const std::string& args);
 // The directories of the environment's PATH, in order.
 std::vector<std::string> path_dirs(machine& m);
+// Find first (4Eh, vpc/interpreter.cpp) for a normal file of that name, as the command
+// interpreter looks for one; `found` gets its path with the name as the search gave it.
+bool find_file(machine& m, const std::string& path, std::string& found);
 // The host file server behind the doorbell; fails with vpc::failure when the share is unusable.
 std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell);
 

@@ -18,9 +18,9 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Find first (4Eh) for a normal file of that name; `found` gets its path with the name as the
-// search gave it.
-bool find_program(machine& m, const std::string& path, std::string& found) {
+} // namespace
+
+bool find_file(machine& m, const std::string& path, std::string& found) {
     m.write_asciiz(SHELL_PSP, SHELL_BUF, path.substr(0, 127));
     regs r{};
     r.ax = 0x4E00;
@@ -36,8 +36,6 @@ bool find_program(machine& m, const std::string& path, std::string& found) {
     found = (dir_end == std::string::npos ? "" : path.substr(0, dir_end + 1)) + name;
     return true;
 }
-
-} // namespace
 
 int machine::run_line(const std::string& text) {
     impl& p = *p_;
@@ -101,7 +99,7 @@ int machine::run_line(const std::string& text) {
         for (const std::string& ext : exts) tries.push_back(d + word + ext);
     for (const std::string& pattern : tries) {
         std::string t;
-        if (!find_program(*this, pattern, t)) continue;
+        if (!find_file(*this, pattern, t)) continue;
         if (ends_with(upper(t), ".BAT")) {
             p.status = run_batch(*this, t, word, args);
             return p.status;
