@@ -39,23 +39,30 @@ __attribute__((always_inline)) inline void mem_zero(void* p, uint16_t n) {
     for (uint16_t i = 0; i < n; i++) b[i] = 0;
 }
 
-// The digits of value in base (2 to 16, upper-case letters) and a NUL into dst, most significant
-// first. Returns their number, or -1 (and an empty text) when they and the NUL do not fit in size
-// bytes: dst[size - 1] is the last byte ever written.
 inline constexpr char NUM_DIGITS[] = "0123456789ABCDEF";
-inline int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size) {
-    uint16_t pos = size;
-    uint16_t count = 0;
+
+// The digits of value in base (2 to 16, upper-case letters) written backward from end, which gets
+// the NUL; returns the most significant digit. 32 bits take at most 10 digits in base 10, 8 in 16.
+__attribute__((always_inline)) inline char* num_digits(uint32_t value, uint16_t base, char* end) {
+    *end = 0;
     do {
-        if (count + 1 >= size) {
-            if (size) dst[0] = 0;
-            return -1;
-        }
-        dst[--pos] = NUM_DIGITS[value % base];
+        *--end = NUM_DIGITS[value % base];
         value /= base;
-        count++;
     } while (value);
-    for (uint16_t i = 0; i < count; i++) dst[i] = dst[pos + i];
-    dst[count] = 0;
+    return end;
+}
+
+// The digits of value in base (2 to 16) and a NUL into dst, most significant first. Returns their
+// number, or -1 (and an empty text) when they and the NUL do not fit in size bytes: dst[size - 1]
+// is the last byte ever written.
+inline int16_t num_to_text(uint32_t value, uint16_t base, char* dst, uint16_t size) {
+    char digits[33]; // 32 binary digits and the NUL
+    const char* d = num_digits(value, base, digits + 32);
+    uint16_t count = (uint16_t)(digits + 32 - d);
+    if (count + 1 > size) {
+        if (size) dst[0] = 0;
+        return -1;
+    }
+    for (uint16_t i = 0; i <= count; i++) dst[i] = d[i];
     return (int16_t)count;
 }

@@ -111,14 +111,9 @@ uint16_t msg_vprintf(const char* fmt, const msg_word* args) {
                     sign = '-';
                 }
             }
-            // The digits from the end of the area back: 32 bits take at most 10 and the NUL.
-            char* d = conv + CONV_SIZE - 1;
-            *d = 0;
-            do {
-                *--d = NUM_DIGITS[v % base];
-                v /= base;
-            } while (v);
-            text = d;
+            // In place at the end of the area, rather than moved to its start: 32 bits take at
+            // most 10 digits and the NUL.
+            text = num_digits(v, base, conv + CONV_SIZE - 1);
             break;
         }
         case 's':
