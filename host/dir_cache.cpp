@@ -94,13 +94,18 @@ dir_table* dir_cache::get(const std::string& dir, int& err, unique_fd* keep) {
             return nullptr;
         }
     }
-    int dfd = dir.empty() ? t_.root.get() : fd.get();
-    struct stat st;
-    if (fstat(dfd, &st) != 0) {
-        err = errno;
-        return nullptr;
+    dir_key key;
+    if (dir.empty()) {
+        if (!root_key(key, err)) return nullptr;
+    } else {
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            err = errno;
+            return nullptr;
+        }
+        key = dir_key(st.st_dev, st.st_ino);
     }
-    dir_table* tab = table(dfd, dir_key(st.st_dev, st.st_ino), dir.empty(), err);
+    dir_table* tab = table(dir.empty() ? t_.root.get() : fd.get(), key, dir.empty(), err);
     if (tab && keep) *keep = std::move(fd);
     return tab;
 }
