@@ -86,9 +86,9 @@ msg_printf(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> f
 #endif
 }
 
-// A trace line: printed only while tracing is on, after the "###" that begins every one. The flag is tested in one place rather than
-// at each of the many sites; the arguments are worked out even while tracing is off, which
-// costs a few instructions per line and no request.
+// A trace line: printed only while tracing is on, after the "###" that begins every one. The
+// flag is tested in one place rather than at each of the many sites; the arguments are worked
+// out even while tracing is off, which costs a few instructions per line and no request.
 template <class... A>
 __attribute__((always_inline)) inline void
 msg_trace(fmt::checked<fmt::BRIDGE_RULES, typename fmt::identity<A>::type...> fmt, A... a) {

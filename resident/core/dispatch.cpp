@@ -1,5 +1,5 @@
 // The dispatcher behind the INT 2Fh entry: the own stack, the caller's frame, the error report
-// and the table of redirector functions.
+// and the handler of each redirector function.
 #include "dosdefs/redir.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
