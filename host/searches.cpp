@@ -143,7 +143,9 @@ std::uint16_t search_table::next(srv_findrec& rec) {
     auto it = searches_.find(id);
     if (it == searches_.end() || rec.fr_check != check(id, pos)) return DOS_ENMFILE;
     if (pos >= it->second.entries.size()) {
-        drop(it);
+        // The end of the search, reached: it is done with. A position beyond the end is none the
+        // server gave out, though its check matched by chance, so it ends nothing.
+        if (pos == it->second.entries.size()) drop(it);
         return DOS_ENMFILE;
     }
     it->second.last_use = ++tick_;

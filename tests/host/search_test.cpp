@@ -140,6 +140,7 @@ TEST_F(Search, StateFromTheGuestIsNeverTrusted) {
     // The real searches go on, each from its own state, in any order.
     wire_reply a2 = g->fnext(a.data);
     wire_reply b2 = g->fnext(b.data);
+    ASSERT_TRUE(a2.ok()) << "no forged state ends the real search";
     EXPECT_EQ(decode_found(a2.data).name, "B.TXT");
     EXPECT_EQ(b2.err(), DOS_ENMFILE);
     EXPECT_EQ(decode_found(g->fnext(a2.data).data).name, "C.DOC");
