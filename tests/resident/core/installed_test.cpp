@@ -270,11 +270,13 @@ TEST_P(Bridge, OutputToTheHost) {
     }
     EXPECT_EQ(sent, "Redirector debug output redirected\r\nRedirector Installed: Version 1.12\r\n");
     // Later diagnostics go there too.
+    ctl(0x74, 1);
     log.clear();
-    int2f(caller(0x1107));
+    int2f(caller(0x111D));
     sent.clear();
     for (const request& q : log) sent += (char)q.payload[0];
-    EXPECT_EQ(sent, "###Bridge 1107 commit\r\n");
+    EXPECT_EQ(sent.rfind("###PID ", 0), 0u) << sent;
+    EXPECT_NE(sent.find(" died\r\n"), std::string::npos) << sent;
     EXPECT_EQ(m->output(), "");
 }
 
@@ -404,8 +406,11 @@ TEST_P(Bridge, DispatchRowsOfTheCore) {
             uint16_t ax;
             uint16_t ax_after;
             bool carry;
-        } served[] = {
-            {0x1100, 0x1101, false}, {0x111E, 0x0001, true}, {0x111F, 0x0001, true}, {0x1120, 0x1120, false}};
+        } served[] = {{0x1100, 0x1101, false},
+                      {0x1107, 0x1107, false},
+                      {0x111E, 0x0001, true},
+                      {0x111F, 0x0001, true},
+                      {0x1120, 0x1120, false}};
         for (const auto& c : served) {
             for (uint16_t fl : {0x0202, 0x0603, 0x0003}) {
                 regs in = caller(c.ax);
@@ -429,14 +434,9 @@ TEST_P(Bridge, DispatchRowsOfTheCore) {
             }
         }
         EXPECT_EQ(fresh(), "");
-        // 07h: the unhandled-function line whatever the trace flag, then passed on unchanged.
-        regs in = caller(0x1107);
-        int2f(in);
-        EXPECT_EQ(fresh(), "###Bridge 1107 commit\n");
-        expect_passed_on_unchanged(in, "1107h");
-        // Passed on and nothing printed.
-        for (uint16_t ax : {0x1122, 0x1123, 0x1126, 0x1127, 0x1180, 0x11FF}) {
-            in = caller(ax);
+        // Passed on and nothing printed; 2Eh too, which DOS 3.x has no use for.
+        for (uint16_t ax : {0x1122, 0x1123, 0x1126, 0x1127, 0x112E, 0x1180, 0x11FF}) {
+            regs in = caller(ax);
             int2f(in);
             expect_passed_on_unchanged(in, hex(ax).c_str());
         }
@@ -612,6 +612,7 @@ TEST_P(Bridge, ControlInterface) {
 
 TEST_P(Bridge, NestedCallsArePassedOn) {
     install();
+    ctl(0x74, 1); // a process end is traced: a call that prints and is then passed on
     // The teletype issues redirector and control calls while BRIDGE is printing.
     std::vector<regs> nested;
     uint32_t tty = m->vector(0x10);
@@ -625,7 +626,8 @@ TEST_P(Bridge, NestedCallsArePassedOn) {
         }
         m->console_out((uint8_t)r.ax);
     }));
-    regs r = int2f(caller(0x1107));
+    m->clear_int2f_calls();
+    regs r = int2f(caller(0x111D));
     (void)tty;
     ASSERT_EQ(nested.size(), 3u);
     EXPECT_EQ(nested[0].ax, 0x1100) << "not served: AL unchanged";
@@ -634,8 +636,8 @@ TEST_P(Bridge, NestedCallsArePassedOn) {
     EXPECT_EQ(m->int2f_calls()[0].ax, 0x1100);
     EXPECT_EQ(m->int2f_calls()[1].ax, 0x5100);
     EXPECT_EQ(m->int2f_calls()[2].ax, 0x1120);
-    EXPECT_EQ(m->int2f_calls()[3].ax, 0x1107) << "the outer call is passed on last";
-    EXPECT_EQ(r.ax, 0x1107);
+    EXPECT_EQ(m->int2f_calls()[3].ax, 0x111D) << "the outer call is passed on last";
+    EXPECT_EQ(r.ax, 0x111D);
     // Afterwards calls are served again.
     m->clear_int2f_calls();
     EXPECT_EQ(int2f(caller(0x1100)).ax, 0x1101);
