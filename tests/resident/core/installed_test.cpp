@@ -206,6 +206,61 @@ TEST_P(Bridge, UnknownDosVersion) {
     EXPECT_NE(m->vector(0x2F), dos_vector);
 }
 
+// The layout is chosen by the version a kernel gives and confirmed by its own structures: a
+// kernel that claims a version whose layout its data does not have is not served (MS-DOS 4.00's
+// data segment starts with E9h as DOS 3.x's does; this model's drive table has DOS 3.x's
+// 81-byte entries, so a claim of 4.0 or later must be refused here).
+TEST_P(Bridge, VersionsWhoseLayoutTheKernelDoesNotHave) {
+    struct {
+        uint16_t ax30;   // AH=30h: AL major, AH minor
+        uint16_t bx3306; // AX=3306h: BL major, BH minor; 0: not supported (AL = FFh)
+        bool sda;        // AX=5D06h answers
+        bool installs;
+    } cases[] = {
+        {0x1E03, 0, false, true},      // 3.30, as the model is
+        {0x0A03, 0, false, true},      // 3.10
+        {0x0003, 0, false, false},     // 3.00: no redirector interface of this form
+        {0x0B02, 0, false, false},     // 2.11
+        {0x0004, 0, true, false},      // 4.00 with 81-byte drive table entries
+        {0x0005, 0x0005, true, false}, // 5.00 likewise
+        {0x1E03, 0x0005, true, false}, // 5.00 that SETVER makes say 3.30: the true version counts
+        {0x0004, 0, false, false},     // 4.00 without a swappable data area
+    };
+    for (const auto& c : cases) {
+        boot();
+        m->dos().set_int21(0x30, [&c](vpc::dos_call& d) {
+            d.r.ax = c.ax30;
+            d.r.bx = 0xFF00;
+            d.r.cx = 0;
+        });
+        vpc::int21_fn old33;
+        old33 = m->dos().set_int21(0x33, [&c, &old33](vpc::dos_call& d) {
+            if (d.al() != 0x06) return old33(d);
+            if (c.bx3306)
+                d.r.bx = c.bx3306;
+            else
+                d.set_al(0xFF);
+        });
+        // BRIDGE asks AX=5D06h alone of the 5Dh functions.
+        m->dos().set_int21(0x5D, [&c](vpc::dos_call& d) {
+            ASSERT_EQ(d.al(), 0x06);
+            if (!c.sda) return d.fail(1);
+            d.r.ds = vpc::DOS_SEG;
+            d.r.si = 0x2CE;
+            d.ok();
+        });
+        std::string what = hex(c.ax30) + "/" + hex(c.bx3306);
+        EXPECT_EQ(start(), 0) << what;
+        if (c.installs) {
+            EXPECT_EQ(out(), BANNER) << what;
+            EXPECT_NE(m->vector(0x2F), dos_vector) << what;
+        } else {
+            EXPECT_EQ(out(), "Unknown DOS version!\nInstallation failed\n") << what;
+            EXPECT_EQ(m->vector(0x2F), dos_vector) << what;
+        }
+    }
+}
+
 TEST_P(Bridge, ForcedCopyChainsToTheOldOne) {
     install();
     uint32_t old_entry = m->vector(0x2F);
