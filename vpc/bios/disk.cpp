@@ -187,7 +187,10 @@ bool int13(drives& d, regs& r, uint8_t* mem) {
     case 0x02: // read, write, verify: AL sectors from CHS to ES:BX
     case 0x03:
     case 0x04: {
-        if (!disk) return done(absent);
+        if (!disk) {
+            set_lo(r.ax, 0);
+            return done(absent);
+        }
         uint64_t lba = 0;
         if (al == 0 || !chs_to_lba(disk->geo(), r, lba)) {
             set_lo(r.ax, 0);
