@@ -42,7 +42,7 @@ std::vector<char> file_bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-struct disk_fixture : ::testing::Test {
+struct Int13 : ::testing::Test {
     static constexpr uint32_t HARD_SECTORS = 257 * 16 * 63; // 257 cylinders: CL carries cylinder bits
     fs::path floppy = make_image("int13-floppy", 720);      // 360K: 40 cylinders, 2 heads, 9 sectors
     fs::path hard = make_image("int13-hard", HARD_SECTORS, 256 * 1008);
@@ -124,7 +124,7 @@ TEST(DiskImage, RefusesAFloppyOfNoKnownSizeAndAMissingFile) {
     EXPECT_THROW(disk_image(odd.string(), false, false), vpc::failure);
 }
 
-TEST_F(disk_fixture, ChsReadsTheSectorItNames) {
+TEST_F(Int13, ChsReadsTheSectorItNames) {
     struct {
         uint8_t dl;
         uint16_t cylinder;
@@ -151,14 +151,14 @@ TEST_F(disk_fixture, ChsReadsTheSectorItNames) {
     }
 }
 
-TEST_F(disk_fixture, ReadsRunOnAcrossTracksWithinTheDisk) {
+TEST_F(Int13, ReadsRunOnAcrossTracksWithinTheDisk) {
     regs r{};
     EXPECT_FALSE(call(r, 0x02, 12, 0x0005, 0, 0)); // sector 5 of head 0 on, into head 1's track
     EXPECT_EQ(uint8_t(r.ax), 12);
     for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(sector_at(i * SECTOR), 4 + i);
 }
 
-TEST_F(disk_fixture, ErrorsSetCarryAndTheStatus) {
+TEST_F(Int13, ErrorsSetCarryAndTheStatus) {
     struct {
         const char* what;
         uint8_t ah, al;
@@ -192,7 +192,7 @@ TEST_F(disk_fixture, ErrorsSetCarryAndTheStatus) {
     }
 }
 
-TEST_F(disk_fixture, DriveParametersAndType) {
+TEST_F(Int13, DriveParametersAndType) {
     regs r{};
     EXPECT_FALSE(call(r, 0x08, 0, 0, 0, 0x00));
     EXPECT_EQ(uint8_t(r.bx), 1); // a 360K drive
@@ -216,7 +216,7 @@ TEST_F(disk_fixture, DriveParametersAndType) {
     EXPECT_TRUE(call(r, 0x16, 0, 0, 0, 0x01));  // nothing in B:
 }
 
-TEST_F(disk_fixture, ExtendedCallsAddressByLba) {
+TEST_F(Int13, ExtendedCallsAddressByLba) {
     regs r{};
     EXPECT_FALSE(call(r, 0x41, 0, 0, 0, 0x80, 0x55AA));
     EXPECT_EQ(r.bx, 0xAA55);
@@ -246,7 +246,7 @@ TEST_F(disk_fixture, ExtendedCallsAddressByLba) {
     EXPECT_EQ(mem[0x30018] | mem[0x30019] << 8, int(SECTOR));
 }
 
-TEST_F(disk_fixture, WritesChangeTheCopyAndTheFileOnlyWhenAsked) {
+TEST_F(Int13, WritesChangeTheCopyAndTheFileOnlyWhenAsked) {
     std::vector<char> before = file_bytes(floppy);
     std::fill(mem.begin() + 0x20000, mem.begin() + 0x20000 + 2 * SECTOR, 0xA5);
     regs r{};
