@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -17,6 +18,8 @@
 #include "vpc/trace.h"
 
 namespace vpc {
+
+struct boot_pc; // vpc/bios/pc_bios.h
 
 // Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
 // recognises by its address; then IRET, RETF or HLT.
@@ -68,6 +71,8 @@ struct write_watch {
     std::vector<watched_program> programs;
     std::vector<watched_call> calls; // innermost last
     uint64_t ret_at = NOWHERE;       // the innermost call's return address
+    uint64_t lol_return = NOWHERE;   // a booted kernel: where an INT 21h AH=52h returns to
+    uint16_t kernel_seg = DOS_SEG;   // the kernel data segment (a booted kernel's: the list of lists')
     bool install_next = false;       // the next program run is watched from its start
     watch_figures figures;
     bool at_entry(uint64_t address) const {
@@ -131,6 +136,9 @@ struct machine::impl {
     bool timer_irq = false;                                             // ticks raise INT 08h
     bool tick_pending = false; // a tick whose INT 08h has not been taken yet
     write_watch watch;
+    std::unique_ptr<boot_pc> boot;                  // a booted PC's BIOS state (null: the DOS model)
+    std::chrono::steady_clock::time_point deadline; // config::timeout's end
+    uint32_t steps = 0;                             // slices run, for the time-out's check
 
     cpu_state save();
     void restore(const cpu_state& s);
@@ -202,6 +210,8 @@ void watch_unwind(machine::impl& p, size_t keep);
 // A program run begins (its PSP) and ends (how): what run_program asked to watch is followed.
 void watch_program_start(machine::impl& p, uint16_t psp);
 void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how);
+// A booted kernel: after each slice, looks for BRIDGE hooking INT 2Fh and going resident.
+void watch_boot_scan(machine::impl& p);
 
 // v as `digits` upper-case hexadecimal digits, for messages.
 inline std::string hex(uint32_t v, int digits) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vpc/bios/pc_bios.h"
 #include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 
@@ -25,6 +26,12 @@ namespace {
 
 machine::impl* self(void* user) { return static_cast<machine::impl*>(user); }
 
+std::string timeout_message(double seconds) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the run did not end within its time-out of %g seconds", seconds);
+    return text;
+}
+
 void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* p = self(user);
     if (++p->slice_count >= p->slice_limit) {
@@ -32,7 +39,8 @@ void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         uc_emu_stop(uc);
         return; // not executed now: it runs first in the next slice
     }
-    if (address == p->watch.ret_at || p->watch.at_entry(address)) watch_code(*p, address);
+    if (address == p->watch.ret_at || p->watch.at_entry(address) || address == p->watch.lol_return)
+        watch_code(*p, address);
 }
 
 void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -44,6 +52,7 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
     auto* p = self(user);
     if (p->tracer) p->trace_port(true, uint16_t(port), value, size);
     if (size != 1) return;
+    if (p->boot) boot_port_out(*p, uint16_t(port), uint8_t(value));
     // Served at once: the host side only reads and writes guest memory (nested() refuses to run
     // guest code from here).
     struct hook_scope {
@@ -62,6 +71,7 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
     uint32_t value = size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
     auto* p = self(user);
+    if (p->boot && size == 1) value = boot_port_in(*p, uint16_t(port));
     if (p->tracer) p->trace_port(false, uint16_t(port), value, size);
     return value;
 }
@@ -161,6 +171,7 @@ void machine::impl::tick() {
     next_tick += TICK_INSNS;
     elapsed_ticks++;
     tick_pending = true;
+    if (boot) return; // a booted PC's BIOS counts the ticks in its INT 08h
     uint32_t t = m.rd32(0, 0x400 + BDA_TICKS) + 1;
     if (t >= TICKS_PER_DAY) {
         t = 0;
@@ -175,7 +186,10 @@ void machine::impl::start_budget() { budget_end = vtime + cfg.budget; }
 void machine::impl::step() {
     if (vtime >= budget_end)
         guest_error("the guest ran out of its instruction budget (a program that never ends?)");
-    if (tick_pending && timer_irq) {
+    if (cfg.timeout > 0 && (++steps & 255) == 0 && std::chrono::steady_clock::now() > deadline)
+        guest_error(timeout_message(cfg.timeout));
+    // IRQ 0, unless a booted kernel has masked it at the interrupt controller.
+    if (tick_pending && timer_irq && !(boot && (boot->pic_mask & 1))) {
         regs r = read_regs();
         if (r.flags & FLAG_IF) {
             tick_pending = false;
@@ -273,6 +287,7 @@ void machine::impl::handle_interrupt(int n) {
         }
     }
     if (tracer) trace_int(uint8_t(n), r);
+    if (boot) boot_observe(*this, uint8_t(n), r);
     vector_to(uint8_t(n), r);
     write_regs(r);
 }
@@ -426,6 +441,11 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     shell_install(*this);
     trace_install(*this);
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);
+    if (p.cfg.booting()) boot_install(*this);
+    if (p.cfg.timeout > 0)
+        p.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(p.cfg.timeout));
 }
 
 machine::~machine() { p_->log_stack_use(); }

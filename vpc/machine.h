@@ -64,6 +64,20 @@ struct config {
     std::string native_dir = default_native_dir();   // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                 // instructions one top-level run may execute
     watch_mode watch = watch_mode::fail;             // BRIDGE's writes on the emulated CPU (machine::watched)
+    double timeout = 0;                              // wall-clock seconds a run may take (0: no limit)
+    // A PC that boots a real DOS from disk images (machine::boot) instead of running the DOS
+    // model: A: a floppy image, C: a hard disk image with a partition table, B: another floppy
+    // (default_floppy_b(): the project's own, beside dos_dir; "none" for an empty drive). Writes
+    // change a private copy in memory unless write_images is set.
+    std::string boot_floppy;
+    std::string boot_hdd;
+    std::string floppy_b = default_floppy_b(dos_dir);
+    bool write_images = false;
+    bool booting() const { return !boot_floppy.empty() || !boot_hdd.empty(); }
+    // The floppy the build makes (hostbridge.img, with BRIDGE.COM, HOSTDISK.COM, ANNEX.COM), where
+    // it lies beside the DOS programs' directory: dos_dir/../hostbridge.img, in the build tree as
+    // installed (share/hostbridge/); "" when there is none.
+    static std::string default_floppy_b(const std::string& dos_dir);
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -175,6 +189,13 @@ public:
     void on_host_output(std::function<void(int id, std::string_view bytes)> sink);
     // The value the ROM service at F000:4000 would give for a name (false: refused).
     bool host_getenv(const std::string& name, std::string& value) const;
+
+    // ---- a booted PC (config::boot_floppy, boot_hdd) ----
+    // Boots from A: (or C: without a floppy) and runs the guest; each time it waits for a key with
+    // none queued, the next line from next_line is typed, followed by Enter. Returns 0 when the
+    // guest waits again after the last line; fails with vpc::failure as any run does (and on
+    // config::timeout). Only on a machine made for booting.
+    int boot(std::function<bool(std::string& line)> next_line);
 
     // ---- the write watch ----
     // Every write that the code of a watched resident program makes is checked against what the

@@ -17,7 +17,9 @@ namespace {
 const char* const HELP =
     "usage: vpc [--share DIR] [--read-only] [--lastdrive L] [--fcbs N] [--keys TEXT]\n"
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
-    "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
+    "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
+    "           [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -41,6 +43,15 @@ const char* const HELP =
     "                     int21, int2f, int10 (the interrupts), port (IN and OUT), all; to FILE\n"
     "                     or standard error\n"
     "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
+    "  --timeout SECONDS  end a run that takes longer (wall clock) with status 2\n"
+    "  --boot IMAGE       boot a real DOS from the floppy image IMAGE in A: instead of running\n"
+    "                     the DOS model; each line is typed when the guest waits for a key\n"
+    "  --hdd IMAGE        a hard disk image with a partition table as C: (booted from when no\n"
+    "                     --boot floppy is given)\n"
+    "  --floppy-b IMAGE   the floppy image in B: (default: the project's hostbridge.img with\n"
+    "                     BRIDGE.COM, HOSTDISK.COM and ANNEX.COM; none: an empty drive)\n"
+    "  --write-images     let the guest change the image files (otherwise writes go to a\n"
+    "                     private copy in memory)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -167,6 +178,7 @@ int main(int argc, char** argv) {
     vpc::config cfg;
     std::vector<std::string> lines;
     bool show_screen = false;
+    std::string floppy_b = "-"; // "-": the default, found after VPC_DOS_DIR
     auto value = [&](int& i) -> std::string {
         if (i + 1 >= argc) usage_error(std::string(argv[i]) + " needs a value");
         return argv[++i];
@@ -215,6 +227,20 @@ int main(int argc, char** argv) {
             std::string cp = value(i);
             if (cp != "437" && cp != "850") usage_error("--codepage takes 437 or 850");
             cfg.codepage = uint16_t(std::stoi(cp));
+        } else if (a == "--timeout") {
+            std::string t = value(i);
+            char* end = nullptr;
+            double v = std::strtod(t.c_str(), &end);
+            if (t.empty() || *end || !(v > 0)) usage_error("--timeout takes a number of seconds above 0");
+            cfg.timeout = v;
+        } else if (a == "--boot") {
+            cfg.boot_floppy = value(i);
+        } else if (a == "--hdd") {
+            cfg.boot_hdd = value(i);
+        } else if (a == "--floppy-b") {
+            floppy_b = value(i);
+        } else if (a == "--write-images") {
+            cfg.write_images = true;
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {
@@ -228,6 +254,7 @@ int main(int argc, char** argv) {
             usage_error("unknown option " + a);
         }
     }
+    cfg.floppy_b = floppy_b == "-" ? vpc::config::default_floppy_b(cfg.dos_dir) : floppy_b;
     std::error_code ec;
     if (!std::filesystem::is_directory(cfg.share, ec))
         usage_error("--share " + cfg.share + " is not a directory");
@@ -245,7 +272,26 @@ int main(int argc, char** argv) {
             if (!quiet) out.put(s);
         });
         m.on_host_output([&](int, std::string_view s) { out.put(s); });
-        if (lines.empty() && isatty(STDIN_FILENO)) {
+        if (cfg.booting()) {
+            // The guest shows its own prompt; the lines come from -c or, without one, from
+            // standard input, one whenever the guest waits for a key.
+            size_t next = 0;
+            int rc = m.boot([&](std::string& line) {
+                if (!lines.empty()) {
+                    if (next == lines.size()) return false;
+                    line = lines[next++];
+                    return true;
+                }
+                char buf[512];
+                if (!std::fgets(buf, sizeof buf, stdin)) return false;
+                line = buf;
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                return true;
+            });
+            out.finish();
+            screen();
+            return rc;
+        } else if (lines.empty() && isatty(STDIN_FILENO)) {
             run_terminal(m, quiet);
         } else if (lines.empty()) {
             m.run_shell(stdin);

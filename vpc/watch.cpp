@@ -8,6 +8,9 @@
 // first), so they form a stack and a write is checked against the innermost. What a call may write
 // is fixed at its entry, from its registers and the kernel's fields, by the one table below.
 #include "protocol/control.h"
+#include <algorithm>
+
+#include "vpc/bios/pc_bios.h"
 #include "vpc/dos_files.h"
 #include "vpc/impl.h"
 
@@ -63,7 +66,7 @@ constexpr call_rule RULES[] = {
 
 watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len, false}; }
 
-std::vector<watch_area> call_areas(machine& m, const watched_program& prog, const regs& r) {
+std::vector<watch_area> call_areas(machine& m, uint16_t kernel, const watched_program& prog, const regs& r) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
     uint8_t ah = uint8_t(r.ax >> 8);
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
@@ -72,7 +75,7 @@ std::vector<watch_area> call_areas(machine& m, const watched_program& prog, cons
     uint8_t areas = 0;
     for (const call_rule& rule : RULES)
         if (rule.ax == r.ax) areas = rule.areas;
-    uint32_t dta = m.rd32(DOS_SEG, DOS_DTA), current = m.rd32(DOS_SEG, DOS_CUR_SFT);
+    uint32_t dta = m.rd32(kernel, DOS_DTA), current = m.rd32(kernel, DOS_CUR_SFT);
     uint32_t esdi = uint32_t(r.es) << 16 | r.di;
     if (areas & SFT_ESDI) a.push_back(far_area(esdi, SFT_ENTRY_SIZE));
     if (areas & SFT_CURRENT) a.push_back(far_area(current, SFT_ENTRY_SIZE));
@@ -81,8 +84,8 @@ std::vector<watch_area> call_areas(machine& m, const watched_program& prog, cons
     if (areas & READ_BUFFER) a.push_back({uint16_t(dta >> 16), uint16_t(dta), r.cx, true});
     if (areas & FIND) a.push_back(far_area(dta, FIND_AREA_SIZE));
     if (areas & ERROR_FIELDS) {
-        a.push_back({DOS_SEG, DOS_ERR_LOCUS, DOS_ERR_CLASS + 1u - DOS_ERR_LOCUS});
-        a.push_back({DOS_SEG, DOS_ERR_ALLOW, 1});
+        a.push_back({kernel, DOS_ERR_LOCUS, DOS_ERR_CLASS + 1u - DOS_ERR_LOCUS});
+        a.push_back({kernel, DOS_ERR_ALLOW, 1});
     }
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
     return a;
@@ -164,6 +167,12 @@ void arm(machine::impl& p) {
 void watch_code(machine::impl& p, uint64_t address) {
     write_watch& w = p.watch;
     regs r = p.read_regs(); // IP reads linear in a hook: only the rest is used
+    if (address == w.lol_return) {
+        // A booted kernel's INT 21h AH=52h returns: ES is the kernel data segment that the
+        // redirector reads and writes as the DOS model's DOS_SEG.
+        w.kernel_seg = r.es;
+        w.lol_return = write_watch::NOWHERE;
+    }
     // Back at the innermost call's return address with the stack the caller had before the
     // interrupt: that call is over, and so is the one of a copy that passed it on.
     while (!w.calls.empty()) {
@@ -182,7 +191,8 @@ void watch_code(machine::impl& p, uint64_t address) {
         // call, at the same nesting; a new interrupt would have pushed a frame of its own.
         bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
                        w.calls.back().sp == r.sp && w.calls.back().ret == ret;
-        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, prog, r), p.depth, chained});
+        w.calls.push_back(
+            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w.kernel_seg, prog, r), p.depth, chained});
         w.figures.calls++;
     }
     set_ret_at(w);
@@ -223,5 +233,71 @@ void machine::watch_resident(uint16_t seg, uint32_t size, uint32_t entry) {
 }
 
 const watch_figures& machine::watched() const { return p_->watch.figures; }
+
+namespace {
+
+// A memory control block: 'M' or 'Z', the owner's PSP at 1, the size in paragraphs at 3, and
+// from DOS 4 on the owner's name at 8.
+struct mcb {
+    bool valid;
+    uint16_t owner, paras;
+    std::string name;
+};
+
+mcb read_mcb(machine& m, uint16_t seg) {
+    uint8_t sig = m.rd8(seg, 0);
+    mcb b{sig == 'M' || sig == 'Z', m.rd16(seg, 1), m.rd16(seg, 3), {}};
+    for (uint16_t i = 8; i < 16 && m.rd8(seg, i) > ' '; i++) b.name += char(m.rd8(seg, i));
+    return b;
+}
+
+// Whether the program whose PSP is psp is BRIDGE: by the name in its memory block, or else (DOS
+// 3) by the program path after its environment's strings.
+bool is_bridge(machine& m, uint16_t psp) {
+    mcb b = read_mcb(m, uint16_t(psp - 1));
+    if (!b.valid || b.owner != psp) return false;
+    if (upper(b.name) == "BRIDGE") return true;
+    uint16_t env = m.rd16(psp, PSP_ENV), off = 0;
+    while (off < 0x7FFF && (m.rd8(env, off) || m.rd8(env, uint16_t(off + 1)))) off++;
+    std::string path = upper(m.read_asciiz(env, uint16_t(off + 4), 128));
+    return path.size() >= 11 && path.compare(path.size() - 11, 11, "\\BRIDGE.COM") == 0;
+}
+
+} // namespace
+
+// On a booted kernel BRIDGE is found when it hooks INT 2Fh: the program whose PSP the new vector
+// points into, watched from then on as it installs; resident once its memory block shrinks to
+// what it keeps (INT 21h AH=31h), whose size the watch takes; dropped when DOS frees the block.
+void watch_boot_scan(machine::impl& p) {
+    boot_pc& b = *p.boot;
+    uint32_t vector = p.m.vector(0x2F);
+    if (vector == b.seen_int2f && !b.candidate) return;
+    std::vector<watched_program>& progs = p.watch.programs;
+    if (vector != b.seen_int2f) {
+        b.seen_int2f = vector;
+        uint16_t seg = uint16_t(vector >> 16);
+        if (p.cfg.watch != watch_mode::off && !b.candidate && seg && is_bridge(p.m, seg)) {
+            arm(p);
+            progs.push_back({seg, COM_BLOCK, 0});
+            b.candidate = seg;
+            b.candidate_paras = read_mcb(p.m, uint16_t(seg - 1)).paras;
+        }
+    }
+    if (!b.candidate) return;
+    uint16_t seg = b.candidate;
+    mcb block = read_mcb(p.m, uint16_t(seg - 1));
+    auto it = std::find_if(progs.begin(), progs.end(),
+                           [seg](const watched_program& w) { return w.seg == seg && !w.entry; });
+    if (block.valid && block.owner == seg && block.paras == b.candidate_paras) return; // installing
+    b.candidate = 0;
+    if (it == progs.end()) return;
+    if (block.valid && block.owner == seg && uint16_t(vector >> 16) == seg) {
+        it->size = std::min<uint32_t>(uint32_t(block.paras) * 16u, COM_BLOCK);
+        it->entry = machine::linear(uint16_t(vector >> 16), uint16_t(vector));
+        p.note_resident(p.cfg.dos_dir + "/BRIDGE.COM", seg);
+    } else {
+        progs.erase(it);
+    }
+}
 
 } // namespace vpc

@@ -26,9 +26,10 @@ result run(const std::vector<std::string>& args, const std::string& input = "") 
 TEST(Cli, HelpDescribesEveryOption) {
     result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* opt :
-         {"--share", "--lastdrive", "--fcbs", "--keys", "--env", "--native", "--screen", "--trace-host",
-          "--trace-guest", "--codepage", "--read-only", "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR"})
+    for (const char* opt : {"--share",     "--lastdrive", "--fcbs",       "--keys",        "--env",
+                            "--native",    "--screen",    "--trace-host", "--trace-guest", "--codepage",
+                            "--read-only", "--version",   "-c",           "VPC_DOS_DIR",   "VPC_NATIVE_DIR",
+                            "--timeout",   "--boot",      "--hdd",        "--floppy-b",    "--write-images"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

@@ -1,0 +1,126 @@
+// Booting boot sectors written here byte by byte: where INT 19h puts the CPU, the lines typed at
+// each key wait, the end of the run, and the bounds on a guest that never waits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vpc/machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Prints DL (the boot drive) + '0', then echoes every key it reads, polling AH=01h first.
+const std::vector<uint8_t> ECHO_KEYS = {
+    0x88, 0xD0, // mov al, dl
+    0x04, 0x30, // add al, '0'
+    0xB4, 0x0E, // mov ah, 0Eh
+    0xCD, 0x10, // int 10h
+    0xB4, 0x01, // poll: mov ah, 01h
+    0xCD, 0x16, // int 16h
+    0x74, 0xFA, // jz poll
+    0xB4, 0x00, // mov ah, 00h
+    0xCD, 0x16, // int 16h
+    0xB4, 0x0E, // mov ah, 0Eh
+    0xCD, 0x10, // int 10h
+    0xEB, 0xF0, // jmp poll
+};
+const std::vector<uint8_t> HANG = {0xEB, 0xFE}; // jmp $
+
+// A disk image of `bytes` whose first sector holds `code` (and 55AAh at its end when `signed`).
+fs::path boot_image(const std::string& name, const std::vector<uint8_t>& code, uint64_t bytes,
+                    bool sign = true) {
+    fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".img");
+    std::vector<char> data(bytes);
+    std::copy(code.begin(), code.end(), data.begin());
+    if (sign) {
+        data[510] = char(0x55);
+        data[511] = char(0xAA);
+    }
+    std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    return p;
+}
+
+vpc::config boot_config(const fs::path& floppy, const fs::path& hdd = {}) {
+    vpc::config c;
+    c.boot_floppy = floppy.string();
+    c.boot_hdd = hdd.string();
+    c.floppy_b = "none";
+    return c;
+}
+
+// Runs the machine over `lines`; the output printed.
+std::string boot(vpc::machine& m, std::vector<std::string> lines, int* status = nullptr) {
+    size_t next = 0;
+    int rc = m.boot([&](std::string& line) {
+        if (next == lines.size()) return false;
+        line = lines[next++];
+        return true;
+    });
+    if (status) *status = rc;
+    return m.output();
+}
+
+} // namespace
+
+TEST(Boot, TypesEachLineAtAKeyWaitAndEndsWhenTheyAreUsedUp) {
+    fs::path img = boot_image("boot-echo", ECHO_KEYS, 1440 * 1024);
+    int status = -1;
+    {
+        vpc::config c = boot_config(img);
+        c.keys = "k";
+        vpc::machine m(c);
+        // --keys first, at the first wait; then each line with Enter, which this guest echoes
+        // as a bare CR (back to the line's start on the screen).
+        EXPECT_EQ(boot(m, {"dir", "", "ver"}, &status), "0kdir\r\rver\r");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(m.screen(), "verir\n");
+    }
+    fs::remove(img);
+}
+
+TEST(Boot, FromTheHardDiskWithoutAFloppyAndOnlyWithItsSignature) {
+    fs::path hdd = boot_image("boot-hdd", ECHO_KEYS, 16 * 63 * 512 * 2);
+    fs::path unsigned_hdd = boot_image("boot-unsigned", ECHO_KEYS, 16 * 63 * 512 * 2, false);
+    {
+        vpc::machine m(boot_config({}, hdd));
+        EXPECT_EQ(boot(m, {}), std::string(1, char('0' + 0x80))); // DL = 80h
+    }
+    {
+        vpc::machine m(boot_config({}, unsigned_hdd));
+        EXPECT_THROW(boot(m, {}), vpc::failure);
+    }
+    fs::remove(hdd);
+    fs::remove(unsigned_hdd);
+}
+
+TEST(Boot, AGuestThatNeverWaitsEndsAtItsBudgetOrItsTimeOut) {
+    fs::path img = boot_image("boot-hang", HANG, 360 * 1024);
+    {
+        vpc::config c = boot_config(img);
+        c.budget = 5'000'000;
+        vpc::machine m(c);
+        try {
+            boot(m, {});
+            ADD_FAILURE() << "the run did not end";
+        } catch (const vpc::failure& e) {
+            EXPECT_NE(std::string(e.what()).find("budget"), std::string::npos) << e.what();
+            EXPECT_GE(m.instructions(), 5'000'000u);
+        }
+    }
+    {
+        vpc::config c = boot_config(img);
+        c.timeout = 0.2;
+        vpc::machine m(c);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            boot(m, {});
+            ADD_FAILURE() << "the run did not end";
+        } catch (const vpc::failure& e) {
+            EXPECT_NE(std::string(e.what()).find("time-out"), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    fs::remove(img);
+}

@@ -1,0 +1,73 @@
+// The BIOS of a booted PC (vpc --boot, --hdd): what a real DOS kernel and its shell call, the
+// disk drives, the keyboard that types the command lines when the guest waits, the PC's ports.
+// Internal to the virtual PC; see vpc/README.md, "Booting a DOS from disk images".
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vpc/bios/disk.h"
+#include "vpc/machine.h"
+
+namespace vpc {
+
+namespace bios {
+
+// Tells a guest that waits for a key from one that only looks: DOS kernels do not block in
+// INT 16h AH=00h but poll AH=01h (or 11h), calling only the idle interrupts in between (INT
+// 28h; MS-DOS also INT 2Ah AH=84h and INT 15h AH=41h). A run of WAIT_POLLS empty polls with
+// nothing else between them is a wait; any other interrupt (a clock read, output, a disk
+// access) starts the count again, so that a start-up pause that polls between clock reads
+// (FreeDOS's "Press F8") goes by.
+class key_wait {
+public:
+    static constexpr unsigned WAIT_POLLS = 16;
+    enum class kind { idle, neutral, other };
+    // What a guest INT n with AX = ax means for the count (INT 16h itself is counted by its
+    // service: its polls, as empty_poll or key_seen).
+    static kind classify(uint8_t n, uint16_t ax);
+    void interrupt(uint8_t n, uint16_t ax) {
+        if (classify(n, ax) == kind::other) polls_ = 0;
+    }
+    // A poll that found no key: true once the guest waits.
+    bool empty_poll() { return ++polls_ >= WAIT_POLLS; }
+    void key_seen() { polls_ = 0; }
+
+private:
+    unsigned polls_ = 0;
+};
+
+} // namespace bios
+
+// The run ends: the command lines are used up and the guest waits for a key again.
+struct boot_finished {};
+
+// The booted PC's state (machine::impl::boot; null when the machine runs its DOS model).
+struct boot_pc {
+    bios::drives drives;
+    bios::key_wait wait;
+    std::function<bool(std::string&)> next_line; // the next command line to type; false: none
+    bool keys_pending = false;                   // --keys, typed at the first wait
+    uint8_t pic_mask = 0xB8, pic_mask2 = 0x9D;   // the interrupt controllers' masks after POST
+    uint8_t cmos_index = 0;
+    uint8_t port61 = 0;
+    uint16_t pit_count = 0;
+    bool pit_high = false; // the timer's next counter byte read is the high one
+    uint32_t ignore_stub = 0;
+    // The write watch's look-out for BRIDGE (vpc/watch.cpp, watch_boot_scan).
+    uint32_t seen_int2f = 0;
+    uint16_t candidate = 0, candidate_paras = 0; // a program that hooked INT 2Fh, its block then
+};
+
+// Replaces the model's BIOS with the booted PC's: vectors, BIOS data, ROM tables, the drives
+// of the configuration. Called by the machine's constructor when config::boot_* names an image.
+void boot_install(machine& m);
+// A guest INT n instruction, seen before it is vectored.
+void boot_observe(machine::impl& p, uint8_t n, const regs& r);
+uint8_t boot_port_in(machine::impl& p, uint16_t port);
+void boot_port_out(machine::impl& p, uint16_t port, uint8_t value);
+// Loads the boot sector as INT 19h does and points the CPU at it.
+void boot_load(machine::impl& p, regs& r);
+
+} // namespace vpc
