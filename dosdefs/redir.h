@@ -38,5 +38,6 @@ enum : uint8_t {
     REDIR_PRINTER_SETUP = 0x1F,
     REDIR_FLUSH = 0x20,
     REDIR_SEEK_END = 0x21,
+    REDIR_EXT_ATTR = 0x2D, // DOS 4.x: INT 21h AX=5702h-5704h, extended attributes (BL = AL)
     REDIR_EXT_OPEN = 0x2E, // DOS 4.0 and later: INT 21h AH=6Ch
 };

@@ -39,7 +39,8 @@ void hook_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         uc_emu_stop(uc);
         return; // not executed now: it runs first in the next slice
     }
-    if (address == p->watch.ret_at || p->watch.at_entry(address) || address == p->watch.lol_return)
+    if (address == p->watch.ret_at || p->watch.at_entry(address) || address == p->watch.lol_return ||
+        address == p->watch.sda_return)
         watch_code(*p, address);
 }
 

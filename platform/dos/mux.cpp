@@ -23,12 +23,15 @@ uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
 
 // Both calls below switch to the caller's stack (SS:SP of `stack`), push the own SS and SP
 // there so that nothing depends on registers DOS may change, make the call, pop the own SS:SP
-// and load them back. MOV SS holds off interrupts for one instruction, so each switch is the
+// and load them back. DS and ES are kept on the own stack: MS-DOS 4.00's AX=120Dh comes back
+// with DS changed (measured), and the handlers' near data lies in DS. MOV SS holds off interrupts for one instruction, so each switch is the
 // pair MOV SS, then ESP loaded whole with its high word zero.
 
 uint32_t mux_now_on(far_ptr stack) {
     uint32_t ax = 0x120D, dx = 0, seg = stack.seg, sp = stack.off;
     asm volatile("pushl %%ebp\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
                  "movw %%ss, %%bx\n\t"
                  "movl %%esp, %%ecx\n\t"
                  "movw %w2, %%ss\n\t"
@@ -40,6 +43,8 @@ uint32_t mux_now_on(far_ptr stack) {
                  "popw %%bx\n\t"
                  "movw %%bx, %%ss\n\t"
                  "movzwl %%cx, %%esp\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+d"(dx), "+S"(seg), "+D"(sp)
                  :
@@ -51,6 +56,8 @@ uint32_t mux_now_on(far_ptr stack) {
 uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
     uint32_t ax = stack.seg, sp = stack.off, value = ax_value, di = error_code;
     asm volatile("pushl %%ebp\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
                  "movw %%ss, %%bx\n\t"
                  "movl %%esp, %%ecx\n\t"
                  "movw %w0, %%ss\n\t"
@@ -65,6 +72,8 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
                  "popw %%bx\n\t"
                  "movw %%bx, %%ss\n\t"
                  "movzwl %%cx, %%esp\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+S"(sp), "+d"(value), "+D"(di)
                  :

@@ -358,6 +358,7 @@ void boot_observe(machine::impl& p, uint8_t n, const regs& r) {
     // The list of lists' segment is the kernel data segment the redirector works in: the write
     // watch learns it where the call returns (watch_boot_scan).
     if (n == 0x21 && hi(r.ax) == 0x52) p.watch.lol_return = machine::linear(r.cs, r.ip);
+    if (n == 0x21 && r.ax == 0x5D06) p.watch.sda_return = machine::linear(r.cs, r.ip);
 }
 
 void boot_install(machine& m) {
