@@ -47,6 +47,10 @@ struct watch_figures {
     std::vector<std::string> violations; // one line each: address, CS:IP, the call's AX
 };
 
+// The DOS kernel the model is (config::dos): DOS 3.30, or MS-DOS 5.0 with the DOS 4.0+ layouts
+// of the kernel data, the drive table and the file table, and INT 21h AH=6Ch.
+enum class dos_version : uint8_t { v330, v500 };
+
 struct config {
     std::string share = ".";                         // host directory the file server exports as "/"
     char lastdrive = 'E';                            // LASTDRIVE: drive table entries A: to this letter
@@ -64,6 +68,7 @@ struct config {
     std::string native_dir = default_native_dir();   // bridge.so, hostdisk.so
     uint64_t budget = 1'000'000'000;                 // instructions one top-level run may execute
     watch_mode watch = watch_mode::fail;             // BRIDGE's writes on the emulated CPU (machine::watched)
+    dos_version dos = dos_version::v330;             // the DOS kernel's personality
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,

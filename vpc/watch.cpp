@@ -57,7 +57,8 @@ constexpr call_rule RULES[] = {
     {0x111A, FIND},
     {0x111B, FIND},
     {0x111C, FIND},
-    {0x1121, SFT_ESDI}, // seek from the end: sf_posn
+    {0x1121, SFT_ESDI},                   // seek from the end: sf_posn
+    {0x112E, SFT_CURRENT | ERROR_FIELDS}, // extended open (DOS 4.0+), as the other opens
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
 
@@ -72,17 +73,18 @@ std::vector<watch_area> call_areas(machine& m, const watched_program& prog, cons
     uint8_t areas = 0;
     for (const call_rule& rule : RULES)
         if (rule.ax == r.ax) areas = rule.areas;
-    uint32_t dta = m.rd32(DOS_SEG, DOS_DTA), current = m.rd32(DOS_SEG, DOS_CUR_SFT);
+    const dos_layout& l = m.dos().layout();
+    uint32_t dta = m.rd32(DOS_SEG, l.dta), current = m.rd32(DOS_SEG, l.cur_sft);
     uint32_t esdi = uint32_t(r.es) << 16 | r.di;
-    if (areas & SFT_ESDI) a.push_back(far_area(esdi, SFT_ENTRY_SIZE));
-    if (areas & SFT_CURRENT) a.push_back(far_area(current, SFT_ENTRY_SIZE));
+    if (areas & SFT_ESDI) a.push_back(far_area(esdi, l.sft_entry_size));
+    if (areas & SFT_CURRENT) a.push_back(far_area(current, l.sft_entry_size));
     // bridge moves the data through a normalised pointer: the bytes follow each other in
     // memory, across a segment's end too.
     if (areas & READ_BUFFER) a.push_back({uint16_t(dta >> 16), uint16_t(dta), r.cx, true});
     if (areas & FIND) a.push_back(far_area(dta, FIND_AREA_SIZE));
     if (areas & ERROR_FIELDS) {
-        a.push_back({DOS_SEG, DOS_ERR_LOCUS, DOS_ERR_CLASS + 1u - DOS_ERR_LOCUS});
-        a.push_back({DOS_SEG, DOS_ERR_ALLOW, 1});
+        a.push_back({DOS_SEG, l.err_locus, l.err_class + 1u - l.err_locus});
+        a.push_back({DOS_SEG, l.err_allow, 1});
     }
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
     return a;
