@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/builds.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -50,7 +51,7 @@ std::string steady(const std::string& text) {
     return std::regex_replace(s, std::regex("File\\(s\\) +[0-9]+ bytes free"), "File(s) N bytes free");
 }
 
-class EndToEnd : public ::testing::TestWithParam<bool> {
+class EndToEnd : public ::testing::TestWithParam<test_support::build> {
 protected:
     fs::path base, share;
     std::unique_ptr<vpc::machine> m;
@@ -75,7 +76,8 @@ protected:
     void boot(uint16_t fcbs = 30, const std::string& keys = "") {
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.native = GetParam();
+        cfg.native = GetParam().native;
+        cfg.dos = GetParam().dos;
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
@@ -299,9 +301,6 @@ TEST_P(EndToEnd, SharingViolationPromptsWithBridgesText) {
                                         "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?F\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "native" : "emulated";
-                         });
+INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
 
 } // namespace
