@@ -38,4 +38,5 @@ enum : uint8_t {
     REDIR_PRINTER_SETUP = 0x1F,
     REDIR_FLUSH = 0x20,
     REDIR_SEEK_END = 0x21,
+    REDIR_EXT_OPEN = 0x2E, // DOS 4.0 and later: INT 21h AH=6Ch
 };

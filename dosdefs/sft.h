@@ -1,5 +1,6 @@
-// One entry of DOS's System File Table (DOS 3.x layout), as the redirector fills it for a file
-// on one of its drives. Fields the redirector neither reads nor writes are reserved here.
+// One entry of DOS's System File Table, as the redirector fills it for a file on one of its
+// drives: 35h bytes in DOS 3.x, 3Bh from DOS 4.0 on, whose added fields come after the others.
+// Fields the redirector neither reads nor writes are reserved here.
 #pragma once
 #include "dosdefs/farptr.h"
 
@@ -42,6 +43,15 @@ static_assert(offsetof(sft_entry, sf_res2b) == 0x2B, "sft_entry layout");
 static_assert(offsetof(sft_entry, sf_owner) == 0x31, "sft_entry layout");
 static_assert(offsetof(sft_entry, sf_res33) == 0x33, "sft_entry layout");
 static_assert(sizeof(sft_entry) == 0x35, "an SFT entry is 53 bytes");
+
+struct __attribute__((packed)) sft4_entry {
+    sft_entry sf_dos3;   // 00h the fields above, at the same offsets
+    uint16_t sf_lastclu; // 35h last cluster used, of a local file
+    dos_farptr sf_ifs;   // 37h installable file system of the file
+};
+static_assert(offsetof(sft4_entry, sf_lastclu) == 0x35, "sft4_entry layout");
+static_assert(offsetof(sft4_entry, sf_ifs) == 0x37, "sft4_entry layout");
+static_assert(sizeof(sft4_entry) == 0x3B, "a DOS 4.0+ SFT entry is 59 bytes");
 
 // sf_mode: the access in bits 0-2, the sharing mode in bits 4-6, and the FCB bit.
 const uint16_t SF_ACCESS = 0x0007;

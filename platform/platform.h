@@ -47,7 +47,9 @@ void dos_print(const char* text); // AH=09h, text ends with '$'
 uint16_t dos_write(uint16_t handle, const void* buf, uint16_t n, uint16_t* written); // AH=40h: 0 or error
 far_ptr dos_getvect(uint8_t n);                                                      // AH=35h
 void dos_setvect(uint8_t n, far_ptr handler);                                        // AH=25h
-uint16_t dos_version();                                   // AH=30h: AL major, AH minor
+uint16_t dos_version();      // AH=30h: AL major, AH minor
+uint16_t dos_true_version(); // AX=3306h: BL major, BH minor; 0 where DOS has no such call (AL = FFh)
+far_ptr dos_sda();           // AX=5D06h: DS:SI, the swappable data area; 0:0 on an error
 [[noreturn]] void dos_keep(uint8_t code, uint16_t paras); // AH=31h
 [[noreturn]] void dos_exit(uint8_t code);                 // AH=4Ch
 uint16_t dos_chdir(const char* path);                     // AH=3Bh: 0 or error

@@ -12,9 +12,17 @@ const uint8_t FIND_ALL = ATTR_DIRECTORY | ATTR_SYSTEM | ATTR_HIDDEN | ATTR_READO
 
 uint8_t cds_count() { return lol_get(lol_lastdrive); }
 
+uint16_t cds_size;
+
+void cds_init() {
+    uint16_t v = dos_true_version();
+    if (!v) v = dos_version();
+    cds_size = (uint8_t)v >= 4 ? sizeof(cds4_entry) : sizeof(cds_entry);
+}
+
 far_ptr cds_at(uint16_t drive) {
     far_ptr table = far_norm(lol_get(lol_cds));
-    return far_add(table, (uint16_t)(drive * sizeof(cds_entry)));
+    return far_add(table, (uint16_t)(drive * cds_size));
 }
 
 bool cds_set(uint16_t drive, bool make) {
@@ -40,6 +48,8 @@ bool cds_set(uint16_t drive, bool make) {
     // always been written in.
     far_wr16(far_add(e, (uint16_t)(offsetof(cds_entry, cds_netid) + 2)), 0);
     far_wr16(FAR_AT(e, cds_entry, cds_netid), 0);
+    // Nor does an installable file system serve it.
+    if (cds_size == sizeof(cds4_entry)) FAR_PUT(e, cds4_entry, cds_ifs, far_make(0, 0));
     return true;
 }
 

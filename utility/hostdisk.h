@@ -25,6 +25,10 @@ void ctl_require(); // ends the program with code 1 when bridge is absent
 #define lol_get(field) FAR_GET(dos_lol, list_of_lists, field)
 #define cds_get(e, field) FAR_GET(e, cds_entry, field)
 #define cds_put(e, field, v) FAR_PUT(e, cds_entry, field, v)
+// The drive table's entries are 81 bytes long in DOS 3.x, 88 from DOS 4.0 on: cds_init sets
+// cds_size from the version DOS gives.
+extern uint16_t cds_size;
+void cds_init();
 uint8_t cds_count();            // entries in the drive table
 far_ptr cds_at(uint16_t drive); // entry of a drive index (0 for A:)
 bool cds_set(uint16_t drive, bool make);

@@ -177,6 +177,7 @@ void program_main() {
     get_prog_name();
     annex_mode = text_eq(prog_name, "ANNEX");
     dos_lol = dos_lists();
+    cds_init();
     char tail[TEXT_BUF];
     read_tail(tail);
 

@@ -67,6 +67,24 @@ uint16_t dos_version() {
     return (uint16_t)r.ax;
 }
 
+PLAT_INIT_CODE(dos_true_version) uint16_t dos_true_version() {
+    dos_regs r{0x3306, 0, 0, 0};
+    int21(r);
+    return (uint8_t)r.ax == 0xFF ? 0 : (uint16_t)r.bx;
+}
+
+// DS comes back pointing at DOS's data: it is put back at once.
+PLAT_INIT_CODE(dos_sda) far_ptr dos_sda() {
+    uint32_t ax = 0x5D06, si = 0;
+    uint16_t ds;
+    bool cf;
+    asm volatile("pushl %%ebp\n\tpushw %%ds\n\tint $0x21\n\tmovw %%ds, %w2\n\tpopw %%ds\n\tpopl %%ebp"
+                 : "+a"(ax), "+S"(si), "=d"(ds), "=@ccc"(cf)
+                 :
+                 : "ebx", "ecx", "edi", "memory");
+    return cf ? far_make(0, 0) : far_make(ds, (uint16_t)si);
+}
+
 PLAT_INIT_CODE(dos_keep) void dos_keep(uint8_t code, uint16_t paras) {
     dos_regs r{0x3100u | code, 0, 0, paras};
     int21(r);

@@ -226,6 +226,16 @@ void dos_setvect(uint8_t n, far_ptr handler) {
 
 uint16_t dos_version() { return int21(0x3000).ax; }
 
+uint16_t dos_true_version() {
+    native_cpu r = int21(0x3306);
+    return (uint8_t)r.ax == 0xFF ? 0 : r.bx;
+}
+
+far_ptr dos_sda() {
+    native_cpu r = int21(0x5D06);
+    return (r.flags & FLAG_CF) ? far_make(0, 0) : far_make(r.ds, r.si);
+}
+
 void dos_keep(uint8_t code, uint16_t paras) {
     host_ctx->terminate(host_ctx->ctx, code, 1, paras);
     fatal("terminate returned");

@@ -5,6 +5,7 @@
 #include "dosdefs/errors.h"
 #include "dosdefs/find.h"
 #include "dosdefs/kernel.h"
+#include "dosdefs/sda4.h"
 #include "dosdefs/sft.h"
 #include "platform/far_field.h"
 #include "platform/platform.h"
@@ -16,30 +17,41 @@
 // its offset and the width of the access: sft_get(sft, sf_fid), sft_put(sft, sf_posn, v),
 // srch_get(area, sb_attr), dirent_put(area, de_size, v); the kernel data through the
 // accessors below.
-extern far_ptr dos_data; // offset 0 of the kernel data segment
+extern far_ptr dos_data; // offset 0 of the segment of DOS's data that the handlers use
 #define sft_get(sft, field) far_get_at<decltype(sft_entry::field), offsetof(sft_entry, field)>(sft)
 #define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field), offsetof(sft_entry, field)>((sft), (v))
 #define srch_get(area, field) FAR_GET(area, srch_block, field)
 #define srch_put(area, field, v) FAR_PUT(area, srch_block, field, v)
 #define dirent_put(area, field, v) FAR_PUT(area, find_area, fa_dirent.field, v)
 
+// Where the kernel keeps the fields the handlers use: their offsets from dos_data, chosen once at
+// installation for the kernel's layout, DOS 3.x's kernel data (dosdefs/kernel.h) or DOS 4.0's
+// swappable data area (dosdefs/sda4.h). A field's width comes from its declaration, the same in
+// both. A kernel without the extended open (DOS 3.x) has ext_mode 0.
+struct dos_layout {
+    uint16_t err_locus, err_code, err_action, err_class, err_allow, dta, call_ax, pid, srch_attr, user_regs,
+        cur_sft, name1, name2, ext_action, ext_attr, ext_mode;
+};
+extern dos_layout dos_at;
+extern const dos_layout LAYOUT3, LAYOUT4; // offsets from DOS 3.x's kernel data, DOS 4.0's area
+// Sets dos_at from a layout whose area starts at `base` in dos_data's segment (installation).
+void dos_layout_use(const dos_layout* table, uint16_t base);
+#define DOS_AT(field) far_add(dos_data, dos_at.field)
+#define DOS_GET(field) far_get<decltype(dos4_sda::sda_##field)>(DOS_AT(field))
+#define DOS_PUT(field, v) far_put<decltype(dos4_sda::sda_##field)>(DOS_AT(field), (v))
+
 extern uint8_t quiet_flag;
 extern char share_msg[80];
 
-uint16_t dos_fcbs();
 far_ptr dos_dta();
 uint16_t dos_pid();
 // Each read at one place: inline, since a call would cost more than the read.
-__attribute__((always_inline)) inline uint16_t dos_call_ax() {
-    return FAR_GET(dos_data, dos_kernel_data, dos_call_ax);
-}
-__attribute__((always_inline)) inline uint16_t dos_srch_attr() {
-    return FAR_GET(dos_data, dos_kernel_data, dos_srch_attr);
-}
+__attribute__((always_inline)) inline uint16_t dos_call_ax() { return DOS_GET(call_ax); }
+__attribute__((always_inline)) inline uint16_t dos_srch_attr() { return DOS_GET(srch_attr); }
 // The INT 21h caller's return address, from the register block DOS saved for it: a far pointer
 // read as one number, since it is only ever printed.
 __attribute__((always_inline)) inline uint32_t dos_caller_addr() {
-    return far_rd32_at<DOS_UREGS_RETURN>(FAR_GET(dos_data, dos_kernel_data, dos_user_regs));
+    return far_rd32_at<DOS_UREGS_RETURN>(DOS_GET(user_regs));
 }
 far_ptr dos_cur_sft();
 uint32_t dos_now();
@@ -78,6 +90,7 @@ void wild_apply(const char* pattern, char* name);
 
 // ---- handlers ----
 void op_open();
+void op_ext_open();
 void op_create();
 void op_close();
 void op_read();

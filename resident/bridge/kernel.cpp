@@ -11,14 +11,9 @@ uint8_t quiet_flag;
 char share_msg[80] = SHARE_HEAD;
 const uint16_t SHARE_HEAD_LEN = sizeof SHARE_HEAD - 1;
 
-#define DOS_AT(field) FAR_AT(dos_data, dos_kernel_data, field)
-#define dos_get(field) FAR_GET(dos_data, dos_kernel_data, field)
-#define dos_put(field, v) FAR_PUT(dos_data, dos_kernel_data, field, (v))
-
-INSTALL_CODE(dos_fcbs) uint16_t dos_fcbs() { return dos_get(dos_fcbs); }
-far_ptr dos_dta() { return dos_get(dos_dta); }
-uint16_t dos_pid() { return dos_get(dos_pid); }
-far_ptr dos_cur_sft() { return dos_get(dos_cur_sft); }
+far_ptr dos_dta() { return DOS_GET(dta); }
+uint16_t dos_pid() { return DOS_GET(pid); }
+far_ptr dos_cur_sft() { return DOS_GET(cur_sft); }
 
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
@@ -136,12 +131,12 @@ bool sharing_prompt(const char* name) {
     if (quiet_flag) return false;
     text_copy(share_msg + SHARE_HEAD_LEN, name, sizeof share_msg - 1 - SHARE_HEAD_LEN);
     set_error_message(far_near(share_msg));
-    dos_put(dos_err_locus, 3);
-    dos_put(dos_err_action, 2);
-    dos_put(dos_err_class, 2);
+    DOS_PUT(err_locus, 3);
+    DOS_PUT(err_action, 2);
+    DOS_PUT(err_class, 2);
     // The low byte of the error code word alone: its high byte stays as DOS left it.
-    far_wr8(DOS_AT(dos_err_code), 0x90);
-    dos_put(dos_err_allow, 0x18);
+    far_wr8(DOS_AT(err_code), 0x90);
+    DOS_PUT(err_allow, 0x18);
     // Retry and Fail allowed, a disk error in the DOS area; error code 2.
     return dos_crit_error(0x1800, 2) == 1;
 }

@@ -217,6 +217,36 @@ void op_create() {
     }
 }
 
+// INT 21h AH=6Ch on DOS 4.0 and later: the action says whether an existing file is opened or
+// replaced and whether a missing one is created. Served by the open and the create above, with
+// the call's mode in the entry's low byte, as an open finds it, and what is done in CX.
+void op_ext_open() {
+    for (;;) {
+        far_ptr sft = dos_cur_sft();
+        char* name = get_name1();
+        if (!name) {
+            set_error(ERR_PATH_NOT_FOUND);
+            return;
+        }
+        uint16_t action = DOS_GET(ext_action);
+        uint8_t attr = (uint8_t)DOS_GET(ext_attr);
+        far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)DOS_GET(ext_mode)); // the low byte, as an open
+        uint16_t code = srv_stat(name, &stat_rec);
+        // The action's nibble for the case met: 0 fail, 1 open or create, 2 replace.
+        uint16_t todo = code ? (action & EXT_IF_MISSING) >> 4 : action & EXT_IF_EXISTS;
+        frame_wr(FR_CX, code ? EXT_CREATED : todo == 1 ? EXT_OPENED : EXT_REPLACED);
+        if (todo == 1 && !code)
+            code = open_once(sft, name);
+        else if (todo == 1 || (todo == 2 && !code))
+            code = create_once(sft, name, attr, code != 0);
+        else // the host's answer stands for a missing file
+            code = !code && !todo ? ERR_FILE_EXISTS : todo ? ERR_INVALID_FUNCTION : code;
+        if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
+        set_error(code);
+        return;
+    }
+}
+
 void op_close() {
     far_ptr sft = dos_cur_sft();
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;

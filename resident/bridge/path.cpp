@@ -47,12 +47,12 @@ char* host_path(char* buf) {
 }
 
 // Copies a DOS file name from the kernel data into a path buffer: at most 80 characters,
-// drive letter and colon included. A longer name is refused. `field` is the offset of
-// dos_name1 or dos_name2, which are declared alike.
-static char* get_name(char* buf, uint16_t field) {
-    typedef decltype(dos_kernel_data::dos_name1) name_field;
-    static_assert(sizeof(name_field) == sizeof(dos_kernel_data::dos_name2), "the name fields are alike");
-    far_ptr src = far_add(dos_data, far_get<name_field>(far_add(dos_data, field)));
+// drive letter and colon included. A longer name is refused. `name` is the field that holds the
+// name's offset, the first name's or the second's, which are declared alike.
+static char* get_name(char* buf, far_ptr name) {
+    typedef decltype(dos4_sda::sda_name1) name_field;
+    static_assert(__is_same(name_field, decltype(dos4_sda::sda_name2)), "the name fields are alike");
+    far_ptr src = far_add(dos_data, far_get<name_field>(name));
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         buf[i] = (char)far_rd8(far_add(src, i));
@@ -63,8 +63,8 @@ static char* get_name(char* buf, uint16_t field) {
     return host_path(buf);
 }
 
-char* get_name1() { return get_name(path_buf1, offsetof(dos_kernel_data, dos_name1)); }
-char* get_name2() { return get_name(path_buf2, offsetof(dos_kernel_data, dos_name2)); }
+char* get_name1() { return get_name(path_buf1, DOS_AT(name1)); }
+char* get_name2() { return get_name(path_buf2, DOS_AT(name2)); }
 
 char* path_base(char* path) {
     if (path[0] && path[1] == ':') path += 2;

@@ -101,7 +101,12 @@ uint16_t dispatch(far_ptr frame) {
     case REDIR_PRINTER_SETUP: set_error(ERR_INVALID_FUNCTION); break;
     case REDIR_FLUSH: break;
     case REDIR_SEEK_END: op_seek_end(); break;
-    case REDIR_COMMIT: msg_printf("###Bridge %04x commit\n", ax); return 1;
+    // Every write is a host write already: nothing is left to commit.
+    case REDIR_COMMIT: break;
+    case REDIR_EXT_OPEN:
+        if (!dos_at.ext_mode) return 1; // not a call of this kernel's
+        op_ext_open();
+        break;
     default: return 1; // 22h and above belong to someone else
     }
     return 0;

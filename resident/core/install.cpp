@@ -1,5 +1,7 @@
 // Installation: the options, the checks that no other redirector answers and that the DOS
 // kernel data is laid out as expected, then the hook on INT 2Fh and the request to stay resident.
+#include "dosdefs/cds.h"
+#include "dosdefs/lol.h"
 #include "dosdefs/psp.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
@@ -9,6 +11,7 @@
 uint16_t psp_seg;
 uint16_t resident_paras;
 far_ptr dos_data;
+dos_layout dos_at;
 uint8_t force_flag;
 uint8_t passive_flag; // accepted and acknowledged; nothing depends on it
 
@@ -108,20 +111,92 @@ INSTALL_CODE(install_failed) static uint8_t install_failed() {
     return 0;
 }
 
+// The two layouts of the fields the handlers use, as offsets from the start of DOS 3.x's kernel
+// data and of DOS 4.0's swappable data area. Each field has the same width in both.
+#define SAME_WIDTH(f) __is_same(decltype(dos_kernel_data::dos_##f), decltype(dos4_sda::sda_##f))
+static_assert(SAME_WIDTH(err_locus) && SAME_WIDTH(err_code) && SAME_WIDTH(err_action) &&
+                  SAME_WIDTH(err_class) && SAME_WIDTH(err_allow) && SAME_WIDTH(dta) && SAME_WIDTH(call_ax) &&
+                  SAME_WIDTH(pid) && SAME_WIDTH(srch_attr) && SAME_WIDTH(user_regs) && SAME_WIDTH(cur_sft) &&
+                  SAME_WIDTH(name1) && SAME_WIDTH(name2),
+              "a field is read alike in both layouts");
+#define AT3(f) offsetof(dos_kernel_data, dos_##f)
+#define AT4(f) offsetof(dos4_sda, sda_##f)
+constexpr dos_layout LAYOUT3 INSTALL_TEXT = {AT3(err_locus),
+                                             AT3(err_code),
+                                             AT3(err_action),
+                                             AT3(err_class),
+                                             AT3(err_allow),
+                                             AT3(dta),
+                                             AT3(call_ax),
+                                             AT3(pid),
+                                             AT3(srch_attr),
+                                             AT3(user_regs),
+                                             AT3(cur_sft),
+                                             AT3(name1),
+                                             AT3(name2),
+                                             0,
+                                             0,
+                                             0};
+constexpr dos_layout LAYOUT4 INSTALL_TEXT = {AT4(err_locus), AT4(err_code),   AT4(err_action), AT4(err_class),
+                                             AT4(err_allow), AT4(dta),        AT4(call_ax),    AT4(pid),
+                                             AT4(srch_attr), AT4(user_regs),  AT4(cur_sft),    AT4(name1),
+                                             AT4(name2),     AT4(ext_action), AT4(ext_attr),   AT4(ext_mode)};
+// Where MS-DOS 4.00 and FreeDOS keep the swappable data area, for a forced installation on a
+// kernel that does not say.
+const uint16_t SDA4_USUAL = 0x0320;
+
+// Drive table entries of DOS 4.0's size: B:'s entry begins 88 bytes after A:'s.
+INSTALL_CODE(drive_table_is_dos4) static bool drive_table_is_dos4(far_ptr lol) {
+    if (FAR_GET(lol, list_of_lists, lol_lastdrive) < 2) return false;
+    far_ptr cds = FAR_GET(lol, list_of_lists, lol_cds);
+    far_ptr b = far_add(cds, sizeof(cds4_entry));
+    return far_rd8(cds) == 'A' && far_rd8(b) == 'B' && far_rd8(far_add(b, 1)) == ':';
+}
+
+// Chooses the layout of the kernel's data from its version, true where the kernel's own
+// structures confirm it: DOS 3.10-3.30 by the first byte of its data, DOS 4.0 and later by the
+// swappable data area that AX=5D06h reports and by the size of the drive table's entries.
+INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
+    uint16_t v = dos_true_version(); // what DOS 5.0 and later say of themselves under SETVER
+    if (!v) v = dos_version();
+    uint8_t major = (uint8_t)v, minor = (uint8_t)(v >> 8);
+    dos_data = far_make(lol.seg, 0);
+    const dos_layout* table = &LAYOUT3;
+    uint16_t base = 0;
+    bool known;
+    if (major >= 4) {
+        far_ptr sda = dos_sda();
+        known = sda.seg && drive_table_is_dos4(lol);
+        if (sda.seg) dos_data = far_make(sda.seg, 0);
+        base = sda.seg ? sda.off : SDA4_USUAL;
+        table = &LAYOUT4;
+    } else {
+        known = major == 3 && minor >= 10 && FAR_GET(dos_data, dos_kernel_data, dos_magic) == DOS_DATA_MAGIC;
+    }
+    dos_layout_use(table, base);
+    return known;
+}
+
+INSTALL_CODE(dos_layout_use) void dos_layout_use(const dos_layout* table, uint16_t base) {
+    const uint16_t* from = &table->err_locus;
+    uint16_t* to = &dos_at.err_locus;
+    for (uint16_t i = 0; i < sizeof(dos_layout) / 2; i++) to[i] = from[i] ? (uint16_t)(from[i] + base) : 0;
+}
+
 INSTALL_CODE(install) uint8_t install() {
     trace_flag = 0;
     quiet_flag = 0;
-    dos_data = far_make((uint16_t)(far_bits(dos_lists()) >> 16), 0);
+    far_ptr lol = dos_lists();
     parse_options();
     if (mux_net_check()) {
         msg_printf(MSG_ALREADY);
         if (!force_flag) return install_failed();
     }
-    if (FAR_GET(dos_data, dos_kernel_data, dos_magic) != DOS_DATA_MAGIC) {
+    if (!choose_layout(lol)) {
         msg_printf(MSG_DOS);
         if (!force_flag) return install_failed();
     }
-    uint16_t fcbs = dos_fcbs();
+    uint16_t fcbs = FAR_GET(lol, list_of_lists, lol_fcbs);
     TRACE(MSG_FCBS, fcbs);
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();

@@ -117,6 +117,8 @@ void dos_call(native_cpu& r) {
         }
         break;
     }
+    case 0x30: r.ax = 0x1E03; break;                  // DOS 3.30, whose drive table this one is
+    case 0x33: r.ax = (uint16_t)(r.ax | 0xFF); break; // which has no AX=3306h
     case 0x52:
         r.es = LOL_SEG;
         r.bx = LOL_OFF;

@@ -22,6 +22,7 @@ protected:
 
     void SetUp() override {
         dos_data = far_make(0x0060, 0);
+        dos_layout_use(&LAYOUT3, 0);
         fcb_init();
         cur_frame = far_near(&frame);
         entry_vars.busy_count = 1;

@@ -206,6 +206,61 @@ TEST_P(Bridge, UnknownDosVersion) {
     EXPECT_NE(m->vector(0x2F), dos_vector);
 }
 
+// The layout is chosen by the version a kernel gives and confirmed by its own structures: a
+// kernel that claims a version whose layout its data does not have is not served (MS-DOS 4.00's
+// data segment starts with E9h as DOS 3.x's does; this model's drive table has DOS 3.x's
+// 81-byte entries, so a claim of 4.0 or later must be refused here).
+TEST_P(Bridge, VersionsWhoseLayoutTheKernelDoesNotHave) {
+    struct {
+        uint16_t ax30;   // AH=30h: AL major, AH minor
+        uint16_t bx3306; // AX=3306h: BL major, BH minor; 0: not supported (AL = FFh)
+        bool sda;        // AX=5D06h answers
+        bool installs;
+    } cases[] = {
+        {0x1E03, 0, false, true},      // 3.30, as the model is
+        {0x0A03, 0, false, true},      // 3.10
+        {0x0003, 0, false, false},     // 3.00: no redirector interface of this form
+        {0x0B02, 0, false, false},     // 2.11
+        {0x0004, 0, true, false},      // 4.00 with 81-byte drive table entries
+        {0x0005, 0x0005, true, false}, // 5.00 likewise
+        {0x1E03, 0x0005, true, false}, // 5.00 that SETVER makes say 3.30: the true version counts
+        {0x0004, 0, false, false},     // 4.00 without a swappable data area
+    };
+    for (const auto& c : cases) {
+        boot();
+        m->dos().set_int21(0x30, [&c](vpc::dos_call& d) {
+            d.r.ax = c.ax30;
+            d.r.bx = 0xFF00;
+            d.r.cx = 0;
+        });
+        vpc::int21_fn old33;
+        old33 = m->dos().set_int21(0x33, [&c, &old33](vpc::dos_call& d) {
+            if (d.al() != 0x06) return old33(d);
+            if (c.bx3306)
+                d.r.bx = c.bx3306;
+            else
+                d.set_al(0xFF);
+        });
+        // BRIDGE asks AX=5D06h alone of the 5Dh functions.
+        m->dos().set_int21(0x5D, [&c](vpc::dos_call& d) {
+            ASSERT_EQ(d.al(), 0x06);
+            if (!c.sda) return d.fail(1);
+            d.r.ds = vpc::DOS_SEG;
+            d.r.si = 0x2CE;
+            d.ok();
+        });
+        std::string what = hex(c.ax30) + "/" + hex(c.bx3306);
+        EXPECT_EQ(start(), 0) << what;
+        if (c.installs) {
+            EXPECT_EQ(out(), BANNER) << what;
+            EXPECT_NE(m->vector(0x2F), dos_vector) << what;
+        } else {
+            EXPECT_EQ(out(), "Unknown DOS version!\nInstallation failed\n") << what;
+            EXPECT_EQ(m->vector(0x2F), dos_vector) << what;
+        }
+    }
+}
+
 TEST_P(Bridge, ForcedCopyChainsToTheOldOne) {
     install();
     uint32_t old_entry = m->vector(0x2F);
@@ -270,11 +325,13 @@ TEST_P(Bridge, OutputToTheHost) {
     }
     EXPECT_EQ(sent, "Redirector debug output redirected\r\nRedirector Installed: Version 1.12\r\n");
     // Later diagnostics go there too.
+    ctl(0x74, 1);
     log.clear();
-    int2f(caller(0x1107));
+    int2f(caller(0x111D));
     sent.clear();
     for (const request& q : log) sent += (char)q.payload[0];
-    EXPECT_EQ(sent, "###Bridge 1107 commit\r\n");
+    EXPECT_EQ(sent.rfind("###PID ", 0), 0u) << sent;
+    EXPECT_NE(sent.find(" died\r\n"), std::string::npos) << sent;
     EXPECT_EQ(m->output(), "");
 }
 
@@ -404,8 +461,11 @@ TEST_P(Bridge, DispatchRowsOfTheCore) {
             uint16_t ax;
             uint16_t ax_after;
             bool carry;
-        } served[] = {
-            {0x1100, 0x1101, false}, {0x111E, 0x0001, true}, {0x111F, 0x0001, true}, {0x1120, 0x1120, false}};
+        } served[] = {{0x1100, 0x1101, false},
+                      {0x1107, 0x1107, false},
+                      {0x111E, 0x0001, true},
+                      {0x111F, 0x0001, true},
+                      {0x1120, 0x1120, false}};
         for (const auto& c : served) {
             for (uint16_t fl : {0x0202, 0x0603, 0x0003}) {
                 regs in = caller(c.ax);
@@ -429,14 +489,9 @@ TEST_P(Bridge, DispatchRowsOfTheCore) {
             }
         }
         EXPECT_EQ(fresh(), "");
-        // 07h: the unhandled-function line whatever the trace flag, then passed on unchanged.
-        regs in = caller(0x1107);
-        int2f(in);
-        EXPECT_EQ(fresh(), "###Bridge 1107 commit\n");
-        expect_passed_on_unchanged(in, "1107h");
-        // Passed on and nothing printed.
-        for (uint16_t ax : {0x1122, 0x1123, 0x1126, 0x1127, 0x1180, 0x11FF}) {
-            in = caller(ax);
+        // Passed on and nothing printed; 2Eh too, which DOS 3.x has no use for.
+        for (uint16_t ax : {0x1122, 0x1123, 0x1126, 0x1127, 0x112E, 0x1180, 0x11FF}) {
+            regs in = caller(ax);
             int2f(in);
             expect_passed_on_unchanged(in, hex(ax).c_str());
         }
@@ -612,6 +667,7 @@ TEST_P(Bridge, ControlInterface) {
 
 TEST_P(Bridge, NestedCallsArePassedOn) {
     install();
+    ctl(0x74, 1); // a process end is traced: a call that prints and is then passed on
     // The teletype issues redirector and control calls while BRIDGE is printing.
     std::vector<regs> nested;
     uint32_t tty = m->vector(0x10);
@@ -625,7 +681,8 @@ TEST_P(Bridge, NestedCallsArePassedOn) {
         }
         m->console_out((uint8_t)r.ax);
     }));
-    regs r = int2f(caller(0x1107));
+    m->clear_int2f_calls();
+    regs r = int2f(caller(0x111D));
     (void)tty;
     ASSERT_EQ(nested.size(), 3u);
     EXPECT_EQ(nested[0].ax, 0x1100) << "not served: AL unchanged";
@@ -634,8 +691,8 @@ TEST_P(Bridge, NestedCallsArePassedOn) {
     EXPECT_EQ(m->int2f_calls()[0].ax, 0x1100);
     EXPECT_EQ(m->int2f_calls()[1].ax, 0x5100);
     EXPECT_EQ(m->int2f_calls()[2].ax, 0x1120);
-    EXPECT_EQ(m->int2f_calls()[3].ax, 0x1107) << "the outer call is passed on last";
-    EXPECT_EQ(r.ax, 0x1107);
+    EXPECT_EQ(m->int2f_calls()[3].ax, 0x111D) << "the outer call is passed on last";
+    EXPECT_EQ(r.ax, 0x111D);
     // Afterwards calls are served again.
     m->clear_int2f_calls();
     EXPECT_EQ(int2f(caller(0x1100)).ax, 0x1101);

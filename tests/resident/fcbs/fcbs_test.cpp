@@ -26,6 +26,7 @@ protected:
 
     void SetUp() override {
         dos_data = far_make(0x0060, 0);
+        dos_layout_use(&LAYOUT3, 0);
         trace_flag = 0;
         fcb_init();
         script.answer_with = [this](const request& rq) { return host(rq); };
