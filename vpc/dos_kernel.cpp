@@ -211,7 +211,10 @@ void dos_kernel::call_on_dos_stack(uint8_t n, regs& r, std::initializer_list<uin
 }
 
 uint16_t dos_kernel::cur_psp() { return m_.rd16(DOS_SEG, lay_.pid); }
-void dos_kernel::set_cur_psp(uint16_t psp) { m_.wr16(DOS_SEG, lay_.pid, psp); }
+void dos_kernel::set_cur_psp(uint16_t psp) {
+    m_.wr16(DOS_SEG, lay_.pid, psp);
+    if (lay_.cur_psp) m_.wr16(DOS_SEG, lay_.cur_psp, psp);
+}
 uint8_t dos_kernel::default_drive() { return m_.rd8(DOS_SEG, DOS_DEFAULT_DRIVE); }
 void dos_kernel::set_default_drive(uint8_t drive) { m_.wr8(DOS_SEG, DOS_DEFAULT_DRIVE, drive); }
 uint8_t dos_kernel::lastdrive() { return m_.rd8(DOS_SEG, DOS_LOL + LOL_LASTDRIVE); }

@@ -111,7 +111,10 @@ struct dos_layout {
     uint16_t sda_always;    // and DX, the part swapped always
     uint16_t indos;         // the InDOS flag (AH=34h)
     uint16_t err_locus, err_code, err_action, err_class;
-    uint16_t dta, pid, call_ax, err_allow;
+    uint16_t dta;
+    uint16_t pid;     // the PSP of the call, for sharing and the network
+    uint16_t cur_psp; // the current PSP (AH=50h) kept apart from it; 0: not kept
+    uint16_t call_ax, err_allow;
     uint16_t name1, name2; // the file-name buffers, DOS_NAME_SIZE bytes each
     uint16_t srch_attr, user_regs, cur_sft;
     uint16_t cur_cds;                        // far pointer to the drive's entry; 0: not kept
@@ -125,79 +128,86 @@ struct dos_layout {
     uint16_t lol_boot_drive;                 // list of lists: the boot drive byte (1 = A:); 0: none
 };
 
-inline constexpr dos_layout DOS33_LAYOUT = {3,
-                                            30,
-                                            0,
-                                            0x2CE,
-                                            DOS_FIND_AREA + FIND_AREA_SIZE - 0x2CE,
-                                            0x18,
-                                            0x2CF,
-                                            DOS_ERR_LOCUS,
-                                            DOS_ERR_CODE,
-                                            DOS_ERR_ACTION,
-                                            DOS_ERR_CLASS,
-                                            DOS_DTA,
-                                            DOS_PID,
-                                            DOS_CALL_AX,
-                                            DOS_ERR_ALLOW,
-                                            DOS_NAME1,
-                                            DOS_NAME2,
-                                            DOS_SRCH_ATTR,
-                                            DOS_USER_REGS,
-                                            DOS_CUR_SFT,
-                                            0,
-                                            DOS_NAME1_PTR,
-                                            DOS_NAME2_PTR,
-                                            0,
-                                            0,
-                                            0,
-                                            DOS_FIND_AREA,
-                                            DOS_SFT,
-                                            SFT_ENTRY_SIZE,
-                                            DOS_CDS,
-                                            CDS_SIZE,
-                                            DOS_FREE,
-                                            0x68,
-                                            0};
+inline constexpr dos_layout DOS33_LAYOUT = {
+    .major = 3,
+    .minor = 30,
+    .sda_format = 0,
+    .sda = 0x2CE,
+    .sda_size = DOS_FIND_AREA + FIND_AREA_SIZE - 0x2CE,
+    .sda_always = 0x18,
+    .indos = 0x2CF,
+    .err_locus = DOS_ERR_LOCUS,
+    .err_code = DOS_ERR_CODE,
+    .err_action = DOS_ERR_ACTION,
+    .err_class = DOS_ERR_CLASS,
+    .dta = DOS_DTA,
+    .pid = DOS_PID,
+    .cur_psp = 0,
+    .call_ax = DOS_CALL_AX,
+    .err_allow = DOS_ERR_ALLOW,
+    .name1 = DOS_NAME1,
+    .name2 = DOS_NAME2,
+    .srch_attr = DOS_SRCH_ATTR,
+    .user_regs = DOS_USER_REGS,
+    .cur_sft = DOS_CUR_SFT,
+    .cur_cds = 0,
+    .name1_ptr = DOS_NAME1_PTR,
+    .name2_ptr = DOS_NAME2_PTR,
+    .ext_action = 0,
+    .ext_attr = 0,
+    .ext_mode = 0,
+    .find_area = DOS_FIND_AREA,
+    .sft = DOS_SFT,
+    .sft_entry_size = SFT_ENTRY_SIZE,
+    .cds = DOS_CDS,
+    .cds_size = CDS_SIZE,
+    .free = DOS_FREE,
+    .last_function = 0x68,
+    .lol_boot_drive = 0,
+};
 
 // MS-DOS 5.0: the DOS 4.0-6.0 swappable data area at 0320h, where MS-DOS 4.00 and FreeDOS keep
-// it (AX=5D06h on both), with its fields at their offsets in that area; 58h-byte drive table
-// entries, 3Bh-byte file table entries.
+// it (AX=5D06h on both, DX = 1Ah on both), its fields at their offsets in that area (measured on
+// MS-DOS 4.00 where a program can see them), 58h-byte drive table entries, 3Bh-byte file table
+// entries (MS-DOS 4.00's too).
 inline constexpr uint16_t SDA4 = 0x320;
-inline constexpr dos_layout DOS50_LAYOUT = {5,
-                                            0,
-                                            1,
-                                            SDA4,
-                                            0x645 - SDA4,
-                                            0x1A,
-                                            SDA4 + 0x01,
-                                            SDA4 + 0x03,
-                                            SDA4 + 0x04,
-                                            SDA4 + 0x06,
-                                            SDA4 + 0x07,
-                                            SDA4 + 0x0C,
-                                            SDA4 + 0x10,
-                                            SDA4 + 0x1A,
-                                            SDA4 + 0x2B,
-                                            SDA4 + 0x9E,
-                                            SDA4 + 0x11E,
-                                            SDA4 + 0x24D,
-                                            SDA4 + 0x264,
-                                            SDA4 + 0x27E,
-                                            SDA4 + 0x282,
-                                            SDA4 + 0x292,
-                                            SDA4 + 0x294,
-                                            SDA4 + 0x2DD,
-                                            SDA4 + 0x2DF,
-                                            SDA4 + 0x2E1,
-                                            0x0610,
-                                            0x0650,
-                                            0x3B,
-                                            0x0F90,
-                                            88,
-                                            0x1880,
-                                            0x6C,
-                                            0x43};
+inline constexpr dos_layout DOS50_LAYOUT = {
+    .major = 5,
+    .minor = 0,
+    .sda_format = 1,
+    .sda = SDA4,
+    .sda_size = 0x645 - SDA4, // to the end of the find area
+    .sda_always = 0x1A,
+    .indos = SDA4 + 0x01,
+    .err_locus = SDA4 + 0x03,
+    .err_code = SDA4 + 0x04,
+    .err_action = SDA4 + 0x06,
+    .err_class = SDA4 + 0x07,
+    .dta = SDA4 + 0x0C,
+    .pid = SDA4 + 0x1C,
+    .cur_psp = SDA4 + 0x10,
+    .call_ax = SDA4 + 0x1A,
+    .err_allow = SDA4 + 0x2B,
+    .name1 = SDA4 + 0x9E,
+    .name2 = SDA4 + 0x11E,
+    .srch_attr = SDA4 + 0x24D,
+    .user_regs = SDA4 + 0x264,
+    .cur_sft = SDA4 + 0x27E,
+    .cur_cds = SDA4 + 0x282,
+    .name1_ptr = SDA4 + 0x292,
+    .name2_ptr = SDA4 + 0x294,
+    .ext_action = SDA4 + 0x2DD,
+    .ext_attr = SDA4 + 0x2DF,
+    .ext_mode = SDA4 + 0x2E1,
+    .find_area = 0x0610,
+    .sft = 0x0650,
+    .sft_entry_size = 0x3B,
+    .cds = 0x0F90,
+    .cds_size = 88,
+    .free = 0x1880,
+    .last_function = 0x6C,
+    .lol_boot_drive = 0x43,
+};
 
 // Every field of a layout lies in its swappable data area, apart from the name buffers and the
 // find area, and the tables follow the area without overlapping each other.
@@ -205,9 +215,9 @@ constexpr bool layout_fits(const dos_layout& l) {
     auto apart = [](uint16_t at, uint16_t size, uint16_t from, uint16_t len) {
         return at + size <= from || from + len <= at;
     };
-    const uint16_t words[] = {l.err_code, l.dta,       l.pid,       l.call_ax,    l.user_regs,
-                              l.cur_sft,  l.name1_ptr, l.name2_ptr, l.ext_action, l.ext_attr,
-                              l.ext_mode, l.cur_cds,   l.err_locus, l.err_allow,  l.srch_attr};
+    const uint16_t words[] = {l.err_code, l.dta,       l.pid,       l.cur_psp,    l.call_ax,  l.user_regs,
+                              l.cur_sft,  l.name1_ptr, l.name2_ptr, l.ext_action, l.ext_attr, l.ext_mode,
+                              l.cur_cds,  l.err_locus, l.err_allow, l.srch_attr};
     for (uint16_t w : words) {
         if (!w) continue;
         uint16_t size = (w == l.dta || w == l.user_regs || w == l.cur_sft || w == l.cur_cds) ? 4 : 2;
