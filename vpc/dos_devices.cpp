@@ -76,6 +76,8 @@ void clock_write(machine& m, const uint8_t in[6]) {
 
 } // namespace
 
+bool dos_files::device_name(const std::string& text) { return device_named(text) != nullptr; }
+
 bool dos_files::console(uint16_t entry) {
     if (!device(entry)) return false;
     char name[4] = {};
@@ -99,7 +101,9 @@ void dos_files::install_devices(const std::shared_ptr<dos_files>& self) {
 
     auto refs = [&mm](uint16_t entry) { return mm.rd16(DOS_SEG, uint16_t(entry + SF_REFS)); };
     auto set_refs = [&mm](uint16_t entry, uint16_t n) { mm.wr16(DOS_SEG, uint16_t(entry + SF_REFS), n); };
-    auto index_of = [&d](uint16_t entry) { return uint8_t((entry - d.sft_entry(0)) / SFT_ENTRY_SIZE); };
+    auto index_of = [&d](uint16_t entry) {
+        return uint8_t((entry - d.sft_entry(0)) / d.layout().sft_entry_size);
+    };
 
     // ---- open 3Dh, create 3Ch, create new 5Bh of a device name: a file table entry of its own ----
     for (uint8_t ah : {uint8_t{0x3C}, uint8_t{0x3D}, uint8_t{0x5B}}) {

@@ -53,12 +53,13 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     dos_kernel& d = dos;
 
     fcb_count = std::min<uint16_t>(m.cfg().fcbs, FCB_TABLE_MAX);
-    uint16_t block = dos.kernel_alloc(uint16_t(SFT_HEADER_SIZE + fcb_count * SFT_ENTRY_SIZE));
+    uint16_t block = dos.kernel_alloc(uint16_t(SFT_HEADER_SIZE + fcb_count * dos.layout().sft_entry_size));
     m.wr16(DOS_SEG, block, 0xFFFF); // no next table
     m.wr16(DOS_SEG, uint16_t(block + 2), 0xFFFF);
     m.wr16(DOS_SEG, uint16_t(block + 4), fcb_count);
     fcb_table = uint16_t(block + SFT_HEADER_SIZE);
-    for (uint16_t i = 0; i < fcb_count * SFT_ENTRY_SIZE; i++) m.wr8(DOS_SEG, uint16_t(fcb_table + i), 0);
+    for (uint16_t i = 0; i < fcb_count * dos.layout().sft_entry_size; i++)
+        m.wr8(DOS_SEG, uint16_t(fcb_table + i), 0);
     m.wr16(DOS_SEG, DOS_LOL + LOL_FCB_TABLE, block);
     m.wr16(DOS_SEG, DOS_LOL + LOL_FCB_TABLE + 2, DOS_SEG);
 
@@ -78,7 +79,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         uint16_t oldest = 0;
         uint64_t oldest_use = UINT64_MAX;
         for (uint16_t i = 0; i < f->fcb_count; i++) {
-            uint16_t e = uint16_t(f->fcb_table + i * SFT_ENTRY_SIZE);
+            uint16_t e = uint16_t(f->fcb_table + i * f->dos.layout().sft_entry_size);
             if (!refs(e)) return e;
             uint64_t used = f->fcb_used.count(e) ? f->fcb_used[e] : 0;
             if (used < oldest_use) {
@@ -105,7 +106,8 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
         touch(entry);
         if (!mm.rd8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE)))
             mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_DRIVE), uint8_t(q.drive + 1));
-        mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_SFT), uint8_t((entry - f->fcb_table) / SFT_ENTRY_SIZE));
+        mm.wr8(fcb.seg, uint16_t(fcb.off + FCB_SFT),
+               uint8_t((entry - f->fcb_table) / f->dos.layout().sft_entry_size));
         mm.wr16(fcb.seg, uint16_t(fcb.off + FCB_SERIAL), serial);
         return 0;
     };
@@ -114,7 +116,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
     auto bound = [f, &mm, refs](const fcb_at& fcb) -> uint16_t {
         uint8_t index = mm.rd8(fcb.seg, uint16_t(fcb.off + FCB_SFT));
         if (index >= f->fcb_count) return 0;
-        uint16_t entry = uint16_t(f->fcb_table + index * SFT_ENTRY_SIZE);
+        uint16_t entry = uint16_t(f->fcb_table + index * f->dos.layout().sft_entry_size);
         auto it = f->fcb_serial.find(entry);
         if (!refs(entry) || it == f->fcb_serial.end() ||
             it->second != mm.rd16(fcb.seg, uint16_t(fcb.off + FCB_SERIAL)))
@@ -181,7 +183,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 
     auto result = [f](dos_call& c, uint8_t al) {
         c.set_al(al);
-        if (al == FCB_FAILED) f->m.wr16(DOS_SEG, DOS_ERR_CODE, ERR_NOT_FOUND);
+        if (al == FCB_FAILED) f->m.wr16(DOS_SEG, f->dos.layout().err_code, ERR_NOT_FOUND);
     };
 
     // ---- open 0Fh, create 16h ----
@@ -266,7 +268,7 @@ void dos_files::install_fcb(const std::shared_ptr<dos_files>& self) {
 // are free again.
 void dos_files::fcb_process_end(uint16_t psp) {
     for (uint16_t i = 0; i < fcb_count; i++) {
-        uint16_t e = uint16_t(fcb_table + i * SFT_ENTRY_SIZE);
+        uint16_t e = uint16_t(fcb_table + i * dos.layout().sft_entry_size);
         if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) && m.rd16(DOS_SEG, uint16_t(e + SF_OWNER)) == psp)
             fcb_drop(e);
     }

@@ -66,18 +66,24 @@ uint16_t dos_files::redirector(uint8_t fn, regs& r, std::initializer_list<uint16
 }
 
 void dos_files::set_name1(const std::string& path) {
-    uint16_t at = m.rd16(DOS_SEG, DOS_NAME1_PTR);
+    const dos_layout& l = dos.layout();
+    uint16_t at = m.rd16(DOS_SEG, l.name1_ptr);
     m.write_asciiz(DOS_SEG, at, path.substr(0, DOS_NAME_SIZE - 1));
+    // A kernel that keeps the current drive's entry points it at the drive the name is on.
+    if (l.cur_cds && path.size() >= 2 && path[1] == ':' && path[0] >= 'A' && path[0] <= 'Z') {
+        m.wr16(DOS_SEG, l.cur_cds, dos.cds(uint8_t(path[0] - 'A')));
+        m.wr16(DOS_SEG, uint16_t(l.cur_cds + 2), DOS_SEG);
+    }
 }
 
 void dos_files::set_name2(const std::string& path) {
-    uint16_t at = m.rd16(DOS_SEG, DOS_NAME2_PTR);
+    uint16_t at = m.rd16(DOS_SEG, dos.layout().name2_ptr);
     m.write_asciiz(DOS_SEG, at, path.substr(0, DOS_NAME_SIZE - 1));
 }
 
 void dos_files::set_cur_sft(uint16_t entry) {
-    m.wr16(DOS_SEG, DOS_CUR_SFT, entry);
-    m.wr16(DOS_SEG, DOS_CUR_SFT + 2, DOS_SEG);
+    m.wr16(DOS_SEG, dos.layout().cur_sft, entry);
+    m.wr16(DOS_SEG, uint16_t(dos.layout().cur_sft + 2), DOS_SEG);
 }
 
 uint16_t dos_files::redirector_on(uint16_t entry, uint8_t fn, regs& r,
@@ -91,9 +97,10 @@ uint16_t dos_files::redirector_on(uint16_t entry, uint8_t fn, regs& r,
 void dos_files::fail(dos_call& c, uint16_t code, bool network) {
     c.fail(code);
     error_info e = error_details(code, network);
-    m.wr8(DOS_SEG, DOS_ERR_CLASS, e.err_class);
-    m.wr8(DOS_SEG, DOS_ERR_ACTION, e.action);
-    m.wr8(DOS_SEG, DOS_ERR_LOCUS, e.locus);
+    const dos_layout& l = dos.layout();
+    m.wr8(DOS_SEG, l.err_class, e.err_class);
+    m.wr8(DOS_SEG, l.err_action, e.action);
+    m.wr8(DOS_SEG, l.err_locus, e.locus);
 }
 
 // ---- the file table and the handles ----
@@ -127,12 +134,12 @@ bool dos_files::remote(uint16_t entry) {
 bool dos_files::device(uint16_t entry) { return m.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & SF_ISDEVICE; }
 
 void dos_files::clear_entry(uint16_t entry) {
-    for (uint16_t i = 0; i < SFT_ENTRY_SIZE; i++) m.wr8(DOS_SEG, uint16_t(entry + i), 0);
+    for (uint16_t i = 0; i < dos.layout().sft_entry_size; i++) m.wr8(DOS_SEG, uint16_t(entry + i), 0);
 }
 
 uint16_t dos_files::free_entry(uint16_t first, uint16_t count) {
     for (uint16_t i = 0; i < count; i++) {
-        uint16_t e = uint16_t(first + i * SFT_ENTRY_SIZE);
+        uint16_t e = uint16_t(first + i * dos.layout().sft_entry_size);
         if (m.rd16(DOS_SEG, uint16_t(e + SF_REFS)) == 0) return e;
     }
     return 0;
@@ -140,6 +147,13 @@ uint16_t dos_files::free_entry(uint16_t first, uint16_t count) {
 
 uint16_t dos_files::open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create,
                                 uint16_t create_word) {
+    regs r{};
+    return create ? open_remote_with(entry, path, mode, 0x17, create_word, r)
+                  : open_remote_with(entry, path, mode, 0x16, 0, r);
+}
+
+uint16_t dos_files::open_remote_with(uint16_t entry, const std::string& path, uint16_t mode, uint8_t fn,
+                                     uint16_t word, regs& r) {
     clear_entry(entry);
     forget_entry(entry);
     m.wr16(DOS_SEG, uint16_t(entry + SF_MODE), mode);
@@ -155,8 +169,7 @@ uint16_t dos_files::open_remote(uint16_t entry, const std::string& path, uint16_
         }
     } guard{m, entry};
     set_name1(path);
-    regs r{};
-    uint16_t code = create ? redirector_on(entry, 0x17, r, {create_word}) : redirector_on(entry, 0x16, r);
+    uint16_t code = fn == 0x16 ? redirector_on(entry, fn, r) : redirector_on(entry, fn, r, {word});
     m.wr16(DOS_SEG, uint16_t(entry + SF_REFS), code ? 0 : 1);
     return code;
 }
@@ -211,13 +224,75 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint16_t word = uint16_t((c.r.cx & 0xFF) | (is_new ? 0x0100 : 0));
         if (uint16_t code = f->open_remote(entry, q.path, create ? 0x0002 : mode, create, word))
             return f->fail(c, code, true);
-        jft_set(mm, f->jft(), uint16_t(h), uint8_t((entry - d.sft_entry(0)) / SFT_ENTRY_SIZE));
+        jft_set(mm, f->jft(), uint16_t(h), uint8_t((entry - d.sft_entry(0)) / d.layout().sft_entry_size));
         c.r.ax = uint16_t(h);
         c.ok();
     };
     d.set_int21(0x3C, [open_create](dos_call& c) { open_create(c, true, false); });
     d.set_int21(0x3D, [open_create](dos_call& c) { open_create(c, false, false); });
     d.set_int21(0x5B, [open_create](dos_call& c) { open_create(c, true, true); });
+
+    // ---- extended open 6Ch (DOS 4.0+): BX mode, CX attribute, DL action, DS:SI the name ----
+    // Action: low nibble what to do with a file that exists (0 fail, 1 open, 2 replace), high
+    // nibble with one that does not (0 fail, 1 create). CX gives back 1 opened, 2 created, 3
+    // replaced. On a network drive the kernel asks the redirector in one call, 112Eh, with the
+    // action, attribute and mode in its extended open fields; elsewhere (devices, the local disk)
+    // it is the open or create that the action comes down to.
+    if (d.layout().ext_action) {
+        d.set_int21(0x6C, [f, &mm, &d](dos_call& c) {
+            const dos_layout& l = d.layout();
+            uint8_t if_exists = c.r.dx & 0x0F, if_absent = (c.r.dx >> 4) & 0x0F;
+            if (c.al() != 0 || c.r.dx > 0xFF || if_exists > 2 || if_absent > 1 || (!if_exists && !if_absent))
+                return f->fail(c, ERR_FUNCTION, false);
+            std::string text = mm.read_asciiz(c.r.ds, c.r.si, PATH_TEXT_MAX);
+            dos_name q;
+            bool remote = !dos_files::device_name(text) && !qualify(mm, text, wildcards::refused, q) &&
+                          q.named && f->net_drive(q.drive);
+            if (!remote) {
+                regs r{};
+                r.ds = c.r.ds;
+                r.dx = c.r.si;
+                r.cx = c.r.cx;
+                uint16_t result = 2;
+                bool failed;
+                if (!if_exists) {
+                    r.ax = 0x5B00;
+                    failed = f->call_int21(c, r);
+                } else {
+                    r.ax = uint16_t(0x3D00 | (c.r.bx & 0xFF));
+                    failed = f->call_int21(c, r);
+                    result = 1;
+                    if (failed && r.ax == ERR_NOT_FOUND && if_absent) {
+                        r.ax = 0x3C00;
+                        r.cx = c.r.cx;
+                        r.dx = c.r.si;
+                        failed = f->call_int21(c, r);
+                        result = 2;
+                    }
+                }
+                if (failed) return f->fail(c, r.ax, false);
+                c.r.ax = r.ax;
+                c.r.cx = result;
+                return c.ok();
+            }
+            if ((c.r.bx & 0x07) > 2) return f->fail(c, ERR_ACCESS_CODE, false);
+            int h = f->free_handle();
+            uint16_t entry =
+                h < 0 ? 0 : f->free_entry(d.sft_entry(FIRST_FILE_INDEX), SFT_COUNT - FIRST_FILE_INDEX);
+            if (!entry) return f->fail(c, ERR_TOO_MANY, false);
+            mm.wr16(DOS_SEG, l.ext_action, c.r.dx);
+            mm.wr16(DOS_SEG, l.ext_attr, c.r.cx);
+            mm.wr16(DOS_SEG, l.ext_mode, c.r.bx);
+            regs r{};
+            if (uint16_t code = f->open_remote_with(entry, q.path, uint16_t(c.r.bx & 0xFF), 0x2E,
+                                                    uint16_t(c.r.cx & 0xFF), r))
+                return f->fail(c, code, true);
+            jft_set(mm, f->jft(), uint16_t(h), uint8_t((entry - d.sft_entry(0)) / l.sft_entry_size));
+            c.r.ax = uint16_t(h);
+            c.r.cx = r.cx;
+            c.ok();
+        });
+    }
 
     // ---- close 3Eh ----
     d.set_int21(0x3E, [f, &mm](dos_call& c) {
@@ -366,13 +441,14 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint16_t seg = uint16_t(program_dta >> 16), off = uint16_t(program_dta);
         uint16_t code;
         {
-            dta_scope dta(d, DOS_SEG, DOS_FIND_AREA);
+            dta_scope dta(d, DOS_SEG, d.layout().find_area);
             regs r{};
             code = f->redirector(fn, r);
         }
         if (code) return f->fail(c, code, true);
         uint8_t area[FIND_AREA_SIZE];
-        for (uint16_t i = 0; i < FIND_AREA_SIZE; i++) area[i] = mm.rd8(DOS_SEG, uint16_t(DOS_FIND_AREA + i));
+        for (uint16_t i = 0; i < FIND_AREA_SIZE; i++)
+            area[i] = mm.rd8(DOS_SEG, uint16_t(d.layout().find_area + i));
         mm.write(seg, off, area, SRCH_BLOCK_SIZE);
         mm.wr8(seg, uint16_t(off + DTA_ATTR), area[FIND_ATTR]);
         mm.write(seg, uint16_t(off + DTA_TIME), area + FIND_TIME, 2);
@@ -390,7 +466,7 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         dos_name q;
         if (qualify(mm, text, wildcards::allowed, q) || !q.named) return f->fail(c, ERR_PATH, true);
         f->set_name1(q.path);
-        mm.wr8(DOS_SEG, DOS_SRCH_ATTR, uint8_t(c.r.cx));
+        mm.wr8(DOS_SEG, d.layout().srch_attr, uint8_t(c.r.cx));
         find_call(c, 0x1B);
     });
     int21_fn old_find_next = d.int21(0x4F);
@@ -399,7 +475,7 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         uint16_t seg = uint16_t(dta >> 16), off = uint16_t(dta);
         if (!(mm.rd8(seg, off) & SRCH_REMOTE)) return old_find_next(c);
         for (uint16_t i = 0; i < SRCH_BLOCK_SIZE; i++)
-            mm.wr8(DOS_SEG, uint16_t(DOS_FIND_AREA + i), mm.rd8(seg, uint16_t(off + i)));
+            mm.wr8(DOS_SEG, uint16_t(d.layout().find_area + i), mm.rd8(seg, uint16_t(off + i)));
         find_call(c, 0x1C);
     });
 
@@ -521,10 +597,11 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
     });
 
     // ---- extended error 59h, from the kernel's error fields ----
-    d.set_int21(0x59, [&mm](dos_call& c) {
-        c.r.ax = mm.rd16(DOS_SEG, DOS_ERR_CODE);
-        c.r.bx = uint16_t(mm.rd8(DOS_SEG, DOS_ERR_CLASS) << 8 | mm.rd8(DOS_SEG, DOS_ERR_ACTION));
-        c.r.cx = uint16_t((mm.rd8(DOS_SEG, DOS_ERR_LOCUS) << 8) | (c.r.cx & 0xFF));
+    d.set_int21(0x59, [&mm, &d](dos_call& c) {
+        const dos_layout& l = d.layout();
+        c.r.ax = mm.rd16(DOS_SEG, l.err_code);
+        c.r.bx = uint16_t(mm.rd8(DOS_SEG, l.err_class) << 8 | mm.rd8(DOS_SEG, l.err_action));
+        c.r.cx = uint16_t((mm.rd8(DOS_SEG, l.err_locus) << 8) | (c.r.cx & 0xFF));
         c.ok();
     });
 

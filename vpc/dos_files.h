@@ -133,6 +133,10 @@ public:
     // the entry taken while the redirector works and is 1 after a success, 0 otherwise.
     uint16_t open_remote(uint16_t entry, const std::string& path, uint16_t mode, bool create,
                          uint16_t create_word);
+    // The same with the redirector function `fn` (1116h, 1117h, 112Eh) and the word pushed for it;
+    // r holds the registers the redirector returned.
+    uint16_t open_remote_with(uint16_t entry, const std::string& path, uint16_t mode, uint8_t fn,
+                              uint16_t word, regs& r);
     // Closes a redirector's entry (1106h); the redirector lowers sf_refs itself.
     uint16_t close_remote(uint16_t entry);
     int free_handle();                 // -1: the JFT is full
@@ -141,6 +145,7 @@ public:
 
     // ---- devices, handle and drive control (vpc/dos_devices.cpp) ----
     void install_devices(const std::shared_ptr<dos_files>& self);
+    static bool device_name(const std::string& text); // an open of `text` opens a device
     // ---- names, FCB delete and rename, the redirection list (vpc/dos_names.cpp) ----
     void install_names(const std::shared_ptr<dos_files>& self);
     // ---- console input, clock, flags, commit, handle count, the gaps (vpc/dos_misc.cpp) ----

@@ -60,7 +60,7 @@ void dos_call::ok() { m.set_frame_carry(r, false); }
 
 void dos_call::fail(uint16_t code) {
     r.ax = code;
-    m.wr16(DOS_SEG, DOS_ERR_CODE, code);
+    m.wr16(DOS_SEG, m.dos().layout().err_code, code);
     m.set_frame_carry(r, true);
 }
 
@@ -69,7 +69,10 @@ uint16_t dos_call::caller_cs() const { return m.rd16(r.ss, uint16_t(r.sp + 2)); 
 
 // ---- the kernel ----
 
-dos_kernel::dos_kernel(machine& m) : m_(m), int21_(256) {
+const dos_layout& layout_of(dos_version v) { return v == dos_version::v500 ? DOS50_LAYOUT : DOS33_LAYOUT; }
+
+dos_kernel::dos_kernel(machine& m)
+    : m_(m), lay_(layout_of(m.cfg().dos)), int21_(256), alloc_next_(layout_of(m.cfg().dos).free) {
     char ld = char(std::toupper(static_cast<unsigned char>(m.cfg().lastdrive)));
     if (ld < 'C' || ld > 'Z')
         throw failure(std::string("LASTDRIVE must be a letter from C to Z, not ") + m.cfg().lastdrive);
@@ -95,29 +98,31 @@ void dos_kernel::reset() {
     // Byte 0 is a jump, as in the kernel whose layout the redirector checks for.
     m.wr8(DOS_SEG, 0, DOS_DATA_MAGIC);
     m.wr16(DOS_SEG, 1, 0);
+    m.wr8(DOS_SEG, 4, lay_.sda_format);
     const uint16_t lol = DOS_LOL;
     m.wr16(DOS_SEG, lol - 2, FIRST_PROGRAM_SEG);
-    m.wr16(DOS_SEG, lol + LOL_SFT, DOS_SFT);
+    m.wr16(DOS_SEG, lol + LOL_SFT, lay_.sft);
     m.wr16(DOS_SEG, lol + LOL_SFT + 2, DOS_SEG);
     m.wr16(DOS_SEG, lol + 0x10, 512); // largest sector
-    m.wr16(DOS_SEG, lol + LOL_CDS, DOS_CDS);
+    m.wr16(DOS_SEG, lol + LOL_CDS, lay_.cds);
     m.wr16(DOS_SEG, lol + LOL_CDS + 2, DOS_SEG);
     m.wr16(DOS_SEG, DOS_FCBS, m.cfg().fcbs);
     m.wr8(DOS_SEG, lol + LOL_BLOCK_DEVICES, 3);
     uint8_t drives = uint8_t(std::toupper(static_cast<unsigned char>(m.cfg().lastdrive)) - 'A' + 1);
     m.wr8(DOS_SEG, lol + LOL_LASTDRIVE, drives);
+    if (lay_.lol_boot_drive) m.wr8(DOS_SEG, uint16_t(lol + lay_.lol_boot_drive), 3); // C:
     // The NUL device header: end of the chain, character device, "NUL".
     uint16_t nul = lol + LOL_NUL_DEVICE;
     m.wr16(DOS_SEG, nul, 0xFFFF);
     m.wr16(DOS_SEG, nul + 2, 0xFFFF);
     m.wr16(DOS_SEG, nul + 4, 0x8004);
     m.write(DOS_SEG, nul + 10, "NUL     ", 8);
-    m.wr16(DOS_SEG, DOS_NAME1_PTR, DOS_NAME1);
-    m.wr16(DOS_SEG, DOS_NAME2_PTR, DOS_NAME2);
+    m.wr16(DOS_SEG, lay_.name1_ptr, lay_.name1);
+    m.wr16(DOS_SEG, lay_.name2_ptr, lay_.name2);
     // File table: one block; AUX, CON and PRN in the first three entries, as handles 3, 0-2 and 4 use them.
-    m.wr16(DOS_SEG, DOS_SFT, 0xFFFF);
-    m.wr16(DOS_SEG, DOS_SFT + 2, 0xFFFF);
-    m.wr16(DOS_SEG, DOS_SFT + 4, SFT_COUNT);
+    m.wr16(DOS_SEG, lay_.sft, 0xFFFF);
+    m.wr16(DOS_SEG, uint16_t(lay_.sft + 2), 0xFFFF);
+    m.wr16(DOS_SEG, uint16_t(lay_.sft + 4), SFT_COUNT);
     struct device {
         const char* name;
         uint16_t info;
@@ -165,7 +170,7 @@ void dos_kernel::reset() {
     set_cur_psp(SHELL_PSP);
     set_dta(SHELL_PSP, PSP_TAIL);
     arena_reset(m);
-    alloc_next_ = DOS_FREE;
+    alloc_next_ = lay_.free;
     stack_next_ = DOS_STACK_TOP;
 }
 
@@ -205,24 +210,25 @@ void dos_kernel::call_on_dos_stack(uint8_t n, regs& r, std::initializer_list<uin
     m_.interrupt(n, r);
 }
 
-uint16_t dos_kernel::cur_psp() { return m_.rd16(DOS_SEG, DOS_PID); }
-void dos_kernel::set_cur_psp(uint16_t psp) { m_.wr16(DOS_SEG, DOS_PID, psp); }
+uint16_t dos_kernel::cur_psp() { return m_.rd16(DOS_SEG, lay_.pid); }
+void dos_kernel::set_cur_psp(uint16_t psp) {
+    m_.wr16(DOS_SEG, lay_.pid, psp);
+    if (lay_.cur_psp) m_.wr16(DOS_SEG, lay_.cur_psp, psp);
+}
 uint8_t dos_kernel::default_drive() { return m_.rd8(DOS_SEG, DOS_DEFAULT_DRIVE); }
 void dos_kernel::set_default_drive(uint8_t drive) { m_.wr8(DOS_SEG, DOS_DEFAULT_DRIVE, drive); }
 uint8_t dos_kernel::lastdrive() { return m_.rd8(DOS_SEG, DOS_LOL + LOL_LASTDRIVE); }
-uint16_t dos_kernel::cds(uint8_t drive) { return uint16_t(DOS_CDS + CDS_SIZE * drive); }
+uint16_t dos_kernel::cds(uint8_t drive) { return uint16_t(lay_.cds + lay_.cds_size * drive); }
 uint16_t dos_kernel::drive_flags(uint8_t drive) {
     return drive < lastdrive() ? m_.rd16(DOS_SEG, uint16_t(cds(drive) + CDS_FLAGS)) : 0;
 }
 uint16_t dos_kernel::sft_entry(uint16_t index) {
-    return uint16_t(DOS_SFT + SFT_HEADER_SIZE + SFT_ENTRY_SIZE * index);
+    return uint16_t(lay_.sft + SFT_HEADER_SIZE + lay_.sft_entry_size * index);
 }
-uint32_t dos_kernel::dta() {
-    return uint32_t(m_.rd16(DOS_SEG, DOS_DTA + 2)) << 16 | m_.rd16(DOS_SEG, DOS_DTA);
-}
+uint32_t dos_kernel::dta() { return m_.rd32(DOS_SEG, lay_.dta); }
 void dos_kernel::set_dta(uint16_t seg, uint16_t off) {
-    m_.wr16(DOS_SEG, DOS_DTA, off);
-    m_.wr16(DOS_SEG, DOS_DTA + 2, seg);
+    m_.wr16(DOS_SEG, lay_.dta, off);
+    m_.wr16(DOS_SEG, uint16_t(lay_.dta + 2), seg);
 }
 
 std::string dos_kernel::machine_name() {
@@ -352,24 +358,27 @@ void dos_kernel::end_process(uint16_t psp, const program_exit& how, bool hooks) 
 
 // ---- INT 21h ----
 
+void dos_kernel::unsupported(dos_call& c) {
+    throw failure("unsupported DOS function INT 21h AH=" + hex(c.ah(), 2) + "h (AX=" + hex(c.r.ax, 4) +
+                  ") called at " + hex(c.caller_cs(), 4) + ":" + hex(c.caller_ip(), 4));
+}
+
 void dos_kernel::serve_int21(regs& r) {
     machine& m = m_;
     machine::impl& p = m.internals();
     uint8_t ah = uint8_t(r.ax >> 8);
     // What the kernel keeps of the call: AX, and the caller's registers below the return frame.
-    m.wr16(DOS_SEG, DOS_CALL_AX, r.ax);
+    m.wr16(DOS_SEG, lay_.call_ax, r.ax);
     uint16_t block = uint16_t(r.sp - 18);
     const uint16_t saved[] = {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es};
     for (int i = 0; i < 9; i++) m.wr16(r.ss, uint16_t(block + 2 * i), saved[i]);
-    m.wr16(DOS_SEG, DOS_USER_REGS, block);
-    m.wr16(DOS_SEG, DOS_USER_REGS + 2, r.ss);
+    m.wr16(DOS_SEG, lay_.user_regs, block);
+    m.wr16(DOS_SEG, uint16_t(lay_.user_regs + 2), r.ss);
     uint16_t sp = block;
     uc_reg_write(p.uc, UC_X86_REG_SP, &sp); // nested calls on this stack go below the block
     const int21_fn& fn = int21_[ah];
     dos_call call{m, r};
-    if (!fn)
-        throw failure("unsupported DOS function INT 21h AH=" + hex(ah, 2) + "h (AX=" + hex(r.ax, 4) +
-                      ") called at " + hex(call.caller_cs(), 4) + ":" + hex(call.caller_ip(), 4));
+    if (!fn) unsupported(call);
     int21_fn f = fn; // the table may change while it runs
     f(call);
 }
@@ -419,9 +428,9 @@ void dos_kernel::install_core() {
 
     // The command processor's critical-error handler: the text, "Abort, Retry, Fail?" (with the
     // actions AH allows), and a key from the queue.
-    m.set_vector(0x24, m.add_service(k::IRET, [&m](regs& r) {
+    m.set_vector(0x24, m.add_service(k::IRET, [this, &m](regs& r) {
         uint8_t allow = uint8_t(r.ax >> 8);
-        uint8_t code = m.rd8(DOS_SEG, DOS_ERR_CODE);
+        uint8_t code = m.rd8(DOS_SEG, lay_.err_code);
         if (!code) code = uint8_t((r.di & 0xFF) + 0x13);
         std::string text;
         if (code >= 0x13 && code < 0x13 + std::size(CRIT_TEXTS)) {
@@ -537,8 +546,9 @@ void dos_kernel::install_core() {
         c.r.es = uint16_t(d >> 16);
         c.r.bx = uint16_t(d);
     });
-    set_int21(0x30, [](dos_call& c) { // DOS 3.30
-        c.r.ax = 0x1E03;
+    // The version: AL major, AH minor; BH the OEM (FFh Microsoft), BL:CX the serial number (none).
+    set_int21(0x30, [this](dos_call& c) {
+        c.r.ax = uint16_t(lay_.minor << 8 | lay_.major);
         c.r.bx = 0xFF00;
         c.r.cx = 0;
     });
@@ -609,6 +619,16 @@ void dos_kernel::install_core() {
     set_int21(0x52, [](dos_call& c) {
         c.r.es = DOS_SEG;
         c.r.bx = DOS_LOL;
+    });
+    // 5D06h: the swappable data area, DS:SI, with the size swapped while in DOS (CX) and always
+    // (DX). The network server calls of 5Dh the model has no use for.
+    set_int21(0x5D, [this](dos_call& c) {
+        if (c.al() != 0x06) unsupported(c);
+        c.r.ds = DOS_SEG;
+        c.r.si = lay_.sda;
+        c.r.cx = lay_.sda_size;
+        c.r.dx = lay_.sda_always;
+        c.ok();
     });
     // Machine name: 5E00h gets it (15 characters blank-padded and a NUL, CH = defined, CL = its
     // number), 5E01h sets it from a NUL-terminated text.

@@ -99,6 +99,142 @@ static_assert(DOS_FIND_AREA + FIND_AREA_SIZE <= DOS_SFT);
 static_assert(DOS_LOL + LOL_FCBS == DOS_FCBS && DOS_LOL + LOL_LASTDRIVE == 0x47 && DOS_LOL + LOL_CDS == 0x3C);
 static_assert(DOS_STACK_TOP <= DOS_SEG_SIZE);
 
+// ---- the personalities ----
+// DOS 3.30 and MS-DOS 5.0 keep the same things in different places: DOS 4.0 moved the swappable
+// data area (INT 21h AX=5D06h) and reordered it, and grew the drive table and file table entries.
+// The model reads and writes its fields through the table of the personality chosen at start-up
+// (config::dos); the constants above are DOS 3.30's. All offsets are in DOS_SEG.
+struct dos_layout {
+    uint8_t major, minor;   // INT 21h AH=30h
+    uint8_t sda_format;     // kernel byte 04h: 0 the DOS 3.x area, 1 DOS 4.0-6.0's
+    uint16_t sda, sda_size; // AX=5D06h: DS:SI and CX, the area swapped while in DOS
+    uint16_t sda_always;    // and DX, the part swapped always
+    uint16_t indos;         // the InDOS flag (AH=34h)
+    uint16_t err_locus, err_code, err_action, err_class;
+    uint16_t dta;
+    uint16_t pid;     // the PSP of the call, for sharing and the network
+    uint16_t cur_psp; // the current PSP (AH=50h) kept apart from it; 0: not kept
+    uint16_t call_ax, err_allow;
+    uint16_t name1, name2; // the file-name buffers, DOS_NAME_SIZE bytes each
+    uint16_t srch_attr, user_regs, cur_sft;
+    uint16_t cur_cds;                        // far pointer to the drive's entry; 0: not kept
+    uint16_t name1_ptr, name2_ptr;           // offsets of the buffers, as the redirector reads them
+    uint16_t ext_action, ext_attr, ext_mode; // AH=6Ch's action, attribute and mode; 0: no AH=6Ch
+    uint16_t find_area;                      // DOS's own find area
+    uint16_t sft, sft_entry_size;            // the file table (header, then SFT_COUNT entries)
+    uint16_t cds, cds_size;                  // the drive table (26 entries at most)
+    uint16_t free;                           // kernel memory for extensions from here to DOS_FREE_END
+    uint8_t last_function;                   // the highest AH the dispatcher has a function for
+    uint16_t lol_boot_drive;                 // list of lists: the boot drive byte (1 = A:); 0: none
+};
+
+inline constexpr dos_layout DOS33_LAYOUT = {
+    .major = 3,
+    .minor = 30,
+    .sda_format = 0,
+    .sda = 0x2CE,
+    .sda_size = DOS_FIND_AREA + FIND_AREA_SIZE - 0x2CE,
+    .sda_always = 0x18,
+    .indos = 0x2CF,
+    .err_locus = DOS_ERR_LOCUS,
+    .err_code = DOS_ERR_CODE,
+    .err_action = DOS_ERR_ACTION,
+    .err_class = DOS_ERR_CLASS,
+    .dta = DOS_DTA,
+    .pid = DOS_PID,
+    .cur_psp = 0,
+    .call_ax = DOS_CALL_AX,
+    .err_allow = DOS_ERR_ALLOW,
+    .name1 = DOS_NAME1,
+    .name2 = DOS_NAME2,
+    .srch_attr = DOS_SRCH_ATTR,
+    .user_regs = DOS_USER_REGS,
+    .cur_sft = DOS_CUR_SFT,
+    .cur_cds = 0,
+    .name1_ptr = DOS_NAME1_PTR,
+    .name2_ptr = DOS_NAME2_PTR,
+    .ext_action = 0,
+    .ext_attr = 0,
+    .ext_mode = 0,
+    .find_area = DOS_FIND_AREA,
+    .sft = DOS_SFT,
+    .sft_entry_size = SFT_ENTRY_SIZE,
+    .cds = DOS_CDS,
+    .cds_size = CDS_SIZE,
+    .free = DOS_FREE,
+    .last_function = 0x68,
+    .lol_boot_drive = 0,
+};
+
+// MS-DOS 5.0: the DOS 4.0-6.0 swappable data area at 0320h, where MS-DOS 4.00 and FreeDOS keep
+// it (AX=5D06h on both, DX = 1Ah on both), its fields at their offsets in that area (measured on
+// MS-DOS 4.00 where a program can see them), 58h-byte drive table entries, 3Bh-byte file table
+// entries (MS-DOS 4.00's too).
+inline constexpr uint16_t SDA4 = 0x320;
+inline constexpr dos_layout DOS50_LAYOUT = {
+    .major = 5,
+    .minor = 0,
+    .sda_format = 1,
+    .sda = SDA4,
+    .sda_size = 0x645 - SDA4, // to the end of the find area
+    .sda_always = 0x1A,
+    .indos = SDA4 + 0x01,
+    .err_locus = SDA4 + 0x03,
+    .err_code = SDA4 + 0x04,
+    .err_action = SDA4 + 0x06,
+    .err_class = SDA4 + 0x07,
+    .dta = SDA4 + 0x0C,
+    .pid = SDA4 + 0x1C,
+    .cur_psp = SDA4 + 0x10,
+    .call_ax = SDA4 + 0x1A,
+    .err_allow = SDA4 + 0x2B,
+    .name1 = SDA4 + 0x9E,
+    .name2 = SDA4 + 0x11E,
+    .srch_attr = SDA4 + 0x24D,
+    .user_regs = SDA4 + 0x264,
+    .cur_sft = SDA4 + 0x27E,
+    .cur_cds = SDA4 + 0x282,
+    .name1_ptr = SDA4 + 0x292,
+    .name2_ptr = SDA4 + 0x294,
+    .ext_action = SDA4 + 0x2DD,
+    .ext_attr = SDA4 + 0x2DF,
+    .ext_mode = SDA4 + 0x2E1,
+    .find_area = 0x0610,
+    .sft = 0x0650,
+    .sft_entry_size = 0x3B,
+    .cds = 0x0F90,
+    .cds_size = 88,
+    .free = 0x1880,
+    .last_function = 0x6C,
+    .lol_boot_drive = 0x43,
+};
+
+// Every field of a layout lies in its swappable data area, apart from the name buffers and the
+// find area, and the tables follow the area without overlapping each other.
+constexpr bool layout_fits(const dos_layout& l) {
+    auto apart = [](uint16_t at, uint16_t size, uint16_t from, uint16_t len) {
+        return at + size <= from || from + len <= at;
+    };
+    const uint16_t words[] = {l.err_code, l.dta,       l.pid,       l.cur_psp,    l.call_ax,  l.user_regs,
+                              l.cur_sft,  l.name1_ptr, l.name2_ptr, l.ext_action, l.ext_attr, l.ext_mode,
+                              l.cur_cds,  l.err_locus, l.err_allow, l.srch_attr};
+    for (uint16_t w : words) {
+        if (!w) continue;
+        uint16_t size = (w == l.dta || w == l.user_regs || w == l.cur_sft || w == l.cur_cds) ? 4 : 2;
+        if (w < l.sda || w + size > l.sda + l.sda_size) return false;
+        if (!apart(w, size, l.name1, DOS_NAME_SIZE) || !apart(w, size, l.name2, DOS_NAME_SIZE) ||
+            !apart(w, size, l.find_area, FIND_AREA_SIZE))
+            return false;
+    }
+    return l.name1 + DOS_NAME_SIZE <= l.name2 && l.find_area + FIND_AREA_SIZE <= l.sda + l.sda_size &&
+           l.sda + l.sda_size <= l.sft && l.sft + SFT_HEADER_SIZE + SFT_COUNT * l.sft_entry_size <= l.cds &&
+           l.cds + 26 * l.cds_size <= l.free && l.free < DOS_FREE_END && l.sda > DOS_LOL + l.lol_boot_drive;
+}
+static_assert(layout_fits(DOS33_LAYOUT) && layout_fits(DOS50_LAYOUT));
+
+// The table of a personality.
+const dos_layout& layout_of(dos_version v);
+
 // Drive table entry fields.
 inline constexpr uint16_t CDS_PATH = 0x00; // 67 bytes
 inline constexpr uint16_t CDS_FLAGS = 0x43;
@@ -163,6 +299,8 @@ public:
     int21_fn set_int21(uint8_t ah, int21_fn fn);
     const int21_fn& int21(uint8_t ah) const;
     void serve_int21(regs& r); // the INT 21h dispatcher
+    // Ends the run: the call is one the model has no function for.
+    [[noreturn]] static void unsupported(dos_call& c);
 
     // INT 2Fh AX=1206h: raises a critical error (AX value for INT 24h, DI error code) and returns
     // the action: 0 ignore, 1 retry, 2 abort, 3 fail. The default runs INT 24h in the guest.
@@ -175,9 +313,12 @@ public:
     // calls get stack space below each other.
     void call_on_dos_stack(uint8_t n, regs& r, std::initializer_list<uint16_t> pushed = {});
 
-    // Kernel memory for extensions (file tables, FCB tables): `bytes` from DOS_FREE on; fails when
+    // Kernel memory for extensions (file tables, FCB tables): `bytes` from layout().free on; fails when
     // the area is full. Returns the offset in DOS_SEG.
     uint16_t kernel_alloc(uint16_t bytes);
+
+    // Where this kernel keeps its fields (config::dos).
+    const dos_layout& layout() const { return lay_; }
 
     // ---- state, read from and written to the kernel data in guest memory ----
     uint16_t cur_psp();
@@ -221,9 +362,10 @@ public:
 private:
     void install_core();
     machine& m_;
+    const dos_layout& lay_;
     std::vector<int21_fn> int21_;
     std::vector<std::function<void(uint16_t, bool)>> on_end_;
-    uint16_t alloc_next_ = DOS_FREE;
+    uint16_t alloc_next_;
     uint16_t stack_next_ = DOS_STACK_TOP;
     uint8_t last_rc_ = 0;
     uint8_t last_how_ = 0;

@@ -1,8 +1,8 @@
 // The rest of the DOS 3.3 surface that C run-times and everyday programs call: buffered console
 // input 0Ah and 0Ch, disk reset 0Dh, set date 2Bh and time 2Dh, the verify flag 2Eh / 54h,
 // Ctrl-Break checking 33h, the InDOS flag 34h, the switch character 37h, set handle count 67h,
-// commit 68h; and the functions DOS 3.3 has no
-// entry for (its gaps, and everything past 68h), which answer AL = 0 as its dispatcher does.
+// commit 68h; and the functions DOS has no entry for (its gaps, and everything past its last
+// function: 68h on DOS 3.3, 6Ch on DOS 5.0), which answer AL = 0 as its dispatcher does.
 #include <algorithm>
 #include <string>
 
@@ -13,13 +13,10 @@ namespace vpc {
 
 namespace {
 
-constexpr uint8_t LAST_DOS33_FUNCTION = 0x68;
-// Numbers below it that DOS 3.3 serves with nothing but AL = 0 (CP/M's and its own unused ones).
+// Numbers below the last function that DOS serves with nothing but AL = 0 (CP/M's and its own
+// unused ones).
 constexpr uint8_t GAPS[] = {0x18, 0x1D, 0x1E, 0x20, 0x61};
 constexpr uint16_t ERR_MEMORY = 8;
-// The InDOS flag, in the kernel data just before the error fields, as in DOS 3.x.
-constexpr uint16_t DOS_INDOS = 0x2CF;
-static_assert(DOS_INDOS < DOS_ERR_LOCUS);
 
 } // namespace
 
@@ -95,7 +92,7 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
     d.set_int21(0x54, [f](dos_call& c) { c.set_al(f->verify); });
 
     // ---- Ctrl-Break checking 33h: 00h get, 01h set, 02h set and get the old, 05h boot drive ----
-    d.set_int21(0x33, [f](dos_call& c) {
+    d.set_int21(0x33, [f, &d](dos_call& c) {
         uint8_t dl = uint8_t(c.r.dx);
         auto set_dl = [&c](uint8_t v) { c.r.dx = uint16_t((c.r.dx & 0xFF00) | v); };
         switch (c.al()) {
@@ -107,14 +104,19 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
             return set_dl(old);
         }
         case 0x05: return set_dl(3); // started from C:
+        case 0x06: // the true version, from DOS 5.0 on: BL.BH, DL revision 0, DH flags (not in ROM or HMA)
+            if (d.layout().major < 5) return c.set_al(0xFF);
+            c.r.bx = uint16_t(d.layout().minor << 8 | d.layout().major);
+            c.r.dx = 0;
+            return;
         default: return c.set_al(0xFF);
         }
     });
 
     // ---- the InDOS flag's address 34h: ES:BX; the model never interrupts itself, so it stays 0 ----
-    d.set_int21(0x34, [](dos_call& c) {
+    d.set_int21(0x34, [&d](dos_call& c) {
         c.r.es = DOS_SEG;
-        c.r.bx = DOS_INDOS;
+        c.r.bx = d.layout().indos;
     });
 
     // ---- the switch character 37h: 00h get ('/'), 01h set (taken), 02h/03h devices need no \DEV ----
@@ -176,12 +178,17 @@ void dos_files::install_misc(const std::shared_ptr<dos_files>& self) {
         if (code && code != ERR_NET_UNSUPPORTED) return f->fail(c, code, true);
         c.ok();
     });
+    // DOS 4.0+ has the commit once more as 6Ah, and a function 6Bh that does nothing.
+    if (d.layout().last_function >= 0x6B) {
+        d.set_int21(0x6A, d.int21(0x68));
+        d.set_int21(0x6B, [](dos_call& c) { c.set_al(0); });
+    }
 
-    // ---- the functions DOS 3.3 has no entry for ----
+    // ---- the functions DOS has no entry for ----
     auto nothing = [](dos_call& c) { c.set_al(0); };
     for (uint8_t ah : GAPS)
         if (!d.int21(ah)) d.set_int21(ah, nothing);
-    for (unsigned ah = LAST_DOS33_FUNCTION + 1; ah <= 0xFF; ah++)
+    for (unsigned ah = d.layout().last_function + 1u; ah <= 0xFF; ah++)
         if (!d.int21(uint8_t(ah))) d.set_int21(uint8_t(ah), nothing);
 }
 

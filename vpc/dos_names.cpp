@@ -135,7 +135,7 @@ void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
         uint8_t drive = mm.rd8(seg, uint16_t(off + FCB_DRIVE));
         auto failed = [&](uint16_t code) {
             c.set_al(FCB_FAILED);
-            mm.wr16(DOS_SEG, DOS_ERR_CODE, code);
+            mm.wr16(DOS_SEG, f->dos.layout().err_code, code);
         };
         dos_name from;
         if (qualify(mm, fcb_name_text(mm, seg, uint16_t(off + FCB_NAME), drive), wildcards::allowed, from) ||
@@ -150,7 +150,7 @@ void dos_files::install_names(const std::shared_ptr<dos_files>& self) {
             if (qualify(mm, dir + name, wildcards::allowed, to) || !to.named) return failed(ERR_NOT_FOUND);
             f->set_name2(to.path);
         }
-        mm.wr8(DOS_SEG, DOS_SRCH_ATTR, attr);
+        mm.wr8(DOS_SEG, f->dos.layout().srch_attr, attr);
         regs r{};
         if (uint16_t code = f->redirector(rename ? 0x11 : 0x13, r)) return failed(code);
         c.set_al(FCB_OK);

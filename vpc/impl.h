@@ -74,12 +74,10 @@ struct write_watch {
     uint64_t lol_return = NOWHERE;   // a booted kernel: where an INT 21h AH=52h returns to
     uint64_t sda_return = NOWHERE;   // and where its INT 21h AX=5D06h returns to
     uint16_t kernel_seg = DOS_SEG;   // the kernel data segment (a booted kernel's: the list of lists')
-    // Where the fields a call may write lie in kernel_seg: the DOS model's, or a booted DOS 4.0+
-    // kernel's swappable data area once AX=5D06h has shown where it is.
-    struct kernel_fields {
-        uint16_t dta = DOS_DTA, cur_sft = DOS_CUR_SFT, err_locus = DOS_ERR_LOCUS, err_class = DOS_ERR_CLASS,
-                 err_allow = DOS_ERR_ALLOW, sft_size = SFT_ENTRY_SIZE;
-    } fields;
+    // A booted kernel whose AX=5D06h has shown its swappable data area: the model's layout of
+    // that format, its fields sda_shift bytes further on in kernel_seg. Null: the model's own.
+    const dos_layout* booted = nullptr;
+    uint16_t sda_shift = 0;
     bool install_next = false;       // the next program run is watched from its start
     watch_figures figures;
     bool at_entry(uint64_t address) const {

@@ -47,6 +47,10 @@ struct watch_figures {
     std::vector<std::string> violations; // one line each: address, CS:IP, the call's AX
 };
 
+// The DOS kernel the model is (config::dos): DOS 3.30, or MS-DOS 5.0 with the DOS 4.0+ layouts
+// of the kernel data, the drive table and the file table, and INT 21h AH=6Ch.
+enum class dos_version : uint8_t { v330, v500 };
+
 struct config {
     std::string share = ".";                         // host directory the file server exports as "/"
     char lastdrive = 'E';                            // LASTDRIVE: drive table entries A: to this letter
@@ -78,6 +82,7 @@ struct config {
     // it lies beside the DOS programs' directory: dos_dir/../hostbridge.img, in the build tree as
     // installed (share/hostbridge/); "" when there is none.
     static std::string default_floppy_b(const std::string& dos_dir);
+    dos_version dos = dos_version::v330;             // the DOS kernel's personality
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,

@@ -15,7 +15,7 @@
 namespace {
 
 const char* const HELP =
-    "usage: vpc [--share DIR] [--read-only] [--lastdrive L] [--fcbs N] [--keys TEXT]\n"
+    "usage: vpc [--share DIR] [--read-only] [--lastdrive L] [--fcbs N] [--dos 3.3|5.0] [--keys TEXT]\n"
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
     "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
     "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
@@ -30,6 +30,8 @@ const char* const HELP =
     "  --read-only        export it read-only: every change is refused (\"Access denied\")\n"
     "  --lastdrive L      the last drive letter DOS knows (C to Z, default E)\n"
     "  --fcbs N           the FCB count DOS reports (0 to 255, default 30)\n"
+    "  --dos 3.3|5.0      the DOS kernel: DOS 3.30 (default), or MS-DOS 5.0 with the DOS 4.0+\n"
+    "                     kernel data, drive and file tables and the extended open (INT 21h 6Ch)\n"
     "  --keys TEXT        keys queued for the guest, in order; \\r is Enter, \\n a line feed,\n"
     "                     \\t a tab, \\e Escape, \\xHH any byte, \\\\ a backslash\n"
     "  --env NAME         lets the guest read the host variable NAME through the host ROM service\n"
@@ -208,6 +210,14 @@ int main(int argc, char** argv) {
             long v = std::strtol(n.c_str(), &end, 10);
             if (n.empty() || *end || v < 0 || v > 255) usage_error("--fcbs takes a number from 0 to 255");
             cfg.fcbs = uint16_t(v);
+        } else if (a == "--dos") {
+            std::string v = value(i);
+            if (v == "3.3" || v == "3.30")
+                cfg.dos = vpc::dos_version::v330;
+            else if (v == "5.0" || v == "5.00")
+                cfg.dos = vpc::dos_version::v500;
+            else
+                usage_error("--dos takes 3.3 or 5.0");
         } else if (a == "--keys") {
             cfg.keys += unescape(value(i));
         } else if (a == "--env") {

@@ -164,8 +164,9 @@ std::string guest_trace::names(uint8_t n, const regs& r) {
         }
     } else if (n == 0x2F) {
         if (ah == 0x11 && redirector_name(al)) {
-            add_name(s, " name=", m.read_asciiz(DOS_SEG, DOS_NAME1, DOS_NAME_SIZE));
-            if (al == 0x11) add_name(s, " new=", m.read_asciiz(DOS_SEG, DOS_NAME2, DOS_NAME_SIZE));
+            add_name(s, " name=", m.read_asciiz(DOS_SEG, m.dos().layout().name1, DOS_NAME_SIZE));
+            if (al == 0x11)
+                add_name(s, " new=", m.read_asciiz(DOS_SEG, m.dos().layout().name2, DOS_NAME_SIZE));
         }
         if (r.ax == 0x516D) add_name(s, " ES:DI=", m.read_asciiz(r.es, r.di, 128));
     } else if (n == 0x10 && ah == 0x0E) {

@@ -60,19 +60,16 @@ constexpr call_rule RULES[] = {
     {0x111A, FIND},
     {0x111B, FIND},
     {0x111C, FIND},
-    {0x1121, SFT_ESDI}, // seek from the end: sf_posn
-    {0x112E, SFT_CURRENT | ERROR_FIELDS}, // extended open: as an open or a create
+    {0x1121, SFT_ESDI},                   // seek from the end: sf_posn
+    {0x112E, SFT_CURRENT | ERROR_FIELDS}, // extended open (DOS 4.0+), as the other opens
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
 
 watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len, false}; }
 
-// A DOS 4.0+ kernel's swappable data area: the fields a call may write, from the area's start.
-constexpr uint16_t SDA4_DTA = 0x0C, SDA4_ERR_LOCUS = 0x03, SDA4_ERR_CLASS = 0x07, SDA4_ERR_ALLOW = 0x2B,
-                   SDA4_CUR_SFT = 0x27E, SFT4_ENTRY_SIZE = 0x3B;
-
-std::vector<watch_area> call_areas(machine& m, uint16_t kernel, const write_watch::kernel_fields& f,
-                                   const watched_program& prog, const regs& r) {
+// The kernel's fields that a call may write are the DOS model's, at their offsets in DOS_SEG, or a
+// booted kernel's (write_watch::kernel_seg, ::booted).
+std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog, const regs& r) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
     uint8_t ah = uint8_t(r.ax >> 8);
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
@@ -81,17 +78,20 @@ std::vector<watch_area> call_areas(machine& m, uint16_t kernel, const write_watc
     uint8_t areas = 0;
     for (const call_rule& rule : RULES)
         if (rule.ax == r.ax) areas = rule.areas;
-    uint32_t dta = m.rd32(kernel, f.dta), current = m.rd32(kernel, f.cur_sft);
+    const dos_layout& l = w.booted ? *w.booted : m.dos().layout();
+    uint16_t kernel = w.kernel_seg;
+    auto at = [&w](uint16_t field) { return uint16_t(field + w.sda_shift); };
+    uint32_t dta = m.rd32(kernel, at(l.dta)), current = m.rd32(kernel, at(l.cur_sft));
     uint32_t esdi = uint32_t(r.es) << 16 | r.di;
-    if (areas & SFT_ESDI) a.push_back(far_area(esdi, f.sft_size));
-    if (areas & SFT_CURRENT) a.push_back(far_area(current, f.sft_size));
+    if (areas & SFT_ESDI) a.push_back(far_area(esdi, l.sft_entry_size));
+    if (areas & SFT_CURRENT) a.push_back(far_area(current, l.sft_entry_size));
     // bridge moves the data through a normalised pointer: the bytes follow each other in
     // memory, across a segment's end too.
     if (areas & READ_BUFFER) a.push_back({uint16_t(dta >> 16), uint16_t(dta), r.cx, true});
     if (areas & FIND) a.push_back(far_area(dta, FIND_AREA_SIZE));
     if (areas & ERROR_FIELDS) {
-        a.push_back({kernel, f.err_locus, f.err_class + 1u - f.err_locus});
-        a.push_back({kernel, f.err_allow, 1});
+        a.push_back({kernel, at(l.err_locus), l.err_class + 1u - l.err_locus});
+        a.push_back({kernel, at(l.err_allow), 1});
     }
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
     return a;
@@ -180,12 +180,12 @@ void watch_code(machine::impl& p, uint64_t address) {
         w.lol_return = write_watch::NOWHERE;
     }
     if (address == w.sda_return) {
-        // AX=5D06h: a DOS 4.0+ kernel's swappable data area at DS:SI, in the segment whose
-        // offsets its name fields give.
+        // AX=5D06h: the swappable data area at DS:SI. A DOS 4.0+ kernel's, whose part swapped
+        // always (DX) is 1Ah bytes long (MS-DOS 4.00 and FreeDOS, measured), is laid out as the
+        // model's DOS 5.0 area, there; a DOS 3.x kernel's (18h) as the model's own.
         w.kernel_seg = r.ds;
-        w.fields = {uint16_t(r.si + SDA4_DTA),       uint16_t(r.si + SDA4_CUR_SFT),
-                    uint16_t(r.si + SDA4_ERR_LOCUS), uint16_t(r.si + SDA4_ERR_CLASS),
-                    uint16_t(r.si + SDA4_ERR_ALLOW), SFT4_ENTRY_SIZE};
+        w.booted = r.dx == DOS50_LAYOUT.sda_always ? &DOS50_LAYOUT : &DOS33_LAYOUT;
+        w.sda_shift = uint16_t(r.si - w.booted->sda);
         w.sda_return = write_watch::NOWHERE;
     }
     // Back at the innermost call's return address with the stack the caller had before the
@@ -207,7 +207,7 @@ void watch_code(machine::impl& p, uint64_t address) {
         bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
                        w.calls.back().sp == r.sp && w.calls.back().ret == ret;
         w.calls.push_back(
-            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w.kernel_seg, w.fields, prog, r), p.depth, chained});
+            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
         w.figures.calls++;
     }
     set_ret_at(w);

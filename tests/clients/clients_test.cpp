@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/builds.h"
 #include "tests/support/command.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
@@ -63,7 +64,7 @@ std::string missing(vpc::machine& m, std::initializer_list<uint8_t> ahs) {
 // What dev86's DOS start-up calls before main(): 4Ah to fit its block, 4400h for isatty().
 #define NEEDS_DEV86 NEEDS(0x4A, 0x44)
 
-class Clients : public ::testing::TestWithParam<bool> {
+class Clients : public ::testing::TestWithParam<test_support::build> {
 protected:
     fs::path share;
     std::unique_ptr<vpc::machine> m;
@@ -74,7 +75,8 @@ protected:
         share = tmpl;
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.native = GetParam();
+        cfg.native = GetParam().native;
+        cfg.dos = GetParam().dos;
         m = std::make_unique<vpc::machine>(cfg);
         ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
         ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
@@ -451,7 +453,7 @@ TEST_P(Clients, CommandLineRunsThem) {
     put_client("CHILD.EXE", "CHILD.EXE");
     using test_support::shell_quote;
     std::string cmd = shell_quote(VPC_BINARY) + " --share " + shell_quote(share.string()) +
-                      (GetParam() ? " --native" : "") + " -c BRIDGE -c " + shell_quote("HOSTDISK d:");
+                      GetParam().options() + " -c BRIDGE -c " + shell_quote("HOSTDISK d:");
     test_support::command_result r = test_support::run_command(cmd + " -c " + shell_quote("D:\\HELLO a") +
                                                                " " + shell_quote("D:\\CHILD") + " b");
     EXPECT_EQ(r.status, 42) << r.err;
@@ -467,9 +469,6 @@ TEST_P(Clients, CommandLineRunsThem) {
     EXPECT_NE(r.out.find("child tail [ d]\n"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Clients, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "native" : "emulated";
-                         });
+INSTANTIATE_TEST_SUITE_P(Builds, Clients, test_support::all_builds(), test_support::build_name);
 
 } // namespace

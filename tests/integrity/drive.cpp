@@ -11,10 +11,6 @@
 
 namespace integrity {
 
-std::string build_name(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "native" : "emulated";
-}
-
 std::string pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -43,6 +39,7 @@ void drive_test::TearDown() {
 void drive_test::boot(bool read_only, vpc::config cfg, const std::string& hostdisk) {
     cfg.share = share.string();
     cfg.native = native_build;
+    cfg.dos = kernel;
     m = std::make_unique<vpc::machine>(cfg);
     hostfs::options opts;
     opts.root = share.string();

@@ -16,6 +16,7 @@
 
 #include "host/file_server.h"
 #include "protocol/window.h"
+#include "tests/support/builds.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -50,9 +51,10 @@ inline ::testing::AssertionResult failed(const regs& r, uint16_t code) {
 
 class drive_test : public ::testing::Test {
 protected:
-    bool native_build = false; // the native build of BRIDGE and HOSTDISK
-    fs::path base;             // a fresh temporary directory
-    fs::path share;            // base/share, the export
+    bool native_build = false;                        // the native build of BRIDGE and HOSTDISK
+    vpc::dos_version kernel = vpc::dos_version::v330; // the kernel model's personality
+    fs::path base;                                    // a fresh temporary directory
+    fs::path share;                                   // base/share, the export
     std::unique_ptr<vpc::machine> m;
     std::unique_ptr<hostfs::server> server;
     // Sees each request before the server does; true when it dealt with the request itself
@@ -113,14 +115,15 @@ protected:
 };
 
 // The same tests with each build.
-class both_builds : public drive_test, public ::testing::WithParamInterface<bool> {
+class both_builds : public drive_test, public ::testing::WithParamInterface<test_support::build> {
 protected:
-    both_builds() { native_build = GetParam(); }
+    both_builds() {
+        native_build = GetParam().native;
+        kernel = GetParam().dos;
+    }
 };
 
-std::string build_name(const ::testing::TestParamInfo<bool>& info);
-
 #define INTEGRITY_BOTH_BUILDS(suite)                                                                         \
-    INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::Values(false, true), integrity::build_name)
+    INSTANTIATE_TEST_SUITE_P(Builds, suite, test_support::all_builds(), test_support::build_name)
 
 } // namespace integrity

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/names.h"
+#include "tests/support/builds.h"
 #include "tests/support/command.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t PATH = vpc::SHELL_BUF;         // a path for DS:DX
 constexpr uint16_t DATA = vpc::SHELL_BUF + 0x100; // bytes to write
 
-class Mends : public ::testing::TestWithParam<bool> {
+class Mends : public ::testing::TestWithParam<test_support::build> {
 protected:
     fs::path base, share;
     std::unique_ptr<vpc::machine> m;
@@ -44,7 +45,8 @@ protected:
     void boot() {
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.native = GetParam();
+        cfg.native = GetParam().native;
+        cfg.dos = GetParam().dos;
         m = std::make_unique<vpc::machine>(cfg);
         ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
         ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
@@ -92,10 +94,7 @@ protected:
     static bool carry(const vpc::regs& r) { return r.flags & 1; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Mends, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "native" : "emulated";
-                         });
+INSTANTIATE_TEST_SUITE_P(Builds, Mends, test_support::all_builds(), test_support::build_name);
 
 // DOS programs compare names with their own upper-case strings: a listing shows every host name
 // in upper case, and in the code page (MÜLLER.TXT, Ü is 9Ah in 437); a file DOS names in the code
@@ -202,8 +201,8 @@ TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     put("\u00d8rsted.txt", "850");
     auto vpc_dir = [&](const std::string& options) {
         std::string cmd = test_support::shell_quote(VPC_BINARY) + " --share " +
-                          test_support::shell_quote(share.string()) + options +
-                          (GetParam() ? " --native" : "") + " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\'";
+                          test_support::shell_quote(share.string()) + options + GetParam().options() +
+                          " -c BRIDGE -c 'HOSTDISK d:' -c 'DIR D:\\'";
         test_support::command_result r = test_support::run_command(cmd);
         return std::make_pair(r.status, r.out + r.err);
     };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/builds.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -50,7 +51,7 @@ std::string steady(const std::string& text) {
     return std::regex_replace(s, std::regex("File\\(s\\) +[0-9]+ bytes free"), "File(s) N bytes free");
 }
 
-class EndToEnd : public ::testing::TestWithParam<bool> {
+class EndToEnd : public ::testing::TestWithParam<test_support::build> {
 protected:
     fs::path base, share;
     std::unique_ptr<vpc::machine> m;
@@ -75,7 +76,8 @@ protected:
     void boot(uint16_t fcbs = 30, const std::string& keys = "") {
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.native = GetParam();
+        cfg.native = GetParam().native;
+        cfg.dos = GetParam().dos;
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
@@ -299,9 +301,63 @@ TEST_P(EndToEnd, SharingViolationPromptsWithBridgesText) {
                                         "Sharing Violation: D:\\DOCS\\NOTES.TXT\nAbort, Retry, Fail?F\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "native" : "emulated";
-                         });
+// INT 21h AH=6Ch, DOS 4.0+'s extended open, through bridge's 112Eh: the result in CX, the file
+// then read and written through the handle as any other.
+TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
+    if (!GetParam().dos5()) GTEST_SKIP() << "DOS 3.3 has no extended open";
+    boot();
+    auto xopen = [&](uint16_t mode, uint16_t action, const std::string& path) {
+        m->write_asciiz(vpc::SHELL_PSP, vpc::SHELL_BUF, path);
+        vpc::regs r{};
+        r.ax = 0x6C00;
+        r.bx = mode;
+        r.cx = 0;
+        r.dx = action;
+        r.ds = vpc::SHELL_PSP;
+        r.si = vpc::SHELL_BUF;
+        r.flags = 0x0202;
+        m->interrupt(0x21, r);
+        return r;
+    };
+    auto transfer = [&](uint16_t ah, uint16_t handle, uint16_t n) {
+        vpc::regs r{};
+        r.ax = uint16_t(ah << 8);
+        r.bx = handle;
+        r.cx = n;
+        r.ds = vpc::SHELL_PSP;
+        r.dx = uint16_t(vpc::SHELL_BUF + 0x200);
+        r.flags = 0x0202;
+        m->interrupt(0x21, r);
+        return r;
+    };
+    auto close = [&](uint16_t handle) { return transfer(0x3E, handle, 0); };
+
+    vpc::regs r = xopen(0x0002, 0x10, "D:\\DOCS\\NEW.TXT"); // create if absent, else fail
+    ASSERT_EQ(r.flags & 1, 0) << r.ax;
+    EXPECT_EQ(r.cx, 2) << "created";
+    m->write(vpc::SHELL_PSP, uint16_t(vpc::SHELL_BUF + 0x200), "made by 6Ch", 11);
+    EXPECT_EQ(transfer(0x40, r.ax, 11).ax, 11);
+    close(r.ax);
+    EXPECT_EQ(host_file("DOCS/NEW.TXT"), "made by 6Ch");
+
+    r = xopen(0x0002, 0x10, "D:\\DOCS\\NEW.TXT");
+    EXPECT_EQ(r.flags & 1, 1);
+    EXPECT_EQ(r.ax, 80) << "it exists now";
+    r = xopen(0x0000, 0x01, "D:\\DOCS\\NOTES.TXT"); // open if present, else fail
+    ASSERT_EQ(r.flags & 1, 0) << r.ax;
+    EXPECT_EQ(r.cx, 1) << "opened";
+    EXPECT_EQ(transfer(0x3F, r.ax, 100).ax, 7);
+    close(r.ax);
+    r = xopen(0x0002, 0x12, "D:\\DOCS\\NOTES.TXT"); // replace if present, else create
+    ASSERT_EQ(r.flags & 1, 0) << r.ax;
+    EXPECT_EQ(r.cx, 3) << "replaced";
+    close(r.ax);
+    EXPECT_EQ(fs::file_size(share / "DOCS/NOTES.TXT"), 0u);
+    r = xopen(0x0000, 0x01, "D:\\DOCS\\NONE.TXT");
+    EXPECT_EQ(r.flags & 1, 1);
+    EXPECT_EQ(r.ax, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
 
 } // namespace

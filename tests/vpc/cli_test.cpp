@@ -26,10 +26,10 @@ result run(const std::vector<std::string>& args, const std::string& input = "") 
 TEST(Cli, HelpDescribesEveryOption) {
     result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"--share",     "--lastdrive", "--fcbs",       "--keys",        "--env",
-                            "--native",    "--screen",    "--trace-host", "--trace-guest", "--codepage",
-                            "--read-only", "--version",   "-c",           "VPC_DOS_DIR",   "VPC_NATIVE_DIR",
-                            "--timeout",   "--boot",      "--hdd",        "--floppy-b",    "--write-images"})
+    for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--dos", "--keys", "--env", "--native",
+                            "--screen", "--trace-host", "--trace-guest", "--codepage", "--read-only",
+                            "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR", "--timeout", "--boot",
+                            "--hdd", "--floppy-b", "--write-images"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -46,6 +46,17 @@ TEST(Cli, ExitStatusFollowsTheLastProgramAndFailedBuiltins) {
     r = run({"-c", "ECHO one", "-c", "EXIT", "-c", "ECHO two"});
     EXPECT_EQ(r.out, "one\n");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(Cli, DosTakesTheTwoKernels) {
+    for (const char* v : {"3.3", "5.0"}) {
+        result r = run({"--dos", v, "-c", guest("HELLO") + " 3"});
+        EXPECT_EQ(r.status, 3) << v;
+        EXPECT_EQ(r.out, "Hello! world\nT\n") << v;
+    }
+    result r = run({"--dos", "4.0", "-c", "ECHO x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--dos takes 3.3 or 5.0"), std::string::npos) << r.err;
 }
 
 TEST(Cli, KeyWaitWithoutKeysEndsTheRun) {

@@ -18,14 +18,15 @@ recorder::recorder(vpc::machine& m) : m_(m), prev_(m.vector(0x2F)) {
         net_call c;
         c.r = r;
         c.pushed = m_.rd16(r.ss, uint16_t(r.sp + 6));
-        c.cur_sft = m_.rd32(DOS_SEG, vpc::DOS_CUR_SFT); // offset, then segment
+        const vpc::dos_layout& l = m_.dos().layout();
+        c.cur_sft = m_.rd32(DOS_SEG, l.cur_sft); // offset, then segment
         c.dta = m_.dos().dta();
-        c.srch_attr = m_.rd8(DOS_SEG, vpc::DOS_SRCH_ATTR);
-        c.call_ax = m_.rd16(DOS_SEG, vpc::DOS_CALL_AX);
-        c.pid = m_.rd16(DOS_SEG, vpc::DOS_PID);
-        c.name1 = m_.read_asciiz(DOS_SEG, m_.rd16(DOS_SEG, vpc::DOS_NAME1_PTR), 128);
-        c.name2 = m_.read_asciiz(DOS_SEG, m_.rd16(DOS_SEG, vpc::DOS_NAME2_PTR), 128);
-        for (uint16_t i = 0; i < vpc::SFT_ENTRY_SIZE; i++)
+        c.srch_attr = m_.rd8(DOS_SEG, l.srch_attr);
+        c.call_ax = m_.rd16(DOS_SEG, l.call_ax);
+        c.pid = m_.rd16(DOS_SEG, l.pid);
+        c.name1 = m_.read_asciiz(DOS_SEG, m_.rd16(DOS_SEG, l.name1_ptr), 128);
+        c.name2 = m_.read_asciiz(DOS_SEG, m_.rd16(DOS_SEG, l.name2_ptr), 128);
+        for (uint16_t i = 0; i < l.sft_entry_size; i++)
             c.sft.push_back(m_.rd8(uint16_t(c.cur_sft >> 16), uint16_t(uint16_t(c.cur_sft) + i)));
         calls.push_back(c);
         reply a = script ? script(calls.back(), r) : reply{};

@@ -23,7 +23,7 @@ struct net_call {
     uint16_t call_ax = 0;     // dos_call_ax
     uint16_t pid = 0;         // dos_pid
     std::string name1, name2; // the file-name buffers
-    std::vector<uint8_t> sft; // the 35h bytes at dos_cur_sft
+    std::vector<uint8_t> sft; // the entry at dos_cur_sft (35h bytes; 3Bh on DOS 5.0)
 };
 
 // What the script answers: served or passed on; for a served call, an error code (carry set,
