@@ -9,6 +9,7 @@
 #include "dosdefs/kernel.h"
 #include "dosdefs/lol.h"
 #include "dosdefs/psp.h"
+#include "dosdefs/sda4.h"
 #include "dosdefs/sft.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_kernel.h"
@@ -32,9 +33,31 @@ static_assert(offsetof(dos_kernel_data, dos_cur_sft) == vpc::DOS_CUR_SFT);
 static_assert(offsetof(dos_kernel_data, dos_name1) == vpc::DOS_NAME1_PTR);
 static_assert(offsetof(dos_kernel_data, dos_name2) == vpc::DOS_NAME2_PTR);
 
+// ---- DOS 4.0's swappable data area, against the model's DOS 5.0 kernel ----
+constexpr uint16_t SDA5 = vpc::DOS50_LAYOUT.sda;
+static_assert(offsetof(dos4_sda, sda_err_locus) == vpc::DOS50_LAYOUT.err_locus - SDA5);
+static_assert(offsetof(dos4_sda, sda_err_code) == vpc::DOS50_LAYOUT.err_code - SDA5);
+static_assert(offsetof(dos4_sda, sda_err_action) == vpc::DOS50_LAYOUT.err_action - SDA5);
+static_assert(offsetof(dos4_sda, sda_err_class) == vpc::DOS50_LAYOUT.err_class - SDA5);
+static_assert(offsetof(dos4_sda, sda_err_allow) == vpc::DOS50_LAYOUT.err_allow - SDA5);
+static_assert(offsetof(dos4_sda, sda_dta) == vpc::DOS50_LAYOUT.dta - SDA5);
+static_assert(offsetof(dos4_sda, sda_call_ax) == vpc::DOS50_LAYOUT.call_ax - SDA5);
+static_assert(offsetof(dos4_sda, sda_pid) == vpc::DOS50_LAYOUT.pid - SDA5);
+static_assert(offsetof(dos4_sda, sda_srch_attr) == vpc::DOS50_LAYOUT.srch_attr - SDA5);
+static_assert(offsetof(dos4_sda, sda_user_regs) == vpc::DOS50_LAYOUT.user_regs - SDA5);
+static_assert(offsetof(dos4_sda, sda_cur_sft) == vpc::DOS50_LAYOUT.cur_sft - SDA5);
+static_assert(offsetof(dos4_sda, sda_name1) == vpc::DOS50_LAYOUT.name1_ptr - SDA5);
+static_assert(offsetof(dos4_sda, sda_name2) == vpc::DOS50_LAYOUT.name2_ptr - SDA5);
+static_assert(offsetof(dos4_sda, sda_ext_action) == vpc::DOS50_LAYOUT.ext_action - SDA5);
+static_assert(offsetof(dos4_sda, sda_ext_attr) == vpc::DOS50_LAYOUT.ext_attr - SDA5);
+static_assert(offsetof(dos4_sda, sda_ext_mode) == vpc::DOS50_LAYOUT.ext_mode - SDA5);
+static_assert(sizeof(cds4_entry) == vpc::DOS50_LAYOUT.cds_size);
+static_assert(sizeof(sft4_entry) == vpc::DOS50_LAYOUT.sft_entry_size);
+
 // ---- the list of lists ----
 static_assert(offsetof(list_of_lists, lol_cds) == vpc::LOL_CDS);
 static_assert(offsetof(list_of_lists, lol_lastdrive) == vpc::LOL_LASTDRIVE);
+static_assert(offsetof(list_of_lists, lol_fcbs) == vpc::LOL_FCBS);
 
 // ---- the drive table ----
 static_assert(sizeof(cds_entry) == vpc::CDS_SIZE);
