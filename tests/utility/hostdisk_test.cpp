@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/builds.h"
 #include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
@@ -110,9 +111,11 @@ struct share_dir {
     }
 };
 
-vpc::config make_config(bool native, char lastdrive, const share_dir& share) {
+vpc::config make_config(bool native, char lastdrive, const share_dir& share,
+                        vpc::dos_version dos = vpc::dos_version::v330) {
     vpc::config cfg;
     cfg.native = native;
+    cfg.dos = dos;
     cfg.lastdrive = lastdrive;
     cfg.share = share.root.string();
     cfg.env = {"HOME=/home/dos", "USER=guest", "LONG=" + LONG_VALUE};
@@ -158,7 +161,8 @@ struct session {
     share_dir share;
     vpc::machine m;
     size_t mark = 0;
-    session(bool native, char lastdrive, bool bridge) : m(make_config(native, lastdrive, share)) {
+    session(bool native, char lastdrive, bool bridge, vpc::dos_version dos = vpc::dos_version::v330)
+        : m(make_config(native, lastdrive, share, dos)) {
         if (bridge) {
             int rc = m.run_line("BRIDGE");
             EXPECT_EQ(rc, 0) << m.output();
@@ -664,13 +668,21 @@ INSTANTIATE_TEST_SUITE_P(hostdisk, dos_answer_cases,
 
 // ---- what the drive words leave in DOS's memory ----
 
-class drive_table : public ::testing::TestWithParam<bool> {};
+// On DOS 3.30's 81-byte drive table entries and on DOS 5.0's 88-byte ones.
+class drive_table : public ::testing::TestWithParam<test_support::build> {
+protected:
+    session open(char lastdrive, bool bridge) {
+        return session(GetParam().native, lastdrive, bridge, GetParam().dos);
+    }
+};
 
-INSTANTIATE_TEST_SUITE_P(hostdisk, drive_table, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return build_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(hostdisk, drive_table, test_support::all_builds(),
+                         [](const ::testing::TestParamInfo<test_support::build>& info) {
+                             return build_name(info.param.native) + (info.param.dos5() ? "_dos5" : "");
+                         });
 
 TEST_P(drive_table, make_and_restore_write_the_entry) {
-    session s(GetParam(), 'E', true);
+    session s = open('E', true);
     uint16_t e = s.m.dos().cds(3);
     // Leftovers of some earlier owner of D:, which both directions overwrite.
     s.m.write_asciiz(vpc::DOS_SEG, e, "Q:\\OLD\\PATH");
@@ -701,14 +713,14 @@ TEST_P(drive_table, refused_words_leave_the_table_as_they_found_it) {
     // Without bridge, and beyond LASTDRIVE, nothing is written; a syntax error comes after the
     // entry was written.
     {
-        session s(GetParam(), 'E', false);
+        session s = open('E', false);
         uint16_t before = s.cds_flags('D');
         EXPECT_EQ(s.m.run_line("HOSTDISK d:"), 1);
         EXPECT_EQ(s.cds_flags('D'), before);
         EXPECT_EQ(s.m.dos().machine_name(), "");
     }
     {
-        session s(GetParam(), 'E', true);
+        session s = open('E', true);
         EXPECT_EQ(s.m.run_line("HOSTDISK e: f:"), 1);
         EXPECT_EQ(s.cds_flags('E'), 0xC000);
         EXPECT_EQ(s.m.dos().machine_name(), "Guest_Node");
@@ -720,7 +732,7 @@ TEST_P(drive_table, refused_words_leave_the_table_as_they_found_it) {
 }
 
 TEST_P(drive_table, no_words_touch_nothing) {
-    session s(GetParam(), 'E', true);
+    session s = open('E', true);
     std::vector<uint8_t> before(s.m.mem() + vpc::machine::linear(vpc::DOS_SEG, 0),
                                 s.m.mem() + vpc::machine::linear(vpc::DOS_SEG, vpc::DOS_FREE));
     EXPECT_EQ(s.m.run_line("HOSTDISK"), 0);
@@ -728,19 +740,20 @@ TEST_P(drive_table, no_words_touch_nothing) {
     std::vector<uint8_t> after(s.m.mem() + vpc::machine::linear(vpc::DOS_SEG, 0),
                                s.m.mem() + vpc::machine::linear(vpc::DOS_SEG, vpc::DOS_FREE));
     // Only the kernel's bookkeeping of the programs that ran may differ: not the drive table.
-    EXPECT_TRUE(std::equal(before.begin() + vpc::DOS_CDS, before.begin() + vpc::DOS_CDS + 5 * vpc::CDS_SIZE,
-                           after.begin() + vpc::DOS_CDS));
+    EXPECT_TRUE(std::equal(before.begin() + s.m.dos().layout().cds,
+                           before.begin() + s.m.dos().layout().cds + 5 * s.m.dos().layout().cds_size,
+                           after.begin() + s.m.dos().layout().cds));
     EXPECT_EQ(s.m.dos().machine_name(), "");
 }
 
 // ---- the drive-table dump ----
 
 TEST_P(drive_table, dump_prints_every_entry_up_to_lastdrive) {
-    session s(GetParam(), 'E', false);
+    session s = open('E', false);
     auto entry = [&](uint8_t drive, const char* path, uint16_t flags, uint32_t dpb, uint32_t netid,
                      uint16_t endptr) {
         uint16_t e = s.m.dos().cds(drive);
-        for (uint16_t i = 0; i < vpc::CDS_SIZE; i++) s.m.wr8(vpc::DOS_SEG, e + i, 0);
+        for (uint16_t i = 0; i < s.m.dos().layout().cds_size; i++) s.m.wr8(vpc::DOS_SEG, e + i, 0);
         s.m.write_asciiz(vpc::DOS_SEG, e, path);
         s.m.wr16(vpc::DOS_SEG, e + vpc::CDS_FLAGS, flags);
         s.m.wr32(vpc::DOS_SEG, e + vpc::CDS_DPB, dpb);
@@ -763,7 +776,7 @@ TEST_P(drive_table, dump_prints_every_entry_up_to_lastdrive) {
 }
 
 TEST_P(drive_table, dump_stops_at_twenty_six_entries) {
-    session s(GetParam(), 'Z', false);
+    session s = open('Z', false);
     // A table that claims more entries than there are drive letters.
     s.m.wr8(vpc::DOS_SEG, vpc::DOS_LOL + vpc::LOL_LASTDRIVE, 30);
     EXPECT_EQ(s.m.run_line("HOSTDISK -L"), 0);
@@ -774,7 +787,7 @@ TEST_P(drive_table, dump_stops_at_twenty_six_entries) {
 
 // DOS loads a program over whatever the memory held before; nothing may depend on it being zero.
 TEST_P(drive_table, runs_over_memory_left_dirty) {
-    session s(GetParam(), 'E', false);
+    session s = open('E', false);
     uint32_t from = vpc::machine::linear(s.m.dos().free_seg(), 0);
     for (uint32_t a = from; a < from + 0x10000; a++) s.m.mem()[a] = 0xFF;
     EXPECT_EQ(s.m.run_line("HOSTDISK"), 0);
@@ -784,7 +797,7 @@ TEST_P(drive_table, runs_over_memory_left_dirty) {
 // A word of 81 characters (a command tail that does not start with a blank): the mapping string
 // with its added backslash would need 82, and a cut prefix would name another directory.
 TEST_P(drive_table, mapping_string_too_long_is_refused) {
-    session s(GetParam(), 'E', true);
+    session s = open('E', true);
     std::string word = "d:" + std::string(79, 'p');
     EXPECT_EQ(s.m.run_program("HOSTDISK", word), 1);
     EXPECT_EQ(s.m.run_line("HOSTDISK"), 0);
@@ -794,7 +807,7 @@ TEST_P(drive_table, mapping_string_too_long_is_refused) {
 
 // The trace switch: bridge prints its own report, the utility nothing; the sign chooses on or off.
 TEST_P(drive_table, trace_switch_reaches_bridge) {
-    session s(GetParam(), 'E', true);
+    session s = open('E', true);
     EXPECT_EQ(s.m.run_line("HOSTDISK +t"), 0);
     EXPECT_EQ(s.m.run_line("HOSTDISK -T"), 0);
     // While tracing is on, bridge also narrates the end of the first HOSTDISK process.
