@@ -6,9 +6,11 @@
 //
 // Run: <build dir>/bench/system/system_bench [--quick]   (--quick: 4 MiB instead of 16 for the native copy)
 //      <build dir>/bench/system/system_bench --copy native|emulated MIB   (only that copy, to profile it)
+//      <build dir>/bench/system/system_bench --sessions   (only the session on each kernel)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,11 +116,136 @@ void print_throughput(bool native, uint32_t mib) {
                 1e6 * t_copy / tx, native ? "≥ 25% of cp" : "(test bed)");
 }
 
+// The same session on each kernel: the DOS 3.30 and 5.0 models (the virtual PC's own shell) and
+// every real kernel that HOSTBRIDGE_DOS_IMAGES lists, booted with the project's floppy in B: (the
+// kernel's own shell). Each line's host transactions, guest instructions (kernel, shell and
+// bridge together) and time, from where the line is typed to where the shell waits again.
+struct session_line {
+    std::string text;
+    workload::cost cost;
+};
+
+std::vector<std::string> dos_images() {
+    std::vector<std::string> out;
+    const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
+    std::string item;
+    for (char c : std::string(env ? env : "") + ";") {
+        if (c != ';') {
+            item += c;
+        } else if (!item.empty()) {
+            out.push_back(item);
+            item.clear();
+        }
+    }
+    return out;
+}
+
+std::vector<session_line> kernel_session(const fs::path& share, const vpc::config& base) {
+    std::vector<session_line> lines;
+    for (const char* l : {"B:BRIDGE", "B:HOSTDISK D:", "COPY D:\\BIG.BIN D:\\COPY.BIN", "DIR D:\\SMALL",
+                          "TYPE D:\\TEXT.TXT", "DEL D:\\SMALL\\*.TMP"})
+        lines.push_back({l, {}});
+    hostfs::options o;
+    o.root = share.string();
+    hostfs::server server(std::move(o));
+    vpc::config cfg = base;
+    cfg.share = share.string();
+    cfg.budget = uint64_t(1) << 40;
+    vpc::machine m(cfg);
+    std::map<uint32_t, unsigned> counts;
+    m.on_doorbell([&](uint8_t* window, size_t size) {
+        uint32_t code;
+        std::memcpy(&code, window + SRV_REQ_OFFSET + 0x10, sizeof code);
+        counts[code]++;
+        server.doorbell(window, size);
+    });
+    size_t next = 0;
+    uint64_t at = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto close_line = [&] {
+        if (!next) return;
+        workload::cost& c = lines[next - 1].cost;
+        c.requests = counts;
+        c.instructions = m.instructions() - at;
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto open_line = [&] {
+        counts.clear();
+        at = m.instructions();
+        t0 = std::chrono::steady_clock::now();
+    };
+    if (cfg.booting()) {
+        m.boot([&](std::string& line) {
+            close_line();
+            if (next == lines.size()) return false;
+            line = lines[next++].text;
+            open_line();
+            return true;
+        });
+    } else {
+        for (session_line& l : lines) {
+            // The model's shell runs BRIDGE and HOSTDISK by their names.
+            std::string text = l.text.rfind("B:", 0) == 0 ? l.text.substr(2) : l.text;
+            open_line();
+            next++;
+            if (m.run_line(text) != 0) throw vpc::failure(text + " failed:\n" + m.output());
+            close_line();
+        }
+    }
+    if (fs::file_size(share / "COPY.BIN") != fs::file_size(share / "BIG.BIN"))
+        throw vpc::failure("the session's COPY made a wrong size:\n" + m.output());
+    if (fs::exists(share / "SMALL" / "F0.TMP"))
+        throw vpc::failure("the session's DEL left files:\n" + m.output());
+    return lines;
+}
+
+void print_sessions() {
+    std::printf("\n### A session on each kernel\n\n");
+    std::printf(
+        "The same lines on the DOS 3.30 and 5.0 models (the virtual PC's shell) and on each real kernel\n"
+        "booted from HOSTBRIDGE_DOS_IMAGES (its own shell, BRIDGE and HOSTDISK from B:): a COPY of\n"
+        "1 MiB from D: to D:, a DIR of 100 files, a TYPE of 16 KiB, a DEL of 100 files by wildcard.\n"
+        "Instructions are the guest's, kernel and shell included; times those of this machine.\n\n");
+    std::printf("| kernel | line | host transactions | guest instructions | time |\n|---|---|---|---|---|\n");
+    struct kernel {
+        std::string name;
+        vpc::config cfg;
+    };
+    std::vector<kernel> kernels;
+    kernels.push_back({"DOS 3.30 model", {}});
+    kernels.push_back({"DOS 5.0 model", {}});
+    kernels.back().cfg.dos = vpc::dos_version::v500;
+    for (const std::string& image : dos_images()) {
+        kernel k{fs::path(image).filename().string(), {}};
+        k.cfg.boot_floppy = image;
+        kernels.push_back(k);
+    }
+    for (const kernel& k : kernels) {
+        workload::scratch_dir dir;
+        make_file(dir.path / "BIG.BIN", 1 << 20);
+        fs::create_directory(dir.path / "SMALL");
+        for (int i = 0; i < 100; i++)
+            std::ofstream(dir.path / "SMALL" / ("F" + std::to_string(i) + ".TMP")) << i;
+        std::ofstream(dir.path / "TEXT.TXT") << std::string(16383, 'x') << '\n';
+        for (const session_line& l : kernel_session(dir.path, k.cfg)) {
+            if (l.text.find("BRIDGE") != std::string::npos || l.text.find("HOSTDISK") != std::string::npos)
+                continue;
+            std::printf("| %s | `%s` | %u | %llu | %.3f s |\n", k.name.c_str(), l.text.c_str(),
+                        l.cost.total(), (unsigned long long)l.cost.instructions, l.cost.seconds);
+        }
+    }
+    if (dos_images().empty()) std::printf("\n(no real kernel: HOSTBRIDGE_DOS_IMAGES is not set)\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     try {
+        if (argc == 2 && std::string(argv[1]) == "--sessions") {
+            print_sessions();
+            return 0;
+        }
         if (argc == 4 && std::string(argv[1]) == "--copy") {
             print_throughput(std::string(argv[2]) == "native", uint32_t(std::atoi(argv[3])));
             return 0;
@@ -131,6 +258,7 @@ int main(int argc, char** argv) {
                     "|\n|---|---|---|---|---|---|---|\n");
         print_throughput(true, quick ? 4 : 16);
         print_throughput(false, 1);
+        print_sessions();
         return exact ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "system_bench: %s\n", e.what());
