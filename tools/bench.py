@@ -12,7 +12,9 @@ BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
                    emulated test suite (ctest with VPC_STACK_LOG; --no-suite skips it) and the
                    static bound the build computed (build/dos/BRIDGE.stack)
   system           bench/system: host transactions per operation, guest instructions per
-                   operation, COPY throughput beside cp (--quick: 4 MiB native instead of 16)
+                   operation, COPY throughput beside cp (--quick: 4 MiB native instead of 16),
+                   and one session on each kernel: the DOS 3.30 and 5.0 models and the real
+                   kernels booted from the floppy images HOSTBRIDGE_DOS_IMAGES lists (;-separated)
   host server      bench/host: requests per second beside direct system calls
 Benchmarks are not tests: they print figures; a figure that misses its goal says so.
 """
