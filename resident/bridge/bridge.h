@@ -17,14 +17,14 @@
 // its offset and the width of the access: sft_get(sft, sf_fid), sft_put(sft, sf_posn, v),
 // srch_get(area, sb_attr), dirent_put(area, de_size, v); the kernel data through the
 // accessors below.
-extern far_ptr dos_data; // offset 0 of the segment of DOS's data that the handlers use
+extern uint16_t dos_seg; // the segment of DOS's data that the handlers use
 #define sft_get(sft, field) far_get_at<decltype(sft_entry::field), offsetof(sft_entry, field)>(sft)
 #define sft_put(sft, field, v) far_put_at<decltype(sft_entry::field), offsetof(sft_entry, field)>((sft), (v))
 #define srch_get(area, field) FAR_GET(area, srch_block, field)
 #define srch_put(area, field, v) FAR_PUT(area, srch_block, field, v)
 #define dirent_put(area, field, v) FAR_PUT(area, find_area, fa_dirent.field, v)
 
-// Where the kernel keeps the fields the handlers use: their offsets from dos_data, chosen once at
+// Where the kernel keeps the fields the handlers use: their offsets in dos_seg, chosen once at
 // installation for the kernel's layout, DOS 3.x's kernel data (dosdefs/kernel.h) or DOS 4.0's
 // swappable data area (dosdefs/sda4.h). A field's width comes from its declaration, the same in
 // both. A kernel without the extended open (DOS 3.x) has ext_mode 0.
@@ -34,9 +34,9 @@ struct dos_layout {
 };
 extern dos_layout dos_at;
 extern const dos_layout LAYOUT3, LAYOUT4; // offsets from DOS 3.x's kernel data, DOS 4.0's area
-// Sets dos_at from a layout whose area starts at `base` in dos_data's segment (installation).
+// Sets dos_at from a layout whose area starts at `base` in dos_seg (installation).
 void dos_layout_use(const dos_layout* table, uint16_t base);
-#define DOS_AT(field) far_add(dos_data, dos_at.field)
+#define DOS_AT(field) far_make(dos_seg, dos_at.field)
 #define DOS_GET(field) far_get<decltype(dos4_sda::sda_##field)>(DOS_AT(field))
 #define DOS_PUT(field, v) far_put<decltype(dos4_sda::sda_##field)>(DOS_AT(field), (v))
 

@@ -52,7 +52,7 @@ char* host_path(char* buf) {
 static char* get_name(char* buf, far_ptr name) {
     typedef decltype(dos4_sda::sda_name1) name_field;
     static_assert(__is_same(name_field, decltype(dos4_sda::sda_name2)), "the name fields are alike");
-    far_ptr src = far_add(dos_data, far_get<name_field>(name));
+    far_ptr src = far_make(dos_seg, far_get<name_field>(name));
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         buf[i] = (char)far_rd8(far_add(src, i));

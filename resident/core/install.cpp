@@ -10,7 +10,7 @@
 
 uint16_t psp_seg;
 uint16_t resident_paras;
-far_ptr dos_data;
+uint16_t dos_seg;
 dos_layout dos_at;
 uint8_t force_flag;
 uint8_t passive_flag; // accepted and acknowledged; nothing depends on it
@@ -160,18 +160,19 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
     uint16_t v = dos_true_version(); // what DOS 5.0 and later say of themselves under SETVER
     if (!v) v = dos_version();
     uint8_t major = (uint8_t)v, minor = (uint8_t)(v >> 8);
-    dos_data = far_make(lol.seg, 0);
+    dos_seg = lol.seg;
     const dos_layout* table = &LAYOUT3;
     uint16_t base = 0;
     bool known;
     if (major >= 4) {
         far_ptr sda = dos_sda();
         known = sda.seg && drive_table_is_dos4(lol);
-        if (sda.seg) dos_data = far_make(sda.seg, 0);
+        if (sda.seg) dos_seg = sda.seg;
         base = sda.seg ? sda.off : SDA4_USUAL;
         table = &LAYOUT4;
     } else {
-        known = major == 3 && minor >= 10 && FAR_GET(dos_data, dos_kernel_data, dos_magic) == DOS_DATA_MAGIC;
+        known = major == 3 && minor >= 10 &&
+                FAR_GET(far_make(dos_seg, 0), dos_kernel_data, dos_magic) == DOS_DATA_MAGIC;
     }
     dos_layout_use(table, base);
     return known;

@@ -19,7 +19,7 @@ void bridge_reset(pc& m, uint16_t area_off) {
     m.wr16(DOS_SEG, DOS_PID, PID);
     m.wr16(DOS_SEG, DOS_CALL_AX, 0x3D02);
 
-    dos_data = far_make(DOS_SEG, 0);
+    dos_seg = DOS_SEG;
     dos_layout_use(&LAYOUT3, 0);
     trace_flag = 0;
     quiet_flag = 0;

@@ -21,7 +21,7 @@ protected:
     const far_ptr dos_stack = far_make(0x0060, 0x5800);
 
     void SetUp() override {
-        dos_data = far_make(0x0060, 0);
+        dos_seg = 0x0060;
         dos_layout_use(&LAYOUT3, 0);
         fcb_init();
         cur_frame = far_near(&frame);

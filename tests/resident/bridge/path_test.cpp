@@ -95,7 +95,7 @@ protected:
     static constexpr uint16_t DOS_SEG = 0x0060;
     static constexpr uint16_t DOS_NAME1 = 0x54A, DOS_NAME2 = 0x54C; // where the names' offsets lie
     void SetUp() override {
-        dos_data = far_make(DOS_SEG, 0);
+        dos_seg = DOS_SEG;
         dos_layout_use(&LAYOUT3, 0);
         prefix_reset();
         set_name(DOS_NAME1, 0x550, "");

@@ -25,7 +25,7 @@ protected:
     std::set<uint32_t> failing_close; // host ids whose close the host refuses
 
     void SetUp() override {
-        dos_data = far_make(0x0060, 0);
+        dos_seg = 0x0060;
         dos_layout_use(&LAYOUT3, 0);
         trace_flag = 0;
         fcb_init();
