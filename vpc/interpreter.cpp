@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "vpc/bios/pc_bios.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
 #include "vpc/impl.h"
@@ -39,6 +40,7 @@ bool find_file(machine& m, const std::string& path, std::string& found) {
 
 int machine::run_line(const std::string& text) {
     impl& p = *p_;
+    if (p.boot) return boot_run_line(*this, text);
     size_t b = text.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return 0;
     size_t e = text.find_last_not_of(" \t\r\n");

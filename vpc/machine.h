@@ -82,7 +82,7 @@ struct config {
     // it lies beside the DOS programs' directory: dos_dir/../hostbridge.img, in the build tree as
     // installed (share/hostbridge/); "" when there is none.
     static std::string default_floppy_b(const std::string& dos_dir);
-    dos_version dos = dos_version::v330;             // the DOS kernel's personality
+    dos_version dos = dos_version::v330; // the DOS kernel's personality
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -123,7 +123,14 @@ public:
     void code_changed(uint16_t seg, uint16_t off, uint32_t size);
 
     // ---- running guest code ----
-    // One line of the command interpreter; returns its status (see status()).
+    // One line of the command interpreter; returns its status (see status()). On a machine made
+    // for booting, the line is typed at the booted DOS's own prompt (booting it and waiting for
+    // the prompt on first use) ahead of any keys queued already, which answer what the line's
+    // programs ask; the run goes on until the shell waits for a line again, and the result is
+    // the return code of the last program that ended during the line (INT 21h AH=4Ch, 31h; 0 for
+    // AH=00h, INT 20h, 27h, and when none ended). A key wait that is not for a command line (a
+    // question of the shell or a program) with no key queued fails with NO_KEY_MESSAGE and the
+    // text left of the cursor; the machine is of no further use then.
     int run_line(const std::string& line);
     // The interactive command interpreter: a prompt, then lines from `in` until its end or EXIT.
     void run_shell(std::FILE* in);
@@ -199,7 +206,7 @@ public:
     // Boots from A: (or C: without a floppy) and runs the guest; each time it waits for a key with
     // none queued, the next line from next_line is typed, followed by Enter. Returns 0 when the
     // guest waits again after the last line; fails with vpc::failure as any run does (and on
-    // config::timeout). Only on a machine made for booting.
+    // config::timeout). Only on a machine made for booting, and not with run_line on it.
     int boot(std::function<bool(std::string& line)> next_line);
 
     // ---- the write watch ----

@@ -282,16 +282,16 @@ int main(int argc, char** argv) {
             if (!quiet) out.put(s);
         });
         m.on_host_output([&](int, std::string_view s) { out.put(s); });
-        if (cfg.booting()) {
-            // The guest shows its own prompt; the lines come from -c or, without one, from
-            // standard input, one whenever the guest waits for a key.
-            size_t next = 0;
+        if (cfg.booting() && !lines.empty()) {
+            // The guest shows its own prompt; each line is typed at it as run_line does, and
+            // the status is the return code of the last program that ended.
+            for (const std::string& l : lines) m.run_line(l);
+            out.finish();
+            screen();
+            return m.status();
+        } else if (cfg.booting()) {
+            // Without -c lines, one from standard input whenever the guest waits for one.
             int rc = m.boot([&](std::string& line) {
-                if (!lines.empty()) {
-                    if (next == lines.size()) return false;
-                    line = lines[next++];
-                    return true;
-                }
                 char buf[512];
                 if (!std::fgets(buf, sizeof buf, stdin)) return false;
                 line = buf;

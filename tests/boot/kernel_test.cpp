@@ -166,3 +166,54 @@ TEST(BootEmulated, BridgeStartedFromBIsFoundAndWatched) {
     }
     fs::remove_all(share);
 }
+
+// run_line on a booted PC types each line at the kernel's prompt, as a person at its shell, and
+// answers with the return code of the program the line ran. A question that the shell asks in
+// the middle of a line (FreeCOM's COPY onto an existing file; MS-DOS 4.00's COPY replaces it
+// without asking) is no prompt: the next line must not be typed into it as its answer.
+TEST(BootEmulated, RunLineTypesLinesAtThePromptAndGivesTheReturnCode) {
+    NEED_IMAGES(images);
+    fs::path share = fs::temp_directory_path() / ("boot-lines-" + std::to_string(::getpid()));
+    fs::create_directories(share);
+    std::string big(1536 * 1024, '\0'); // long enough for the copy to poll the keyboard
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i % 251 == 0 ? i / 251 : 0);
+    std::ofstream(share / "BIG.BIN", std::ios::binary) << big;
+    std::ofstream(share / "HELLO.TXT") << "hello there\r\n";
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        fs::remove(share / "COPY.BIN");
+        vpc::config c;
+        c.boot_floppy = image;
+        c.share = share.string();
+        c.timeout = 60;
+        auto lines = [&](bool answer_yes) {
+            auto m = std::make_unique<vpc::machine>(c);
+            EXPECT_EQ(m->run_line("B:HOSTDISK D:"), 1) << "no BRIDGE yet\n" << m->output();
+            EXPECT_EQ(m->run_line("B:BRIDGE"), 0) << m->output();
+            EXPECT_EQ(m->run_line("B:HOSTDISK D:"), 0) << m->output();
+            if (answer_yes) m->queue_keys("Y");
+            EXPECT_EQ(m->run_line("COPY D:\\BIG.BIN D:\\COPY.BIN"), 0);
+            return m;
+        };
+        std::unique_ptr<vpc::machine> m = lines(false);
+        EXPECT_TRUE(file_text(share / "COPY.BIN") == big);
+        bool asked = false;
+        try {
+            m->run_line("COPY D:\\BIG.BIN D:\\COPY.BIN");
+        } catch (const vpc::failure& e) {
+            asked = true;
+            std::string why = e.what();
+            EXPECT_EQ(why.find(vpc::NO_KEY_MESSAGE), 0u) << why;
+            EXPECT_NE(why.find("Overwrite 'D:\\COPY.BIN'"), std::string::npos) << why;
+        }
+        if (asked) m = lines(true); // the answer queued before the line
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->run_line("TYPE D:\\HELLO.TXT"), 0);
+        std::string out = m->output().substr(mark);
+        EXPECT_EQ(out.find("TYPE D:\\HELLO.TXT"), 0u) << out;
+        EXPECT_NE(out.find("\nhello there\n"), std::string::npos) << out;
+        EXPECT_FALSE(m->key_available());
+        EXPECT_TRUE(file_text(share / "COPY.BIN") == big);
+    }
+    fs::remove_all(share);
+}

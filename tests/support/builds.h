@@ -1,31 +1,76 @@
 // The builds and kernels the whole-system suites run on: BRIDGE and HOSTDISK as the real .COM
 // files on the emulated CPU or as their native build, under the DOS 3.30 kernel model or the
 // MS-DOS 5.0 one (vpc --dos 5.0), whose kernel data, drive table and file table have the DOS
-// 4.0+ layouts the programs must find.
+// 4.0+ layouts the programs must find; or a real DOS kernel booted from a floppy image (the
+// emulated build only, BRIDGE.COM and HOSTDISK.COM from the project's floppy in B:).
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vpc/machine.h"
 
 namespace test_support {
 
+// The booted kernels' slots: slot n boots the n-th image that the environment variable
+// HOSTBRIDGE_DOS_IMAGES lists (;-separated floppy images); a slot beyond them is skipped.
+inline constexpr int KERNEL_SLOTS = 3;
+
+inline std::vector<std::string> dos_images() {
+    const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : std::string(env ? env : "") + ";") {
+        if (c == ';') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    return out;
+}
+
 struct build {
     bool native;
     vpc::dos_version dos;
+    int image = -1; // a booted kernel: its slot (0 = the first image); -1: the DOS model
     bool dos5() const { return dos == vpc::dos_version::v500; }
-    // The command line's options for it.
+    bool booted() const { return image >= 0; }
+    // The image the slot boots; "" when HOSTBRIDGE_DOS_IMAGES lists fewer.
+    std::string image_path() const {
+        std::vector<std::string> images = dos_images();
+        return booted() && size_t(image) < images.size() ? images[size_t(image)] : "";
+    }
+    // The command line's options for it (the DOS model's builds).
     std::string options() const {
         return std::string(native ? " --native" : "") + (dos5() ? " --dos 5.0" : "");
+    }
+    // The machine's configuration for it: a booted kernel has the write watch fail the run at
+    // BRIDGE's first write out of bounds.
+    void configure(vpc::config& cfg) const {
+        cfg.native = native;
+        cfg.dos = dos;
+        if (booted()) {
+            cfg.boot_floppy = image_path();
+            cfg.watch = vpc::watch_mode::fail;
+            cfg.timeout = 120;
+        }
     }
 };
 inline void PrintTo(const build& b, std::ostream* os) {
     *os << (b.native ? "native" : "emulated") << (b.dos5() ? " dos5" : "");
+    if (b.booted()) *os << " kernel" << b.image + 1;
 }
 
-// Test name suffixes: "emulated" and "native" on DOS 3.30, as ever; "_dos5" added on 5.0.
+// Test name suffixes: "emulated" and "native" on DOS 3.30, as ever; "_dos5" added on 5.0;
+// "emulated_kernel1" for the first booted image (the sanitizer build leaves out names with
+// "emulated").
 inline std::string build_name(const ::testing::TestParamInfo<build>& i) {
+    if (i.param.booted()) return "emulated_kernel" + std::to_string(i.param.image + 1);
     return std::string(i.param.native ? "native" : "emulated") + (i.param.dos5() ? "_dos5" : "");
 }
 
@@ -33,6 +78,58 @@ inline auto all_builds() {
     using vpc::dos_version;
     return ::testing::Values(build{false, dos_version::v330}, build{true, dos_version::v330},
                              build{false, dos_version::v500}, build{true, dos_version::v500});
+}
+
+inline std::vector<build> kernel_slots() {
+    std::vector<build> out;
+    for (int i = 0; i < KERNEL_SLOTS; i++) out.push_back(build{false, vpc::dos_version::v330, i});
+    return out;
+}
+inline auto booted_builds() { return ::testing::ValuesIn(kernel_slots()); }
+// The DOS model's four builds and the booted kernels.
+inline auto all_builds_and_kernels() {
+    std::vector<build> out = {build{false, vpc::dos_version::v330}, build{true, vpc::dos_version::v330},
+                              build{false, vpc::dos_version::v500}, build{true, vpc::dos_version::v500}};
+    for (const build& b : kernel_slots()) out.push_back(b);
+    return ::testing::ValuesIn(out);
+}
+
+// In a test's SetUp or body: skips a booted slot that HOSTBRIDGE_DOS_IMAGES does not fill.
+#define SKIP_UNLESS_KERNEL(b)                                                                                \
+    if ((b).booted() && (b).image_path().empty())                                                            \
+    GTEST_SKIP() << "no DOS boot image for kernel slot " << (b).image + 1                                    \
+                 << ": HOSTBRIDGE_DOS_IMAGES (;-separated floppy images) lists fewer"
+
+// What a line typed at a booted kernel's prompt printed: without the echo of the line itself,
+// the CRs that MS-DOS's line input adds, and the shell's blank line and prompt after it.
+inline std::string shell_answer(const std::string& line, const std::string& out) {
+    std::string s;
+    for (char c : out)
+        if (c != '\r') s += c;
+    if (s.compare(0, line.size() + 1, line + "\n") == 0) s.erase(0, line.size() + 1);
+    size_t last = s.rfind('\n');
+    s.erase(last == std::string::npos ? 0 : last + 1); // the prompt
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\n\n") == 0)
+        s.pop_back();
+    else if (s == "\n")
+        s.clear();
+    return s;
+}
+
+// Runs a program file of the host on a booted kernel as a person would: copied to the root of
+// the share (which D: maps), started from there with the command tail (" -x": its leading
+// blank included), and taken away again. Returns the program's return code; its output in out.
+inline int run_from_share(vpc::machine& m, const std::filesystem::path& share,
+                          const std::filesystem::path& program, const std::string& tail, std::string& out) {
+    std::filesystem::path copy = share / program.filename();
+    bool own = !std::filesystem::exists(copy);
+    if (own) std::filesystem::copy_file(program, copy);
+    std::string line = "D:\\" + program.filename().string() + tail;
+    size_t mark = m.output().size();
+    int rc = m.run_line(line);
+    out = shell_answer(line, m.output().substr(mark));
+    if (own) std::filesystem::remove(copy);
+    return rc;
 }
 
 } // namespace test_support

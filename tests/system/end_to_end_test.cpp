@@ -76,13 +76,13 @@ protected:
     void boot(uint16_t fcbs = 30, const std::string& keys = "") {
         vpc::config cfg;
         cfg.share = share.string();
-        cfg.native = GetParam().native;
-        cfg.dos = GetParam().dos;
+        GetParam().configure(cfg);
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
-        ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
-        ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
+        const char* b = GetParam().booted() ? "B:" : "";
+        ASSERT_EQ(m->run_line(b + std::string("BRIDGE")), 0) << m->output();
+        ASSERT_EQ(m->run_line(b + std::string("HOSTDISK d:")), 0) << m->output();
     }
     void put(const std::string& rel, const std::string& bytes) {
         std::ofstream(share / rel, std::ios::binary) << bytes;
@@ -104,10 +104,37 @@ protected:
         EXPECT_EQ(m->run_line(line), rc) << line << "\n" << m->output().substr(mark);
         return m->output().substr(mark);
     }
+    // A test program of the build, run from the host (on a booted kernel from D:, see
+    // run_from_share); what it printed.
     std::string program(const std::string& name, const std::string& tail = "") {
+        std::string path = std::string(DOS_PROGRAM_DIR) + "/" + name;
+        if (GetParam().booted()) {
+            std::string out;
+            EXPECT_EQ(test_support::run_from_share(*m, share, path, tail, out), 0) << out;
+            return out;
+        }
         size_t mark = m->output().size();
-        EXPECT_EQ(m->exec(std::string(DOS_PROGRAM_DIR) + "/" + name, tail), 0);
+        EXPECT_EQ(m->exec(path, tail), 0);
         return m->output().substr(mark);
+    }
+    // One line at a booted kernel's prompt: what it printed (shell_answer), its status checked.
+    std::string typed(const std::string& line, int rc = 0) {
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->run_line(line), rc) << line << "\n" << m->output().substr(mark);
+        return test_support::shell_answer(line, m->output().substr(mark));
+    }
+    void fcb_program();
+};
+
+// The suite on the booted kernels: what needs no call into the DOS model's own state and no
+// CONFIG.SYS of the test's own (FCBS=2). HANDLES.COM is left out: from its INT 21h AX=4300h on,
+// both kernels give it other registers than the model (AX after 4300h, 4301h, 59h), and its
+// rename (56h) then fails.
+class KernelEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_KERNEL(GetParam());
+        EndToEnd::SetUp();
     }
 };
 
@@ -229,6 +256,10 @@ TEST_P(EndToEnd, HandleProgram) {
 
 TEST_P(EndToEnd, FcbProgram) {
     boot();
+    fcb_program();
+}
+
+void EndToEnd::fcb_program() {
     EXPECT_EQ(program("FCBIO.COM"), "create 00\n"
                                     "write 00\n"
                                     "write 00\n"
@@ -359,5 +390,78 @@ TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
+
+TEST_P(KernelEndToEnd, FcbProgram) {
+    boot();
+    fcb_program();
+}
+
+// The README's demo session at a real kernel's own shell: BRIDGE and HOSTDISK from B:, D: the
+// share's root and E: its LETTERS directory (a prefix), the status report, then the shell's own
+// DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte), MD, CD, REN and DEL with wildcards,
+// RD, and the trace turned on. The shells word their answers differently: FreeCOM names each
+// file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and its
+// TYPE of a missing file says "NO ERROR - NAME" (so it does on its own A:). Neither gives a
+// built-in command's failure as a return code, as the model's shell does (1).
+TEST_P(KernelEndToEnd, DemoSession) {
+    std::string letter = "Dear host,\r\nthe guest writes.\r\n";
+    fs::create_directories(share / "LETTERS");
+    put("LETTERS/HOST.TXT", letter);
+    std::string mib = pseudo_random(1024 * 1024 + 5, 11);
+    put("DOCS/MIB.BIN", mib);
+    vpc::config cfg;
+    cfg.share = share.string();
+    GetParam().configure(cfg);
+    m = std::make_unique<vpc::machine>(cfg);
+    EXPECT_NE(typed("B:BRIDGE").find("Redirector Installed"), std::string::npos);
+    bool freecom = m->output().find("FreeCom") != std::string::npos;
+    EXPECT_NE(typed("B:HOSTDISK D:\\").find("Drive D:\\\n"), std::string::npos);
+    EXPECT_NE(typed("B:HOSTDISK E:\\LETTERS").find("Drive E:\\ ==> '\\letters'\n"), std::string::npos);
+    std::string status = typed("B:HOSTDISK");
+    EXPECT_NE(status.find("Drive D:\\\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Drive E:\\ ==> '\\letters'\n"), std::string::npos) << status;
+    EXPECT_EQ(typed("D:"), "");
+    std::string dir = typed("DIR");
+    EXPECT_NE(dir.find("Volume in drive D is SHARE"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("DOCS "), std::string::npos) << dir;
+    EXPECT_EQ(typed("TYPE E:\\HOST.TXT"), "Dear host,\nthe guest writes.\n");
+    EXPECT_NE(typed("DIR E:\\").find("HOST"), std::string::npos);
+    // A 1 MiB file from the share to the share, and through the kernel's own A: and back.
+    typed("COPY D:\\DOCS\\MIB.BIN D:\\MIB2.BIN");
+    EXPECT_TRUE(host_file("MIB2.BIN") == mib);
+    typed("COPY E:\\HOST.TXT A:\\HOST.TXT");
+    typed("COPY A:\\HOST.TXT E:\\BACK.TXT");
+    EXPECT_EQ(host_file("LETTERS/BACK.TXT"), letter);
+    typed("COPY D:\\MIB2.BIN E:\\MIB3.BIN");
+    EXPECT_TRUE(host_file("LETTERS/MIB3.BIN") == mib);
+    EXPECT_EQ(typed("MD WORK"), "");
+    EXPECT_TRUE(fs::is_directory(share / "WORK"));
+    EXPECT_EQ(typed("CD WORK"), "");
+    EXPECT_EQ(typed("CD"), "D:\\WORK\n");
+    EXPECT_EQ(typed("COPY D:\\DOCS\\*.TXT"), freecom ? "D:\\DOCS\\NOTES.TXT => .\\NOTES.TXT\n"
+                                                       "D:\\DOCS\\README.TXT => .\\README.TXT\n"
+                                                     : "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n"
+                                                       "        2 File(s) copied\n");
+    EXPECT_EQ(host_file("WORK/README.TXT"), host_file("DOCS/README.TXT"));
+    EXPECT_EQ(typed("TYPE README.TXT"), "Hello, DOS!\nSecond line.\n");
+    EXPECT_EQ(typed("REN *.TXT *.OLD"), "");
+    EXPECT_TRUE(fs::exists(share / "WORK/NOTES.OLD") && fs::exists(share / "WORK/README.OLD"));
+    EXPECT_FALSE(fs::exists(share / "WORK/NOTES.TXT"));
+    EXPECT_EQ(typed("DEL *.OLD"), freecom ? "2 files removed.\n" : "");
+    EXPECT_TRUE(fs::is_empty(share / "WORK"));
+    EXPECT_EQ(typed("TYPE NOTES.OLD"),
+              freecom ? "File not found. - 'NOTES.OLD'\n" : "NO ERROR - NOTES.OLD\n");
+    EXPECT_EQ(typed("CD .."), "");
+    EXPECT_EQ(typed("RD WORK"), "");
+    EXPECT_FALSE(fs::exists(share / "WORK"));
+    EXPECT_EQ(typed("DEL E:\\MIB3.BIN"), freecom ? "one file removed.\n" : "");
+    EXPECT_FALSE(fs::exists(share / "LETTERS/MIB3.BIN"));
+    EXPECT_NE(typed("B:HOSTDISK +t").find("###Tracing on"), std::string::npos);
+    std::string traced = typed("DIR E:\\");
+    EXPECT_NE(traced.find("###FFIRST"), std::string::npos) << traced;
+    EXPECT_TRUE(m->watched().violations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelEndToEnd, test_support::booted_builds(), test_support::build_name);
 
 } // namespace

@@ -35,6 +35,8 @@ void boot_load(machine::impl& p, regs& r) {
 int machine::boot(std::function<bool(std::string& line)> next_line) {
     impl& p = *p_;
     if (!p.boot) throw failure("this virtual PC runs its DOS model and boots no disk");
+    if (p.boot->started) throw failure("this virtual PC has booted already");
+    p.boot->started = true;
     p.boot->next_line = std::move(next_line);
     regs r{};
     boot_load(p, r);
@@ -48,6 +50,56 @@ int machine::boot(std::function<bool(std::string& line)> next_line) {
     } catch (const boot_finished&) {
         return 0;
     }
+}
+
+namespace {
+
+// Runs the booted guest until it waits for a command line (key_wanted).
+void run_to_wait(machine::impl& p) {
+    boot_pc& b = *p.boot;
+    b.waiting = false;
+    p.start_budget();
+    while (!b.waiting) {
+        p.step();
+        watch_boot_scan(p);
+    }
+}
+
+} // namespace
+
+// run_line on a booted PC: the line typed at the guest's prompt as a person types it.
+int boot_run_line(machine& m, const std::string& line) {
+    machine::impl& p = m.internals();
+    boot_pc& b = *p.boot;
+    if (b.started && !b.line_mode) throw failure("this virtual PC was booted with machine::boot");
+    b.line_mode = true;
+    if (!b.started) {
+        regs r{};
+        boot_load(p, r);
+        p.write_regs(r);
+        b.keys_pending = false; // config::keys answer what the first line's programs ask
+        run_to_wait(p);
+        b.started = true;
+        if (!line_wait(p))
+            throw failure("the booted DOS waits for a key, not at its prompt: \"" + cursor_text(p) + "\"");
+        m.queue_keys(p.cfg.keys);
+    }
+    // The line goes before keys queued already: those answer what the line's programs ask.
+    std::string typed = line + "\r";
+    for (auto c = typed.rbegin(); c != typed.rend(); ++c) {
+        size_t before = p.keys.size();
+        m.queue_keys(std::string(1, *c));
+        if (p.keys.size() == before + 1) {
+            uint16_t k = p.keys.back();
+            p.keys.pop_back();
+            p.keys.push_front(k);
+        }
+    }
+    b.exit_code = 0;
+    b.wait.key_seen();
+    run_to_wait(p);
+    p.status = b.exit_code;
+    return b.exit_code;
 }
 
 } // namespace vpc

@@ -162,11 +162,20 @@ void int10(machine& m, regs& r) {
     }
 }
 
-// The next command line, typed when the guest waits for a key: --keys first, then each line
-// followed by Enter. Without one left the run is over.
-void type_next(machine& m) {
+// The guest waits for a key with none queued. In a run of machine::run_line the run ends there
+// when the guest waits for a command line (the next call types it), and fails at a question left
+// without an answer (a line typed there would be its answer). machine::boot types at any wait:
+// --keys first, then each line followed by Enter; without one left the run is over.
+void key_wanted(machine& m) {
     machine::impl& p = m.internals();
     boot_pc& b = *p.boot;
+    if (b.line_mode) {
+        // The first wait after the boot is the kernel's prompt, or what it asks (checked there).
+        if (b.started && !line_wait(p))
+            throw failure(std::string(NO_KEY_MESSAGE) + ": \"" + cursor_text(p) + "\"");
+        b.waiting = true;
+        return;
+    }
     if (b.keys_pending) {
         b.keys_pending = false;
         m.queue_keys(p.cfg.keys);
@@ -184,7 +193,16 @@ void int16(machine& m, regs& r) {
     switch (hi(r.ax)) {
     case 0x00: // read a key, waiting for one
     case 0x10:
-        if (p.keys.empty()) type_next(m);
+        if (p.keys.empty()) key_wanted(m);
+        if (p.keys.empty() && b.waiting) {
+            // The run ends in the middle of a blocking read: the guest reads again when it goes
+            // on, from its INT 16h instruction.
+            uint16_t ip = m.rd16(r.ss, r.sp), cs = m.rd16(r.ss, uint16_t(r.sp + 2));
+            if (m.rd8(cs, uint16_t(ip - 2)) != 0xCD || m.rd8(cs, uint16_t(ip - 1)) != 0x16)
+                throw failure(NO_KEY_MESSAGE);
+            m.wr16(r.ss, r.sp, uint16_t(ip - 2));
+            return;
+        }
         b.wait.key_seen();
         r.ax = m.key_read();
         return;
@@ -193,7 +211,7 @@ void int16(machine& m, regs& r) {
         if (!p.keys.empty())
             b.wait.key_seen();
         else if (b.wait.empty_poll())
-            type_next(m);
+            key_wanted(m);
         if (!p.keys.empty()) r.ax = p.keys.front();
         m.set_frame_zero(r, p.keys.empty());
         return;
@@ -353,8 +371,29 @@ bios::key_wait::kind bios::key_wait::classify(uint8_t n, uint16_t ax) {
     }
 }
 
+std::string cursor_text(machine::impl& p) {
+    const uint8_t* row = p.mem + machine::linear(SCREEN_SEG, uint16_t(p.cursor_row * 160));
+    std::string s;
+    for (unsigned c = 0; c < p.cursor_col && c < 80; c++) s += char(row[c * 2]);
+    return s;
+}
+
+bool line_wait(machine::impl& p) {
+    if (p.boot->last_int21 == 0x0A) return true;
+    std::string text = cursor_text(p);
+    return !text.empty() && text.back() == '>';
+}
+
 void boot_observe(machine::impl& p, uint8_t n, const regs& r) {
-    p.boot->wait.interrupt(n, r.ax);
+    boot_pc& b = *p.boot;
+    b.wait.interrupt(n, r.ax);
+    if (n == 0x21) {
+        b.last_int21 = hi(r.ax);
+        // A program ends: its return code is the line's (AH=00h, like INT 20h, has none).
+        if (hi(r.ax) == 0x4C || hi(r.ax) == 0x31) b.exit_code = r.ax & 0xFF;
+        if (hi(r.ax) == 0x00) b.exit_code = 0;
+    }
+    if (n == 0x20 || n == 0x27) b.exit_code = 0;
     // The list of lists' segment is the kernel data segment the redirector works in: the write
     // watch learns it where the call returns (watch_boot_scan).
     if (n == 0x21 && hi(r.ax) == 0x52) p.watch.lol_return = machine::linear(r.cs, r.ip);
@@ -392,7 +431,15 @@ void boot_install(machine& m) {
     m.set_vector(0x12, m.add_service(k::IRET, [&m](regs& r) { r.ax = m.rd16(BDA_SEG, BDA_MEMORY); }));
     m.set_vector(0x13, m.add_service(k::IRET, [&m](regs& r) {
         boot_pc& bp = *m.internals().boot;
+        // A read lands in memory as DMA does, unseen by the CPU emulation: drop its translations
+        // of the range, or a program loaded where another ran before runs the old code.
+        regs call = r;
         bool carry = bios::int13(bp.drives, r, m.mem());
+        if (!carry && hi(call.ax) == 0x02)
+            m.code_changed(call.es, call.bx, uint32_t(call.ax & 0xFF) * bios::SECTOR);
+        if (!carry && hi(call.ax) == 0x42)
+            m.code_changed(m.rd16(call.ds, uint16_t(call.si + 6)), m.rd16(call.ds, uint16_t(call.si + 4)),
+                           uint32_t(m.rd16(call.ds, uint16_t(call.si + 2))) * bios::SECTOR);
         m.wr8(BDA_SEG, BDA_FLOPPY_STATUS, bp.drives.floppy_status);
         m.wr8(BDA_SEG, BDA_HARD_STATUS, bp.drives.hard_status);
         m.set_frame_carry(r, carry);
@@ -460,6 +507,7 @@ void boot_port_out(machine::impl& p, uint16_t port, uint8_t value) {
     case 0xA1: b.pic_mask2 = value; break;
     case 0x43: b.pit_high = false; break; // a latch command or a new mode starts with the low byte
     case 0x70: b.cmos_index = value & 0x7F; break;
+    case DOORBELL_PORT: b.wait.activity(); break; // the redirector at work: no one waits
     default: break;
     }
 }

@@ -33,6 +33,9 @@ public:
     // A poll that found no key: true once the guest waits.
     bool empty_poll() { return ++polls_ >= WAIT_POLLS; }
     void key_seen() { polls_ = 0; }
+    // Work that no waiting guest does (the doorbell of the host channel, say): the count starts
+    // again.
+    void activity() { polls_ = 0; }
 
 private:
     unsigned polls_ = 0;
@@ -48,6 +51,11 @@ struct boot_pc {
     bios::drives drives;
     bios::key_wait wait;
     std::function<bool(std::string&)> next_line; // the next command line to type; false: none
+    bool started = false;                        // machine::run_line: booted and at the prompt
+    bool line_mode = false;                      // run_line runs: a wait ends the run (waiting)
+    bool waiting = false;                        // the guest waits for a line (run_line mode)
+    uint8_t last_int21 = 0;                      // AH of the last INT 21h the guest issued
+    int exit_code = 0;                           // of the last program that ended in this line
     bool keys_pending = false;                   // --keys, typed at the first wait
     uint8_t pic_mask = 0xB8, pic_mask2 = 0x9D;   // the interrupt controllers' masks after POST
     uint8_t cmos_index = 0;
@@ -60,6 +68,15 @@ struct boot_pc {
     uint16_t candidate = 0, candidate_paras = 0; // a program that hooked INT 2Fh, its block then
 };
 
+// Whether the guest's key wait is one for a command line: the kernel's buffered line input
+// (INT 21h AH=0Ah, MS-DOS's COMMAND.COM), or a prompt ending in '>' left of the cursor (FreeCOM
+// reads its line key by key with AH=07h, as it reads the answer to a question). A question
+// ("Overwrite ... (Yes/No/All/Quit)?", "Abort, Retry, Fail?") is not: a line typed there would be
+// taken as its answer, key by key.
+bool line_wait(machine::impl& p);
+// The text left of the cursor on its row: what the guest shows where it waits.
+std::string cursor_text(machine::impl& p);
+
 // Replaces the model's BIOS with the booted PC's: vectors, BIOS data, ROM tables, the drives
 // of the configuration. Called by the machine's constructor when config::boot_* names an image.
 void boot_install(machine& m);
@@ -67,6 +84,8 @@ void boot_install(machine& m);
 void boot_observe(machine::impl& p, uint8_t n, const regs& r);
 uint8_t boot_port_in(machine::impl& p, uint16_t port);
 void boot_port_out(machine::impl& p, uint16_t port, uint8_t value);
+// machine::run_line on a booted PC (vpc/bios/boot.cpp).
+int boot_run_line(machine& m, const std::string& line);
 // Loads the boot sector as INT 19h does and points the CPU at it.
 void boot_load(machine::impl& p, regs& r);
 
