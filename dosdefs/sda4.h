@@ -14,7 +14,8 @@ struct __attribute__((packed)) dos4_sda {
     uint8_t sda_err_class;   // 007h
     uint8_t sda_res008[4];   // 008h
     dos_farptr sda_dta;      // 00Ch current disk transfer address
-    uint8_t sda_res010[0xA]; // 010h
+    uint16_t sda_cur_psp;    // 010h current PSP
+    uint8_t sda_res012[0x8]; // 012h
     uint16_t sda_call_ax;    // 01Ah AX of the INT 21h call being served
     uint16_t sda_pid;        // 01Ch PSP of the process DOS works for (sharing and network)
     uint8_t sda_res01e[0xD]; // 01Eh
@@ -39,6 +40,7 @@ static_assert(offsetof(dos4_sda, sda_err_action) == 0x006, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_err_class) == 0x007, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_dta) == 0x00C, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_call_ax) == 0x01A, "DOS 4 data layout");
+static_assert(offsetof(dos4_sda, sda_cur_psp) == 0x010, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_pid) == 0x01C, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_err_allow) == 0x02B, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_srch_attr) == 0x24D, "DOS 4 data layout");

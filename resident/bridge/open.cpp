@@ -250,6 +250,13 @@ void op_ext_open() {
 void op_close() {
     far_ptr sft = dos_cur_sft();
     bool fcb = (sft_get(sft, sf_mode) & SFT_ISFCB) != 0;
+    uint8_t call_ah = (uint8_t)(dos_call_ax() >> 8);
+    // FreeDOS closes an ended program's FCBs after telling of its end (1122h), whose eulogy has
+    // given their cached files back already: the entry only loses its reference.
+    if (fcb && (call_ah == 0x4C || call_ah == 0x00)) {
+        sft_put(sft, sf_refs, sft_get(sft, sf_refs) - 1);
+        return;
+    }
     if (fcb) {
         sft_fcb_refresh(sft);
         TRACE("CLOSE FCB @ %08lx fid=%x ref=%x ...\n", msg_long{far_bits(sft)}, sft_get(sft, sf_fid),
@@ -258,9 +265,8 @@ void op_close() {
     TRACE("Close handle %x cnt=%x sfp=%08lx\n", sft_get(sft, sf_fid), sft_get(sft, sf_refs),
           msg_long{far_bits(sft)});
     // A close that INT 21h AH=10h did not ask for is DOS taking back an FCB table entry.
-    uint16_t call_ax = dos_call_ax();
-    if (fcb && (call_ax >> 8) != 0x10) {
-        TRACE("FCB flush --- req %x\n", call_ax);
+    if (fcb && call_ah != 0x10) {
+        TRACE("FCB flush --- req %x\n", dos_call_ax());
         msg_printf("Warning: no FCBs left\nPlease change 'fcbs=...' in config.sys\n");
         msg_printf("Strike any key to continue...\n");
         key_wait();

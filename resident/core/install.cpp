@@ -162,7 +162,7 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
     uint8_t major = (uint8_t)v, minor = (uint8_t)(v >> 8);
     dos_seg = lol.seg;
     const dos_layout* table = &LAYOUT3;
-    uint16_t base = 0;
+    uint16_t base = 0, pid_at = 0;
     bool known;
     if (major >= 4) {
         far_ptr sda = dos_sda();
@@ -170,11 +170,15 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
         if (sda.seg) dos_seg = sda.seg;
         base = sda.seg ? sda.off : SDA4_USUAL;
         table = &LAYOUT4;
+        // FreeDOS leaves the sharing and network PSP at 0 (measured: also while it calls the
+        // redirector), where MS-DOS 4.00 keeps the caller's; the current PSP stands for it then.
+        if (sda.seg && !FAR_GET(sda, dos4_sda, sda_pid)) pid_at = offsetof(dos4_sda, sda_cur_psp);
     } else {
         known = major == 3 && minor >= 10 &&
                 FAR_GET(far_make(dos_seg, 0), dos_kernel_data, dos_magic) == DOS_DATA_MAGIC;
     }
     dos_layout_use(table, base);
+    if (pid_at) dos_at.pid = (uint16_t)(base + pid_at);
     return known;
 }
 
