@@ -13,7 +13,7 @@ static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
 
 // The entry's control block (struct entry_vars_t from platform_build.h): the busy count, the
 // error flag, the enabled flag, the caller's and the own stack, the previous handler, dispatch's
-// result and the text AH=05h hands out.
+// result, the text AH=05h hands out and the error code it is the text of (0: of any).
 extern entry_vars_t entry_vars;
 
 // The resident core's dispatcher, called by the entry for every AH=11h and AH=51h call it serves

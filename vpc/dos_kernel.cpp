@@ -440,9 +440,15 @@ void dos_kernel::install_core() {
                 text += char('A' + (r.ax & 0xFF));
             }
         } else {
-            // A code the command processor has no text for: ask whoever serves INT 2Fh AH=05h.
+            // A code the command processor has no text for: ask whoever serves INT 2Fh AH=05h,
+            // with the code in AL (DOS 3.x) or as AX=0502h with the code in BX, as MS-DOS 4.00's
+            // command processor asks (measured).
             regs q{};
             q.ax = uint16_t(0x0500 | code);
+            if (lay_.major >= 4) {
+                q.ax = 0x0502;
+                q.bx = code;
+            }
             q.ss = r.ss;
             q.sp = r.sp;
             q.flags = FLAG_IF | FLAG_CF;

@@ -145,6 +145,7 @@ struct __attribute__((packed)) entry_vars_t {
     far_ptr prev_int2f;
     uint16_t chain_result;
     far_ptr error_message;
+    uint16_t message_code;
 };
 static_assert(__builtin_offsetof(entry_vars_t, busy_count) == 0, "entry_vars layout");
 static_assert(__builtin_offsetof(entry_vars_t, error_flag) == 1, "entry_vars layout");
@@ -154,5 +155,6 @@ static_assert(__builtin_offsetof(entry_vars_t, own_stack) == 7, "entry_vars layo
 static_assert(__builtin_offsetof(entry_vars_t, prev_int2f) == 11, "entry_vars layout");
 static_assert(__builtin_offsetof(entry_vars_t, chain_result) == 15, "entry_vars layout");
 static_assert(__builtin_offsetof(entry_vars_t, error_message) == 17, "entry_vars layout");
-static_assert(sizeof(entry_vars_t) == 21, "entry_vars layout");
+static_assert(__builtin_offsetof(entry_vars_t, message_code) == 21, "entry_vars layout");
+static_assert(sizeof(entry_vars_t) == 23, "entry_vars layout");
 extern entry_vars_t entry_vars;

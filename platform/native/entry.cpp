@@ -9,7 +9,7 @@
 #include "platform/entry.h"
 #include "platform/native/native.h"
 
-entry_vars_t entry_vars = {0, 0, 1, {}, {}, {}, 0, {}};
+entry_vars_t entry_vars = {0, 0, 1, {}, {}, {}, 0, {}, 0};
 
 namespace {
 
@@ -85,6 +85,11 @@ void entry(void*, native_cpu* c) {
         if (al == 0) {
             c->ax = (uint16_t)(c->ax | 0x00FF);
             interrupt_return(c);
+            return;
+        }
+        if (entry_vars.message_code && c->bx != entry_vars.message_code) {
+            c->flags = (uint16_t)(c->flags | FLAG_CF | FLAG_IF);
+            far_return_drop_flags(c);
             return;
         }
         c->ax = (uint16_t)((c->ax & 0xFF00) | 0x01);

@@ -63,5 +63,6 @@ struct entry_vars_t {
     far_ptr prev_int2f;
     uint16_t chain_result;
     far_ptr error_message;
+    uint16_t message_code;
 };
 extern entry_vars_t entry_vars;

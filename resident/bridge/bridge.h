@@ -42,6 +42,9 @@ void dos_layout_use(const dos_layout* table, uint16_t base);
 
 extern uint8_t quiet_flag;
 extern char share_msg[80];
+// The error code of the sharing report: one DOS's command processor has no text of its own for,
+// so that it asks INT 2Fh AH=05h for share_msg.
+const uint8_t SHARE_TEXT_CODE = 0x90;
 
 far_ptr dos_dta();
 uint16_t dos_pid();

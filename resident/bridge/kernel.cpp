@@ -135,7 +135,7 @@ bool sharing_prompt(const char* name) {
     DOS_PUT(err_action, 2);
     DOS_PUT(err_class, 2);
     // The low byte of the error code word alone: its high byte stays as DOS left it.
-    far_wr8(DOS_AT(err_code), 0x90);
+    far_wr8(DOS_AT(err_code), SHARE_TEXT_CODE);
     DOS_PUT(err_allow, 0x18);
     // Retry and Fail allowed, a disk error in the DOS area; error code 2.
     return dos_crit_error(0x1800, 2) == 1;

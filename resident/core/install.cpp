@@ -178,6 +178,9 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
                 FAR_GET(far_make(dos_seg, 0), dos_kernel_data, dos_magic) == DOS_DATA_MAGIC;
     }
     dos_layout_use(table, base);
+    // DOS 3.x's command processor asks AH=05h only for a code it has no text for; DOS 4.0's for
+    // every error it reports, whose texts are its own but for the sharing report's.
+    if (table == &LAYOUT4) entry_vars.message_code = SHARE_TEXT_CODE;
     if (pid_at) dos_at.pid = (uint16_t)(base + pid_at);
     return known;
 }

@@ -400,9 +400,10 @@ TEST_P(KernelEndToEnd, FcbProgram) {
 // share's root and E: its LETTERS directory (a prefix), the status report, then the shell's own
 // DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte), MD, CD, REN and DEL with wildcards,
 // RD, and the trace turned on. The shells word their answers differently: FreeCOM names each
-// file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and its
-// TYPE of a missing file says "NO ERROR - NAME" (so it does on its own A:). Neither gives a
-// built-in command's failure as a return code, as the model's shell does (1).
+// file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and asks
+// INT 2Fh AX=0502h for the text of every error it reports, a missing file's too, which gets its
+// own text unless it is bridge's sharing report. Neither gives a built-in command's failure as
+// a return code, as the model's shell does (1).
 TEST_P(KernelEndToEnd, DemoSession) {
     std::string letter = "Dear host,\r\nthe guest writes.\r\n";
     fs::create_directories(share / "LETTERS");
@@ -450,7 +451,7 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_EQ(typed("DEL *.OLD"), freecom ? "2 files removed.\n" : "");
     EXPECT_TRUE(fs::is_empty(share / "WORK"));
     EXPECT_EQ(typed("TYPE NOTES.OLD"),
-              freecom ? "File not found. - 'NOTES.OLD'\n" : "NO ERROR - NOTES.OLD\n");
+              freecom ? "File not found. - 'NOTES.OLD'\n" : "File not found - NOTES.OLD\n");
     EXPECT_EQ(typed("CD .."), "");
     EXPECT_EQ(typed("RD WORK"), "");
     EXPECT_FALSE(fs::exists(share / "WORK"));

@@ -18,6 +18,7 @@ ev_own:         .word   0, 0            // SP, SS of the top of the own stack (s
 ev_prev:        .word   0, 0            // the previous INT 2Fh handler
 ev_chain:       .word   0               // dispatch()'s result for the current call
 ev_message:     .word   0, 0            // the text that AH=05h hands out
+ev_msgcode:     .word   0               // non-zero: the one error code (BX) it is the text of
 
         .globl  int2f_entry
 int2f_entry:
@@ -108,7 +109,17 @@ crit_text:
         jnz     1f
         movb    $0xFF, %al
         iret
-1:      movb    $1, %al
+        // DOS 4.0's command processor asks for the text of every error it reports (AX=0502h,
+        // BX = the code): only the code of bridge's own report gets bridge's text, any other
+        // the carry, "no text here", and the command processor's own text is shown.
+1:      cmpw    $0, %cs:ev_msgcode
+        je      2f
+        cmpw    %cs:ev_msgcode, %bx
+        je      2f
+        sti
+        stc
+        lret    $2
+2:      movb    $1, %al
         lesw    %cs:ev_message, %di
         sti
         clc

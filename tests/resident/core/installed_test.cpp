@@ -397,6 +397,29 @@ TEST_P(Bridge, CriticalErrorText) {
     EXPECT_TRUE(m->int2f_calls().empty()) << "never passed on";
 }
 
+// DOS 4.0's command processor asks AX=0502h for the text of every error it reports (BX, the
+// code): a DOS 4.0+ kernel gets bridge's text for the sharing report's code alone, and for any
+// other the carry, "no text here", so that the command processor shows its own.
+TEST_P(Bridge, CriticalErrorTextOnDos4IsTheSharingReportsAlone) {
+    cfg.dos = vpc::dos_version::v500;
+    boot();
+    install();
+    EXPECT_EQ(int2f(caller(0x0500)).ax, 0x05FF);
+    for (uint16_t code : {0x0002, 0x0005, 0x0020, 0x0190}) {
+        regs in = caller(0x0502, code);
+        regs r = int2f(in);
+        EXPECT_EQ(r.ax, 0x0502) << hex(code);
+        EXPECT_EQ(r.flags & FLAG_CF, FLAG_CF) << hex(code);
+        EXPECT_EQ(r.es, in.es) << hex(code);
+        EXPECT_EQ(r.di, in.di) << hex(code);
+    }
+    regs r = int2f(caller(0x0502, 0x0090));
+    EXPECT_EQ(r.ax, 0x0501);
+    EXPECT_EQ(r.flags & FLAG_CF, 0);
+    EXPECT_EQ(m->read_asciiz(r.es, r.di), "NO ERROR");
+    EXPECT_TRUE(m->int2f_calls().empty()) << "never passed on";
+}
+
 TEST_P(Bridge, NetworkInstallationCheck) {
     install();
     regs in = caller(0xB800);
