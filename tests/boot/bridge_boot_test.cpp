@@ -36,7 +36,7 @@ std::string image_with(const std::string& kernel_entry) {
     }
     return "";
 }
-[[maybe_unused]] const char* const MSDOS4 = "MSDOS   SYS";
+const char* const MSDOS4 = "MSDOS   SYS";
 const char* const FREEDOS = "KERNEL  SYS";
 
 #define NEED_KERNEL(image, entry)                                                                            \
@@ -89,7 +89,7 @@ std::string boot(const std::string& image, const share_dir& share, const std::ve
 }
 
 // What the command typed at the prompt printed: from after its line to the next prompt.
-[[maybe_unused]] std::string shown(const std::string& out, const std::string& prompt, const std::string& line,
+std::string shown(const std::string& out, const std::string& prompt, const std::string& line,
                   size_t from = 0) {
     size_t at = out.find(prompt + line + "\n", from);
     if (at == std::string::npos) return "<" + line + " not typed>";
@@ -103,6 +103,84 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 } // namespace
+
+// MS-DOS 4.00's utilities on D:. They are run from D:\DOS, copies made by COPY through BRIDGE, so
+// the program files too are read through the redirector. Prompts that the utilities ask are
+// answered by the line after them (COMP's "Compare more files").
+TEST(BridgeBootEmulated, MsDos4UtilitiesWorkOnTheMappedDrive) {
+    NEED_KERNEL(image, MSDOS4);
+    share_dir share;
+    share.put("SRC/A.TXT", "hello\r\n");
+    share.put("SRC/SUB/B.TXT", "world\r\n");
+    share.put("IN.TXT", "pear\r\napple\r\nfig x\r\n");
+    share.put("RO.TXT", "kept\r\n");
+    const std::vector<std::string> lines = {
+        "B:BRIDGE", "B:HOSTDISK D:", "B:HOSTDISK +t", "B:HOSTDISK -t", "MD D:\\DOS", "COPY A:\\*.COM D:\\DOS",
+        "COPY A:\\*.EXE D:\\DOS", "PATH D:\\DOS",
+        // ATTRIB shows and sets the read-only bit: RO.TXT keeps it, IN.TXT loses it again.
+        "ATTRIB D:\\IN.TXT", "ATTRIB +R D:\\RO.TXT", "ATTRIB +R D:\\IN.TXT", "ATTRIB -R D:\\IN.TXT",
+        "ATTRIB D:\\RO.TXT", "MEM /PROGRAM",
+        // XCOPY /S from D: to D: and from A: to D:, into directories that exist (else it asks).
+        "MD D:\\DST", "XCOPY D:\\SRC D:\\DST /S", "MD A:\\T", "ECHO x> A:\\T\\X.TXT", "MD A:\\T\\S",
+        "ECHO yy> A:\\T\\S\\Y.TXT", "MD D:\\FROMA", "XCOPY A:\\T D:\\FROMA /S",
+        // FC and COMP between A: and D:, same and different.
+        "COPY A:\\T\\X.TXT D:\\X.TXT", "FC A:\\T\\X.TXT D:\\X.TXT", "COMP A:\\T\\X.TXT D:\\X.TXT", "N",
+        "FC A:\\T\\X.TXT D:\\IN.TXT", "COMP A:\\T\\X.TXT D:\\IN.TXT", "N",
+        // SORT and FIND reading and writing D:, TREE of D:.
+        "SORT < D:\\IN.TXT > D:\\OUT.TXT", "FIND \"x\" D:\\IN.TXT > D:\\FOUND.TXT", "FIND \"x\" D:\\IN.TXT",
+        "TREE D:\\"};
+    std::string out = boot(image, share, lines);
+    const std::string p = "A>";
+
+    // MEM names BRIDGE's memory blocks; the program block is what BRIDGE reports as kept.
+    std::string mem = shown(out, p, "MEM /PROGRAM");
+    unsigned long mem_bytes = 0;
+    std::istringstream mem_lines(mem);
+    for (std::string l; std::getline(mem_lines, l);) {
+        std::istringstream words(l);
+        std::string address, name, size, type;
+        if (words >> address >> name >> size >> type && name == "BRIDGE" && type == "Program")
+            mem_bytes = std::stoul(size, nullptr, 16);
+    }
+    ASSERT_NE(mem_bytes, 0u) << mem;
+    std::string status = shown(out, p, "B:HOSTDISK +t");
+    size_t rs = status.find("resident size=");
+    ASSERT_NE(rs, std::string::npos) << status;
+    unsigned long own = std::stoul(status.substr(rs + 14));
+    std::printf("MEM /PROGRAM: BRIDGE's program block %lu bytes; BRIDGE's own resident size %lu bytes\n",
+                mem_bytes, own);
+    // MEM counts the block's paragraphs, one more than the end of BRIDGE's data.
+    EXPECT_GE(mem_bytes, own);
+    EXPECT_LE(mem_bytes, own + 32);
+
+    EXPECT_TRUE(contains(shown(out, p, "XCOPY D:\\SRC D:\\DST /S"), "2 File(s) copied")) << out;
+    EXPECT_EQ(file_text(share.path / "DST/A.TXT"), "hello\r\n");
+    EXPECT_EQ(file_text(share.path / "DST/SUB/B.TXT"), "world\r\n");
+    EXPECT_TRUE(contains(shown(out, p, "XCOPY A:\\T D:\\FROMA /S"), "2 File(s) copied")) << out;
+    EXPECT_EQ(file_text(share.path / "FROMA/X.TXT"), "x\r\n");
+    EXPECT_EQ(file_text(share.path / "FROMA/S/Y.TXT"), "yy\r\n");
+
+    EXPECT_TRUE(contains(shown(out, p, "FC A:\\T\\X.TXT D:\\X.TXT"), "no differences encountered")) << out;
+    EXPECT_TRUE(contains(shown(out, p, "COMP A:\\T\\X.TXT D:\\X.TXT"), "Files compare OK")) << out;
+    std::string fc = shown(out, p, "FC A:\\T\\X.TXT D:\\IN.TXT");
+    EXPECT_TRUE(contains(fc, "***** D:\\IN.TXT\npear\napple\nfig x\n")) << fc;
+    EXPECT_TRUE(contains(shown(out, p, "COMP A:\\T\\X.TXT D:\\IN.TXT"), "Files are different sizes")) << out;
+
+    EXPECT_EQ(file_text(share.path / "OUT.TXT"), "apple\r\nfig x\r\npear\r\n");
+    EXPECT_TRUE(contains(file_text(share.path / "FOUND.TXT"), "---------- D:\\IN.TXT\r\nfig x\r\n"));
+    EXPECT_TRUE(contains(shown(out, p, "FIND \"x\" D:\\IN.TXT"), "fig x")) << out;
+    std::string tree = shown(out, p, "TREE D:\\");
+    for (const char* dir : {"DOS", "SRC", "SUB", "DST", "FROMA"}) EXPECT_TRUE(contains(tree, dir)) << tree;
+
+    EXPECT_TRUE(contains(shown(out, p, "ATTRIB D:\\IN.TXT"), "  A          D:\\IN.TXT")) << out;
+    EXPECT_TRUE(contains(shown(out, p, "ATTRIB D:\\RO.TXT"), "  A    R     D:\\RO.TXT")) << out;
+    auto writable = [&](const char* name) {
+        return (fs::status(share.path / name).permissions() & fs::perms::owner_write) != fs::perms::none;
+    };
+    EXPECT_FALSE(writable("RO.TXT"));
+    EXPECT_TRUE(writable("IN.TXT"));
+    fs::permissions(share.path / "RO.TXT", fs::perms::owner_write, fs::perm_options::add);
+}
 
 // A program's end releases the FCB files that it left open, and only those: a child of a
 // program that holds an FCB file ends, then the parent reads its file. On FreeDOS the process id
@@ -131,6 +209,37 @@ TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
         EXPECT_TRUE(contains(out.substr(read), "###Eulogy close \\PARENT.DAT")) << out.substr(read);
         EXPECT_FALSE(contains(out, "bad fcb")) << out;
         EXPECT_FALSE(contains(out, "no FCBs left")) << out;
+    }
+    if (image_with(FREEDOS).empty() && image_with(MSDOS4).empty())
+        GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+}
+
+// A sharing violation that the host reports for an open on D:, with no INT 24h handler of the
+// program's own: one prompt, never the kernel's and bridge's both. MS-DOS 4.00's command processor
+// shows bridge's report (its code gets bridge's text through INT 2Fh AX=0502h); FreeCOM words the
+// prompt itself from the INT 24h registers. Answered Fail, the open fails: with 05h on MS-DOS
+// 4.00, as it does on its own drive under SHARE, with the redirector's 20h on FreeDOS. A delete
+// or a rename of the file held open is refused by the host with 05h, and no prompt.
+TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
+    for (const char* kernel : {FREEDOS, MSDOS4}) {
+        std::string image = image_with(kernel);
+        if (image.empty()) continue;
+        SCOPED_TRACE(image);
+        share_dir share;
+        share.program("SHARED.COM");
+        std::string out = boot(image, share, {"B:BRIDGE", "B:HOSTDISK D:", "D:\\SHARED", "F", "REM"});
+        size_t prompts = 0;
+        for (size_t at = out.find("ail?"); at != std::string::npos; at = out.find("ail?", at + 1)) prompts++;
+        EXPECT_EQ(prompts, 1u) << out;
+        bool msdos = kernel == MSDOS4;
+        EXPECT_EQ(contains(out, "Sharing Violation: D:\\HELD.TXT\nAbort, Retry, Fail?"), msdos) << out;
+        EXPECT_TRUE(contains(out, "open deny all: ok")) << out;
+        EXPECT_TRUE(contains(out, msdos ? "open deny none: error 0005" : "open deny none: error 0020"))
+            << out;
+        EXPECT_TRUE(contains(out, "delete held: error 0005")) << out;
+        EXPECT_TRUE(contains(out, "rename held: error 0005")) << out;
+        EXPECT_TRUE(contains(out, "delete closed: ok")) << out;
+        EXPECT_FALSE(fs::exists(share.path / "HELD.TXT"));
     }
     if (image_with(FREEDOS).empty() && image_with(MSDOS4).empty())
         GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
