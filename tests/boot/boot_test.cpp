@@ -69,7 +69,7 @@ TEST(Boot, TypesEachLineAtAKeyWaitAndEndsWhenTheyAreUsedUp) {
     int status = -1;
     {
         vpc::config c = boot_config(img);
-        c.keys = "k";
+        c.keys.assign(1, 'k'); // not = "k": g++ 12 -O3 warns falsely (-Wrestrict)
         vpc::machine m(c);
         // --keys first, at the first wait; then each line with Enter, which this guest echoes
         // as a bare CR (back to the line's start on the screen).
