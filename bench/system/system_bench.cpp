@@ -224,8 +224,10 @@ void print_sessions() {
         workload::scratch_dir dir;
         make_file(dir.path / "BIG.BIN", 1 << 20);
         fs::create_directory(dir.path / "SMALL");
-        for (int i = 0; i < 100; i++)
-            std::ofstream(dir.path / "SMALL" / ("F" + std::to_string(i) + ".TMP")) << i;
+        for (int i = 0; i < 100; i++) {
+            std::string name = "F"; // appended: g++ 12 -O3 warns falsely of "F" + std::string
+            std::ofstream(dir.path / "SMALL" / name.append(std::to_string(i)).append(".TMP")) << i;
+        }
         std::ofstream(dir.path / "TEXT.TXT") << std::string(16383, 'x') << '\n';
         for (const session_line& l : kernel_session(dir.path, k.cfg)) {
             if (l.text.find("BRIDGE") != std::string::npos || l.text.find("HOSTDISK") != std::string::npos)

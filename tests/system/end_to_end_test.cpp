@@ -80,9 +80,10 @@ protected:
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
-        const char* b = GetParam().booted() ? "B:" : "";
-        ASSERT_EQ(m->run_line(b + std::string("BRIDGE")), 0) << m->output();
-        ASSERT_EQ(m->run_line(b + std::string("HOSTDISK d:")), 0) << m->output();
+        // Built with append: g++ 12 -O3 warns falsely of "literal" + std::string (-Wrestrict).
+        std::string bridge = GetParam().booted() ? "B:" : "", hostdisk = bridge;
+        ASSERT_EQ(m->run_line(bridge.append("BRIDGE")), 0) << m->output();
+        ASSERT_EQ(m->run_line(hostdisk.append("HOSTDISK d:")), 0) << m->output();
     }
     void put(const std::string& rel, const std::string& bytes) {
         std::ofstream(share / rel, std::ios::binary) << bytes;
