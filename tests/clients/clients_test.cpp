@@ -609,6 +609,26 @@ TEST_P(KernelClients, FileOperations) {
     fileops_files();
 }
 
+// RANDOM.COM, a few seeds, on one booted machine: no write of BRIDGE out of bounds, the shell
+// back after each run, and the host directory holds only names the program makes.
+TEST_P(KernelClients, SeededRandomCalls) {
+    const std::vector<std::string> made = {"A.DAT", "B.DAT",      "C.TXT",     "SUB1",
+                                           "SUB2",  "SUB1/X.DAT", "SUB2/Y.DAT"};
+    for (int seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (const auto& e : fs::directory_iterator(share)) fs::remove_all(e.path());
+        int rc = -1;
+        std::string out = run_d("RANDOM.COM", " " + std::to_string(seed), rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out.rfind("calls 200, failed ", 0), 0u) << out;
+        for (const auto& e : fs::recursive_directory_iterator(share)) {
+            std::string rel = fs::relative(e.path(), share).string();
+            EXPECT_NE(std::find(made.begin(), made.end(), rel), made.end()) << rel;
+        }
+        ASSERT_TRUE(m->watched().violations.empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelClients, test_support::booted_builds(), test_support::build_name);
 
 } // namespace
