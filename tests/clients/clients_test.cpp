@@ -136,6 +136,8 @@ protected:
         struct timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (share / rel).c_str(), times, 0), 0) << rel;
     }
+    void stdio_files();
+    void fileops_files();
     std::tm host_mtime(const std::string& rel) const {
         struct stat st {};
         EXPECT_EQ(stat((share / rel).c_str(), &st), 0) << rel;
@@ -145,13 +147,8 @@ protected:
     }
 };
 
-// STDIO.COM (dev86): stdio text and binary files, a file of 100 KiB by checksum, seeks from the
-// end and past 64 KiB, many files open, unlink, errno after DOS's errors, the command line.
-TEST_P(Clients, Stdio) {
-    NEEDS_DEV86;
-    int rc = -1;
-    std::string out = run("STDIO.COM", " one  two", rc);
-    EXPECT_EQ(rc, 3);
+// What STDIO.COM prints (called with " one  two").
+std::string stdio_transcript() {
     std::string big = pseudo_random(100 * 1024 + 17, 7);
     std::string sum = checksum(big), last = checksum(big.substr(big.size() - 10));
     char at_64k[40];
@@ -175,10 +172,25 @@ TEST_P(Clients, Stdio) {
                     "write to a read-only handle: -1, errno 13\n"
                     "close: 0, errno 0\n"
                     "close again: -1, errno 9\n");
-    EXPECT_EQ(out, expected);
+    return expected;
+}
+
+// STDIO.COM (dev86): stdio text and binary files, a file of 100 KiB by checksum, seeks from the
+// end and past 64 KiB, many files open, unlink, errno after DOS's errors, the command line.
+TEST_P(Clients, Stdio) {
+    NEEDS_DEV86;
+    int rc = -1;
+    std::string out = run("STDIO.COM", " one  two", rc);
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(out, stdio_transcript());
+    stdio_files();
+}
+
+void Clients::stdio_files() {
     EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
-    EXPECT_EQ(host_file("BIG.BIN"), big);
-    EXPECT_EQ(host_file("TEXT.TXT"), "first 1\nsecond\nappended third\n"); // no CR: dev86 has no text mode
+    EXPECT_TRUE(host_file("BIG.BIN") == pseudo_random(100 * 1024 + 17, 7));
+    // No CR: dev86 has no text mode.
+    EXPECT_TRUE(host_file("TEXT.TXT") == "first 1\nsecond\nappended third\n") << host_file("TEXT.TXT").size();
 }
 
 // SEEKEND.COM (dev86): a handle seeks from the end after another handle extended, then cut, the
@@ -277,6 +289,65 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
+const char* const FILEOPS_TRANSCRIPT = "mkdir D:\\WORK: ok\n"
+                                       "mkdir again: error 0005\n"
+                                       "chdir D:\\WORK: ok\n"
+                                       "getcwd D:: ok\n"
+                                       "WORK\n"
+                                       "create D:A.TXT: ok\n"
+                                       "handle=0005\n"
+                                       "write 5: ok\n"
+                                       "dup: ok\n"
+                                       "duplicate=0006\n"
+                                       "write 6 through the duplicate: ok\n"
+                                       "close the duplicate: ok\n"
+                                       "position of the first: ok\n"
+                                       "position=000B\n"
+                                       "truncate at 5: ok\n"
+                                       "size: ok\n"
+                                       "size=0005\n"
+                                       "set date: ok\n"
+                                       "close: ok\n"
+                                       "get date: ok\n"
+                                       "time=53C0\n"
+                                       "date=1C6F\n"
+                                       "set read-only: ok\n"
+                                       "get attributes: ok\n"
+                                       "attributes=0021\n"
+                                       "open read-only file for writing: error 0005\n"
+                                       "delete read-only file: error 0005\n"
+                                       "clear read-only: ok\n"
+                                       "rename A.TXT B.TXT: ok\n"
+                                       "rename missing: error 0002\n"
+                                       "rename onto an existing file: error 0005\n"
+                                       "mkdir D:SUB: ok\n"
+                                       "find first: ok\n"
+                                       ". attributes=0010\n"
+                                       ".. attributes=0010\n"
+                                       "B.TXT attributes=0020\n"
+                                       "C.TXT attributes=0020\n"
+                                       "SUB attributes=0010\n"
+                                       "find next at the end: error 0012\n"
+                                       "set C.TXT hidden: ok\n"
+                                       "attributes=0022\n"
+                                       "set the directory bit: error 0005\n"
+                                       "search with attributes 0000: B.TXT\n"
+                                       "search with attributes 0002: B.TXT C.TXT\n"
+                                       "open deny write: ok\n"
+                                       "second open for reading: ok\n"
+                                       "second open for writing: error 0020\n"
+                                       "disk space of D: known\n"
+                                       "disk space of Z: AX=FFFF\n"
+                                       "open missing file: error 0002\n"
+                                       "open in a missing directory: error 0003\n"
+                                       "chdir missing: error 0003\n"
+                                       "rmdir the current directory: error 0010\n"
+                                       "rmdir not empty: error 0005\n"
+                                       "rmdir D:SUB: ok\n"
+                                       "delete C.TXT: ok\n"
+                                       "delete it again: error 0002\n"
+                                       "close a handle not open: error 0006\n";
+
 // FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes (read-only, hidden),
 // rename, the find walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3
 // gives it.
@@ -284,64 +355,11 @@ TEST_P(Clients, FileOperations) {
     int rc = -1;
     std::string out = run("FILEOPS.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "mkdir D:\\WORK: ok\n"
-                   "mkdir again: error 0005\n"
-                   "chdir D:\\WORK: ok\n"
-                   "getcwd D:: ok\n"
-                   "WORK\n"
-                   "create D:A.TXT: ok\n"
-                   "handle=0005\n"
-                   "write 5: ok\n"
-                   "dup: ok\n"
-                   "duplicate=0006\n"
-                   "write 6 through the duplicate: ok\n"
-                   "close the duplicate: ok\n"
-                   "position of the first: ok\n"
-                   "position=000B\n"
-                   "truncate at 5: ok\n"
-                   "size: ok\n"
-                   "size=0005\n"
-                   "set date: ok\n"
-                   "close: ok\n"
-                   "get date: ok\n"
-                   "time=53C0\n"
-                   "date=1C6F\n"
-                   "set read-only: ok\n"
-                   "get attributes: ok\n"
-                   "attributes=0021\n"
-                   "open read-only file for writing: error 0005\n"
-                   "delete read-only file: error 0005\n"
-                   "clear read-only: ok\n"
-                   "rename A.TXT B.TXT: ok\n"
-                   "rename missing: error 0002\n"
-                   "rename onto an existing file: error 0005\n"
-                   "mkdir D:SUB: ok\n"
-                   "find first: ok\n"
-                   ". attributes=0010\n"
-                   ".. attributes=0010\n"
-                   "B.TXT attributes=0020\n"
-                   "C.TXT attributes=0020\n"
-                   "SUB attributes=0010\n"
-                   "find next at the end: error 0012\n"
-                   "set C.TXT hidden: ok\n"
-                   "attributes=0022\n"
-                   "set the directory bit: error 0005\n"
-                   "search with attributes 0000: B.TXT\n"
-                   "search with attributes 0002: B.TXT C.TXT\n"
-                   "open deny write: ok\n"
-                   "second open for reading: ok\n"
-                   "second open for writing: error 0020\n"
-                   "disk space of D: known\n"
-                   "disk space of Z: AX=FFFF\n"
-                   "open missing file: error 0002\n"
-                   "open in a missing directory: error 0003\n"
-                   "chdir missing: error 0003\n"
-                   "rmdir the current directory: error 0010\n"
-                   "rmdir not empty: error 0005\n"
-                   "rmdir D:SUB: ok\n"
-                   "delete C.TXT: ok\n"
-                   "delete it again: error 0002\n"
-                   "close a handle not open: error 0006\n");
+    EXPECT_EQ(out, FILEOPS_TRANSCRIPT);
+    fileops_files();
+}
+
+void Clients::fileops_files() {
     EXPECT_EQ(host_tree(), "WORK/\nWORK/B.TXT\n");
     EXPECT_EQ(host_file("WORK/B.TXT"), "hello");
     std::tm t = host_mtime("WORK/B.TXT");
@@ -470,5 +488,147 @@ TEST_P(Clients, CommandLineRunsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Clients, test_support::all_builds(), test_support::build_name);
+
+// The programs that run in one process, from D: on a booted real kernel (BRIDGE and HOSTDISK
+// from its B:), each at the kernel's own shell; where a kernel answers otherwise than the model,
+// its answer was measured with the same program on the kernel's own A: first.
+class KernelClients : public Clients {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_KERNEL(GetParam());
+        char tmpl[] = "/tmp/dos-clients-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        share = tmpl;
+        vpc::config cfg;
+        cfg.share = share.string();
+        GetParam().configure(cfg);
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("B:BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("B:HOSTDISK D:"), 0) << m->output();
+    }
+    void TearDown() override {
+        if (m) {
+            EXPECT_TRUE(m->watched().violations.empty());
+        }
+        Clients::TearDown();
+    }
+    bool freedos() const { return m->output().find("FreeDOS kernel") != std::string::npos; }
+    // The client run from D: as the kernel's shell runs it; what it printed.
+    std::string run_d(const std::string& name, const std::string& tail, int& rc) {
+        std::string out;
+        rc = test_support::run_from_share(*m, share, client(name), tail, out);
+        return out;
+    }
+};
+
+// Both kernels: a seek from the end gives the program the file's end (15) and 10 bytes before
+// it, as on their A: (the position is what the redirector's 1121h returns in DX:AX).
+TEST_P(KernelClients, Stdio) {
+    int rc = -1;
+    EXPECT_EQ(run_d("STDIO.COM", " one  two", rc), stdio_transcript());
+    EXPECT_EQ(rc, 3);
+    stdio_files();
+}
+
+TEST_P(KernelClients, SeekFromTheEndAfterAnotherHandleWrote) {
+    int rc = -1;
+    EXPECT_EQ(run_d("SEEKEND.COM", "", rc), "opened: 1 1\n"
+                                            "end seen by the other handle: 10\n"
+                                            "end after the cut: 4\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+}
+
+// The walk finds the program itself in the root, where it runs from.
+TEST_P(KernelClients, DirectoryWalk) {
+    put("TOP.TXT", "top\r\n");
+    put("DOCS/README.TXT", std::string(1234, 'r'));
+    put("DOCS/ARCHIVE/OLD.BIN", std::string(70000, 'o'));
+    fs::create_directories(share / "EMPTY");
+    put_client("WALK.COM", "WALK.COM");
+    for (const char* rel :
+         {"TOP.TXT", "DOCS/README.TXT", "DOCS/ARCHIVE/OLD.BIN", "DOCS/ARCHIVE", "DOCS", "EMPTY", "WALK.COM"})
+        stamp(rel);
+    std::string size = std::to_string(fs::file_size(share / "WALK.COM"));
+    int rc = -1;
+    std::string out = run_d("WALK.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "DOCS 10 0 1994-03-15\n"
+                   "  ARCHIVE 10 0 1994-03-15\n"
+                   "    OLD.BIN 20 70000 1994-03-15\n"
+                   "  README.TXT 20 1234 1994-03-15\n"
+                   "EMPTY 10 0 1994-03-15\n"
+                   "TOP.TXT 20 5 1994-03-15\n"
+                   "WALK.COM 20 " +
+                       size +
+                       " 1994-03-15\n"
+                       "plain search: TOP.TXT WALK.COM\n"
+                       "missing directory: error 3\n");
+}
+
+// FreeDOS, as the model, names the device on its own (MS-DOS 4.00's answers for 4400h of a
+// remote file and 4409h of D:, 0 and 0, are not checked here: its A: cannot show them).
+TEST_P(KernelClients, DeviceNamesAndIoctl) {
+    if (!freedos()) GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
+    int rc = -1;
+    std::string out = run_d("DEVICES.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(
+        out.find("4400h of the file: ok\n  device information=C000\n4409h of D:: ok\n  remote bit=1000\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), "mkdir D:\\DEV: ok\n"
+                                                           "D:\\DEV\\NUL: ok\n"
+                                                           "  device information=80C4\n"
+                                                           "  write: ok\n"
+                                                           "  written=0002\n"
+                                                           "D:\\DEV\\NUL.TXT: ok\n"
+                                                           "  device information=80C4\n"
+                                                           "  write: ok\n"
+                                                           "  written=0002\n"
+                                                           "D:NUL: ok\n"
+                                                           "  device information=80C4\n"
+                                                           "  write: ok\n"
+                                                           "  written=0002\n");
+    EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
+}
+
+// MS-DOS 4.00 gives error 5, not 32, for the second open to write a file opened to deny writes
+// (its A: too, with its SHARE loaded). Both refuse to remove the current directory with error 16,
+// as on their A: (MS-DOS 4.00 before it asks the redirector, FreeDOS leaves it to it).
+TEST_P(KernelClients, FileOperations) {
+    int rc = -1;
+    std::string out = run_d("FILEOPS.COM", "", rc);
+    EXPECT_EQ(rc, 0);
+    std::string want = FILEOPS_TRANSCRIPT;
+    if (!freedos()) {
+        const std::string denied = "second open for writing: error 0020\n";
+        want.replace(want.find(denied), denied.size(), "second open for writing: error 0005\n");
+    }
+    EXPECT_EQ(out, want);
+    fileops_files();
+}
+
+// RANDOM.COM, a few seeds, on one booted machine: no write of BRIDGE out of bounds, the shell
+// back after each run, and the host directory holds only names the program makes.
+TEST_P(KernelClients, SeededRandomCalls) {
+    const std::vector<std::string> made = {"A.DAT", "B.DAT",      "C.TXT",     "SUB1",
+                                           "SUB2",  "SUB1/X.DAT", "SUB2/Y.DAT"};
+    for (int seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (const auto& e : fs::directory_iterator(share)) fs::remove_all(e.path());
+        int rc = -1;
+        std::string out = run_d("RANDOM.COM", " " + std::to_string(seed), rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out.rfind("calls 200, failed ", 0), 0u) << out;
+        for (const auto& e : fs::recursive_directory_iterator(share)) {
+            std::string rel = fs::relative(e.path(), share).string();
+            EXPECT_NE(std::find(made.begin(), made.end(), rel), made.end()) << rel;
+        }
+        ASSERT_TRUE(m->watched().violations.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelClients, test_support::booted_builds(), test_support::build_name);
 
 } // namespace

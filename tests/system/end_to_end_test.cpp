@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/builds.h"
 #include "vpc/dos_kernel.h"
@@ -125,19 +127,35 @@ protected:
         return test_support::shell_answer(line, m->output().substr(mark));
     }
     void fcb_program();
+    void handle_program(const std::string& transcript);
 };
 
 // The suite on the booted kernels: what needs no call into the DOS model's own state and no
-// CONFIG.SYS of the test's own (FCBS=2). HANDLES.COM is left out: from its INT 21h AX=4300h on,
-// both kernels give it other registers than the model (AX after 4300h, 4301h, 59h), and its
-// rename (56h) then fails.
+// CONFIG.SYS of the test's own (FCBS=2).
 class KernelEndToEnd : public EndToEnd {
 protected:
     void SetUp() override {
         SKIP_UNLESS_KERNEL(GetParam());
         EndToEnd::SetUp();
     }
+    // FreeDOS says so as it boots; any other kernel is taken for MS-DOS 4.00.
+    bool freedos() const { return m->output().find("FreeDOS kernel") != std::string::npos; }
 };
+
+// The model's transcript with lines replaced: each {line, kernel's line} replaces the first
+// occurrence of the whole line after the one replaced before it.
+std::string with_lines(std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
+    size_t at = 0;
+    for (const auto& [from, to] : changes) {
+        size_t p = text.find(from + "\n", at);
+        while (p != std::string::npos && p != 0 && text[p - 1] != '\n') p = text.find(from + "\n", p + 1);
+        EXPECT_NE(p, std::string::npos) << from;
+        if (p == std::string::npos) continue;
+        text.replace(p, from.size(), to);
+        at = p + to.size();
+    }
+    return text;
+}
 
 TEST_P(EndToEnd, ShellSession) {
     boot();
@@ -192,51 +210,58 @@ TEST_P(EndToEnd, CopyMovesLargeFilesByteForByteBothWays) {
               "File cannot be copied onto itself\n        0 File(s) copied\n");
 }
 
+// What HANDLES.COM prints on the DOS model, one line per call.
+const char* const HANDLES_TRANSCRIPT = "create 0 0005\n"
+                                       "write 0 012C\n"
+                                       "seek 0 0064\n"
+                                       "write 0 0002\n"
+                                       "seek-end 0 0122 0000\n"
+                                       "dup 0 0006\n"
+                                       "close 0 3E00\n"
+                                       "write 0 0003\n"
+                                       "settime 0 5701\n"
+                                       "close 0 3E00\n"
+                                       "close-again 1 0006\n"
+                                       "open 0 0005\n"
+                                       "read 0 0004 AE B5 58 59\n"
+                                       "seek-cur 0 0120\n"
+                                       "read 0 000C E0 E7 45 4E 44\n"
+                                       "read-eof 0 0000\n"
+                                       "gettime 0 5700 6000 1C21\n"
+                                       "write-readonly-handle 1 0005\n"
+                                       "close 0 3E00\n"
+                                       "getattr 0 0020 0020\n"
+                                       "setattr 0 4301\n"
+                                       "open-write 1 0005\n"
+                                       "exterr 0 0005 0303 03\n"
+                                       "setattr 0 4301\n"
+                                       "find 0 4E00 H.DAT 0000012C 20\n"
+                                       "find-next 1 0012\n"
+                                       "rename 0 5600\n"
+                                       "open-old-name 1 0002\n"
+                                       "mkdir 0 3900\n"
+                                       "chdir 0 3B00\n"
+                                       "getcwd 0 0100 HSUB\n"
+                                       "rmdir-current 1 0010\n"
+                                       "chdir 0 3B00\n"
+                                       "rmdir 0 3A00\n"
+                                       "chdir-gone 1 0003\n"
+                                       "create 0 0005\n"
+                                       "write 0 0014\n"
+                                       "lock 0 5C00\n"
+                                       "unlock 0 5C01\n"
+                                       "close 0 3E00\n"
+                                       "delete 0 4100\n"
+                                       "delete-gone 1 0002\n"
+                                       "free yes\n";
+
 TEST_P(EndToEnd, HandleProgram) {
     boot();
-    EXPECT_EQ(program("HANDLES.COM"), "create 0 0005\n"
-                                      "write 0 012C\n"
-                                      "seek 0 0064\n"
-                                      "write 0 0002\n"
-                                      "seek-end 0 0122 0000\n"
-                                      "dup 0 0006\n"
-                                      "close 0 3E00\n"
-                                      "write 0 0003\n"
-                                      "settime 0 5701\n"
-                                      "close 0 3E00\n"
-                                      "close-again 1 0006\n"
-                                      "open 0 0005\n"
-                                      "read 0 0004 AE B5 58 59\n"
-                                      "seek-cur 0 0120\n"
-                                      "read 0 000C E0 E7 45 4E 44\n"
-                                      "read-eof 0 0000\n"
-                                      "gettime 0 5700 6000 1C21\n"
-                                      "write-readonly-handle 1 0005\n"
-                                      "close 0 3E00\n"
-                                      "getattr 0 0020 0020\n"
-                                      "setattr 0 4301\n"
-                                      "open-write 1 0005\n"
-                                      "exterr 0 0005 0303 03\n"
-                                      "setattr 0 4301\n"
-                                      "find 0 4E00 H.DAT 0000012C 20\n"
-                                      "find-next 1 0012\n"
-                                      "rename 0 5600\n"
-                                      "open-old-name 1 0002\n"
-                                      "mkdir 0 3900\n"
-                                      "chdir 0 3B00\n"
-                                      "getcwd 0 0100 HSUB\n"
-                                      "rmdir-current 1 0010\n"
-                                      "chdir 0 3B00\n"
-                                      "rmdir 0 3A00\n"
-                                      "chdir-gone 1 0003\n"
-                                      "create 0 0005\n"
-                                      "write 0 0014\n"
-                                      "lock 0 5C00\n"
-                                      "unlock 0 5C01\n"
-                                      "close 0 3E00\n"
-                                      "delete 0 4100\n"
-                                      "delete-gone 1 0002\n"
-                                      "free yes\n");
+    handle_program(HANDLES_TRANSCRIPT);
+}
+
+void EndToEnd::handle_program(const std::string& transcript) {
+    EXPECT_EQ(program("HANDLES.COM"), transcript);
     std::string g(300, '\0');
     for (size_t i = 0; i < g.size(); i++) g[i] = char(i * 7);
     g.replace(100, 2, "XY");
@@ -391,6 +416,45 @@ TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
+
+// HANDLES.COM on a real kernel: the kernels leave other values than the model in AX where a
+// call returns none (each measured with the program's twin on the kernel's own A:, MS-DOS 4.00
+// with its SHARE loaded for the locks; where A: gives another value for a remote file the line
+// holds what D: gives). FreeDOS leaves AX as it was after 4300h and 4Eh, returns CX in it after
+// 4301h, and its 59h answers AX = 4300h, BX = 0 on A: too. Both keep the date and time that
+// 5701h set through the duplicate at the close, and refuse to remove the current directory of
+// the drive (FreeDOS's A: with error 16; MS-DOS 4.00 refuses it before the redirector is asked).
+TEST_P(KernelEndToEnd, HandleProgram) {
+    boot();
+    if (freedos())
+        handle_program(with_lines(HANDLES_TRANSCRIPT,
+                                  {{"getattr 0 0020 0020", "getattr 0 4300 0020"},
+                                   {"setattr 0 4301", "setattr 0 0021"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 4300 0000 00"},
+                                   {"setattr 0 4301", "setattr 0 0020"},
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 4300 H.DAT 0000012C 20"}}));
+    else
+        handle_program(with_lines(HANDLES_TRANSCRIPT,
+                                  {{"close 0 3E00", "close 0 3E06"},
+                                   {"settime 0 5701", "settime 0 0001"},
+                                   {"close 0 3E00", "close 0 3E06"},
+                                   {"close 0 3E00", "close 0 3E06"},
+                                   {"setattr 0 4301", "setattr 0 110E"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 0020 0000 00"},
+                                   {"setattr 0 4301", "setattr 0 110E"},
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 0020 H.DAT 0000012C 20"},
+                                   {"rename 0 5600", "rename 0 1111"},
+                                   {"mkdir 0 3900", "mkdir 0 1103"},
+                                   {"chdir 0 3B00", "chdir 0 0000"},
+                                   {"getcwd 0 0100 HSUB", "getcwd 0 4700 HSUB"},
+                                   {"chdir 0 3B00", "chdir 0 0000"},
+                                   {"rmdir 0 3A00", "rmdir 0 0000"},
+                                   {"lock 0 5C00", "lock 0 0000"},
+                                   {"unlock 0 5C01", "unlock 0 0000"},
+                                   {"close 0 3E00", "close 0 3E06"},
+                                   {"delete 0 4100", "delete 0 1113"}}));
+    EXPECT_TRUE(m->watched().violations.empty());
+}
 
 TEST_P(KernelEndToEnd, FcbProgram) {
     boot();
