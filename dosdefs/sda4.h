@@ -26,7 +26,8 @@ struct __attribute__((packed)) dos4_sda {
     dos_farptr sda_user_regs; // 264h the registers saved for the INT 21h caller
     uint8_t sda_res268[0x16]; // 268h
     dos_farptr sda_cur_sft;   // 27Eh SFT entry being opened, created or closed
-    uint8_t sda_res282[0x10]; // 282h
+    dos_farptr sda_cur_cds;   // 282h drive table entry of the drive of the call
+    uint8_t sda_res286[0xC];  // 286h
     uint16_t sda_name1;       // 292h offset in this segment of the first file name
     uint16_t sda_name2;       // 294h offset of the second (a rename's new name)
     uint8_t sda_res296[0x47]; // 296h
@@ -46,6 +47,7 @@ static_assert(offsetof(dos4_sda, sda_err_allow) == 0x02B, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_srch_attr) == 0x24D, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_user_regs) == 0x264, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_cur_sft) == 0x27E, "DOS 4 data layout");
+static_assert(offsetof(dos4_sda, sda_cur_cds) == 0x282, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_name1) == 0x292, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_name2) == 0x294, "DOS 4 data layout");
 static_assert(offsetof(dos4_sda, sda_ext_action) == 0x2DD, "DOS 4 data layout");

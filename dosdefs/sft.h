@@ -63,4 +63,7 @@ const uint16_t SFT_ISFCB = 0x8000; // opened through a File Control Block
 // sf_devinfo.
 const uint16_t SF_REMOTE = 0x8000;    // a redirector's file
 const uint16_t SF_UNWRITTEN = 0x4000; // not written since it was opened
-const uint16_t SF_ISDEVICE = 0x0080;  // a character device
+// DOS's own mark of a file not written, which it clears when a program sets the file's date and
+// time (INT 21h AX=5701h): the date so set goes to the host at the close too.
+const uint16_t SF_CLEAN = 0x0040;
+const uint16_t SF_ISDEVICE = 0x0080; // a character device

@@ -411,10 +411,12 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         mm.wr16(DOS_SEG, uint16_t(entry + SF_TIME), c.r.cx);
         mm.wr16(DOS_SEG, uint16_t(entry + SF_DATE), c.r.dx);
         f->date_set.insert(entry);
-        // The entry now counts as changed, so that its close sends the date and time.
+        // As MS-DOS 4.00 and FreeDOS do (measured): the date is the program's now, not one to be
+        // set at the close (bit 14), and the file counts as written (bit 6 clear), so that a
+        // redirector's close sends the date and time.
         if (f->remote(entry))
             mm.wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO),
-                    uint16_t(mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) & ~SF_UNWRITTEN));
+                    uint16_t((mm.rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)) | SF_UNWRITTEN) & ~0x0040));
         c.ok();
     });
 
@@ -425,6 +427,20 @@ void dos_files::install(const std::shared_ptr<dos_files>& self) {
         if (uint16_t e = f->handle_entry(c.r.bx, entry)) return f->fail(c, e, false);
         if (!f->remote(entry)) return f->fail(c, ERR_FUNCTION, false);
         regs r{};
+        if (f->dos.layout().major >= 4) {
+            // DOS 4.0's one call for both: BL 0 locks, 1 unlocks; DS:DX at the region's offset
+            // and length, one region (CX), as MS-DOS 4.00 and FreeDOS send it (measured).
+            if (!f->lock_region) f->lock_region = f->dos.kernel_alloc(8);
+            f->m.wr16(DOS_SEG, f->lock_region, c.r.dx);
+            f->m.wr16(DOS_SEG, uint16_t(f->lock_region + 2), c.r.cx);
+            f->m.wr16(DOS_SEG, uint16_t(f->lock_region + 4), c.r.di);
+            f->m.wr16(DOS_SEG, uint16_t(f->lock_region + 6), c.r.si);
+            r.bx = c.al();
+            r.cx = 1;
+            r.dx = f->lock_region;
+            if (uint16_t code = f->redirector_on(entry, 0x0A, r)) return f->fail(c, code, true);
+            return c.ok();
+        }
         r.cx = c.r.cx;
         r.dx = c.r.dx;
         r.si = c.r.si;

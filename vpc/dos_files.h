@@ -163,7 +163,8 @@ public:
     dos_kernel& dos;
     uint16_t fcb_table = 0; // offset of the FCB table's first entry
     uint16_t fcb_count = 0;
-    std::set<uint16_t> date_set;             // entries whose date and time 5701h set
+    std::set<uint16_t> date_set; // entries whose date and time 5701h set
+    uint16_t lock_region = 0;    // DOS 4.0's lock call: the region's offset and length (kernel memory)
     std::map<uint16_t, uint16_t> fcb_serial; // FCB table entry -> serial of its open
     std::map<uint16_t, uint64_t> fcb_used;   // FCB table entry -> last use, for LRU
     uint16_t next_serial = 1;

@@ -27,10 +27,11 @@ extern uint16_t dos_seg; // the segment of DOS's data that the handlers use
 // Where the kernel keeps the fields the handlers use: their offsets in dos_seg, chosen once at
 // installation for the kernel's layout, DOS 3.x's kernel data (dosdefs/kernel.h) or DOS 4.0's
 // swappable data area (dosdefs/sda4.h). A field's width comes from its declaration, the same in
-// both. A kernel without the extended open (DOS 3.x) has ext_mode 0.
+// both. A kernel without the extended open (DOS 3.x) has ext_mode 0, and cur_cds 0: it keeps its
+// drives' current directories from being removed itself.
 struct dos_layout {
     uint16_t err_locus, err_code, err_action, err_class, err_allow, dta, call_ax, pid, srch_attr, user_regs,
-        cur_sft, name1, name2, ext_action, ext_attr, ext_mode;
+        cur_sft, name1, name2, ext_action, ext_attr, ext_mode, cur_cds;
 };
 extern dos_layout dos_at;
 extern const dos_layout LAYOUT3, LAYOUT4; // offsets from DOS 3.x's kernel data, DOS 4.0's area
@@ -39,6 +40,8 @@ void dos_layout_use(const dos_layout* table, uint16_t base);
 #define DOS_AT(field) far_make(dos_seg, dos_at.field)
 #define DOS_GET(field) far_get<decltype(dos4_sda::sda_##field)>(DOS_AT(field))
 #define DOS_PUT(field, v) far_put<decltype(dos4_sda::sda_##field)>(DOS_AT(field), (v))
+// The kernel makes DOS 4.0's calls: the extended open, the lock's parameter block.
+inline bool dos4_calls() { return dos_at.ext_mode != 0; }
 
 extern uint8_t quiet_flag;
 extern char share_msg[80];

@@ -28,7 +28,27 @@ static void op_dir(uint32_t code_out, const char* label) {
     frame_ok();
 }
 
-void op_rmdir() { op_dir(SRV_RMDIR, "RMDIR"); }
+// FreeDOS leaves it to a network drive's redirector to keep the drive's current directory, the
+// path in the drive table entry the kernel names, from being removed (its own drives refuse).
+static bool is_current_dir() {
+    if (!dos_at.cur_cds) return false;
+    far_ptr cds = DOS_GET(cur_cds);
+    far_ptr name = far_make(dos_seg, DOS_GET(name1));
+    for (uint16_t i = 0; i < CDS_PATH_LEN; i++) {
+        uint8_t c = far_rd8(far_add(cds, i));
+        if (c != far_rd8(far_add(name, i))) return false;
+        if (!c) return true;
+    }
+    return false;
+}
+
+void op_rmdir() {
+    if (is_current_dir()) {
+        set_error(ERR_CURRENT_DIR);
+        return;
+    }
+    op_dir(SRV_RMDIR, "RMDIR");
+}
 
 void op_chdir() { op_dir(SRV_CHKDIR, "CHKDIR"); }
 

@@ -66,7 +66,7 @@ static uint16_t reserved_fid(const char* name) {
 static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
     const srv_statrec& st = stat_rec;
     sft_put(sft, sf_attr, st.st_attr);
-    sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN);
+    sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN | SF_CLEAN);
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
@@ -272,7 +272,7 @@ void op_close() {
         key_wait();
     }
     uint16_t fid = sft_get(sft, sf_fid);
-    if (fcb || !(sft_get(sft, sf_devinfo) & SF_UNWRITTEN)) {
+    if (fcb || (sft_get(sft, sf_devinfo) & (SF_UNWRITTEN | SF_CLEAN)) != (SF_UNWRITTEN | SF_CLEAN)) {
         srv_truncate(fid, sft_get(sft, sf_size));
         srv_settime(fid, sft_get(sft, sf_date), sft_get(sft, sf_time));
     }

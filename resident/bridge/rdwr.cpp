@@ -37,7 +37,7 @@ static void transfer(far_ptr sft, bool write) {
         code = posn_sync(sft);
         if (!code) {
             if (write) {
-                sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~SF_UNWRITTEN);
+                sft_put(sft, sf_devinfo, sft_get(sft, sf_devinfo) & ~(SF_UNWRITTEN | SF_CLEAN));
                 if (!count) TRACE("Truncation request fid=%x\n", fid);
             }
             // A write of 0 bytes sets the file's length to the current position: the host does
@@ -99,6 +99,10 @@ void op_seek_end() {
         // The host refused the move: ask it where the file stands, and keep that.
         posn_forget(fid);
         if (srv_tell(fid, &posn)) return;
+    } else {
+        // The new position goes back in DX:AX, which the kernel gives the program.
+        frame_wr(FR_AX, (uint16_t)posn);
+        frame_wr(FR_DX, (uint16_t)(posn >> 16));
     }
     sft_set_posn(sft, posn);
 }
@@ -110,6 +114,14 @@ static void lock_region(uint8_t lock) {
     uint16_t fid = sft_get(sft, sf_fid);
     uint32_t offset = frame_cxdx();
     uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
+    if (dos4_calls()) {
+        // DOS 4.0's one call for both: BL 0 locks, 1 unlocks the region whose offset and length
+        // lie at DS:DX.
+        far_ptr region = far_make(frame_rd(FR_DS), frame_rd(FR_DX));
+        offset = far_rd32(region);
+        length = far_rd32(far_add(region, 4));
+        lock = (uint8_t)frame_rd(FR_BX) == 0;
+    }
     TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
     uint16_t code = srv_lockop(!lock, fid, offset, length);
     if (code) {

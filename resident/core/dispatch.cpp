@@ -104,13 +104,13 @@ uint16_t dispatch(far_ptr frame) {
     // Every write is a host write already: nothing is left to commit.
     case REDIR_COMMIT: break;
     case REDIR_EXT_OPEN:
-        if (!dos_at.ext_mode) return 1; // not a call of this kernel's
+        if (!dos4_calls()) return 1; // not a call of this kernel's
         op_ext_open();
         break;
     // MS-DOS 4's extended attributes: a host file has none to get, and keeps none that are set.
     // Passed on, the call would fail, and with it COMMAND.COM's TYPE and COPY, which ask.
     case REDIR_EXT_ATTR:
-        if (!dos_at.ext_mode) return 1;
+        if (!dos4_calls()) return 1;
         frame_wr(FR_CX, 0);
         break;
     default: return 1; // 22h and above belong to someone else

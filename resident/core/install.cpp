@@ -136,11 +136,12 @@ constexpr dos_layout LAYOUT3 INSTALL_TEXT = {AT3(err_locus),
                                              AT3(name2),
                                              0,
                                              0,
+                                             0,
                                              0};
-constexpr dos_layout LAYOUT4 INSTALL_TEXT = {AT4(err_locus), AT4(err_code),   AT4(err_action), AT4(err_class),
-                                             AT4(err_allow), AT4(dta),        AT4(call_ax),    AT4(pid),
-                                             AT4(srch_attr), AT4(user_regs),  AT4(cur_sft),    AT4(name1),
-                                             AT4(name2),     AT4(ext_action), AT4(ext_attr),   AT4(ext_mode)};
+constexpr dos_layout LAYOUT4 INSTALL_TEXT = {
+    AT4(err_locus), AT4(err_code),   AT4(err_action), AT4(err_class), AT4(err_allow), AT4(dta),
+    AT4(call_ax),   AT4(pid),        AT4(srch_attr),  AT4(user_regs), AT4(cur_sft),   AT4(name1),
+    AT4(name2),     AT4(ext_action), AT4(ext_attr),   AT4(ext_mode),  AT4(cur_cds)};
 // Where MS-DOS 4.00 and FreeDOS keep the swappable data area, for a forced installation on a
 // kernel that does not say.
 const uint16_t SDA4_USUAL = 0x0320;

@@ -279,7 +279,7 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
               "  written=0002\n"
               "create D:\\DEV\\FILE.TXT: ok\n"
               "4400h of the file: ok\n"
-              "  device information=C000\n" // remote, no date set on close
+              "  device information=C040\n" // remote, no date set on close
               "4409h of D:: ok\n"
               "  remote bit=1000\n"
               "5F02h entry 0: ok\n"
@@ -574,7 +574,7 @@ TEST_P(KernelClients, DeviceNamesAndIoctl) {
     std::string out = run_d("DEVICES.COM", "", rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(
-        out.find("4400h of the file: ok\n  device information=C000\n4409h of D:: ok\n  remote bit=1000\n"),
+        out.find("4400h of the file: ok\n  device information=C040\n4409h of D:: ok\n  remote bit=1000\n"),
         std::string::npos)
         << out;
     EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), "mkdir D:\\DEV: ok\n"

@@ -105,7 +105,7 @@ void program_main() {
         regs rn{0x5600, 0, 0, off(h_dat), 0, off(g_dat), false};
         // ES:DI names the new file: ES is set here, since a DOS kernel does not keep it equal
         // to DS across the calls before (MS-DOS 4.00 and FreeDOS leave other values in it).
-        asm volatile("push %%ds\n\tpop %%es\n\tint $0x21"
+        asm volatile("movw %%ds, %%bx\n\tmovw %%bx, %%es\n\tint $0x21"
                      : "+a"(rn.ax), "+d"(rn.dx), "+D"(rn.di), "=@ccc"(rn.cf)
                      :
                      : "ebx", "ecx", "esi", "memory");

@@ -183,11 +183,12 @@ TEST_F(Model, ReadAndWriteGiveTheEntryTheCountAndTheCallersBuffer) {
     dos(0x4000, "", with(h, 10, DATA));
     EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_TIME)), 0x1111);
 
-    // 5701h sets them for good and marks the entry written; 5700h reads them back.
+    // 5701h sets them for good and marks the entry written (bit 6 clear), its date as the
+    // program's, not to be set at the close (bit 14 set); 5700h reads them back.
     answer = nullptr;
-    m->wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO), 0xC000);
+    m->wr16(DOS_SEG, uint16_t(entry + SF_DEVINFO), 0x8040);
     EXPECT_FALSE(carry(dos(0x5701, "", with(h, 0x6000, 0x1C21))));
-    EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)), 0x8000);
+    EXPECT_EQ(m->rd16(DOS_SEG, uint16_t(entry + SF_DEVINFO)), 0xC000);
     dos(0x4000, "", with(h, 10, DATA));
     r = dos(0x5700, "", with(h));
     EXPECT_EQ(r.cx, 0x6000);

@@ -34,7 +34,7 @@ TEST_P(OpenClose, AnOpenFillsTheFileTableEntry) {
     EXPECT_EQ(log[1].p1, 0x40u | SRV_OPEN_HANDLE) << "a handle's open says so";
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0040);
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC000);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
     EXPECT_EQ(sf32(sft, SF_DEVPTR), 0u);
     EXPECT_EQ(sf32(sft, SF_SIZE), 1234u);
     EXPECT_EQ(sf32(sft, SF_POSN), 0u);
@@ -133,7 +133,7 @@ TEST_P(OpenClose, CreateFillsTheEntryWithTheCurrentTime) {
     EXPECT_TRUE(std::filesystem::exists(host("NEW.TXT")));
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0042) << "read/write, sharing kept";
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC000);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
     EXPECT_EQ(sf32(sft, SF_SIZE), 0u);
     uint32_t now = m->dos_now();
     EXPECT_EQ(sf16(sft, SF_DATE), (uint16_t)(now >> 16));
@@ -205,6 +205,20 @@ TEST_P(OpenClose, CloseSendsTheTimeOnlyForWrittenFiles) {
     clear_log();
     ASSERT_FALSE(carry(call(0x06)));
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_CLOSE}));
+
+    // Not written, but its date set by the program: DOS's own mark of a written file cleared, as
+    // INT 21h AX=5701h leaves it (bit 14 stays set), and the date goes to the host.
+    sft = open("H:\\A.TXT", 0x0040);
+    set_sf16(sft, SF_DEVINFO, uint16_t(sf16(sft, SF_DEVINFO) & ~0x0040));
+    set_sf16(sft, SF_DATE, (15 << 9) | (2 << 5) | 3); // 3 February 1995
+    clear_log();
+    ASSERT_FALSE(carry(call(0x06)));
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_SETTIME, SRV_CLOSE}));
+    ft = std::filesystem::last_write_time(host("A.TXT"));
+    tt = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(ft));
+    localtime_r(&tt, &tm);
+    EXPECT_EQ(tm.tm_year, 95);
+    EXPECT_EQ(tm.tm_mday, 3);
 
     // The host refuses the close: its error, with the reference gone anyway.
     sft = open("H:\\A.TXT", 0x0040);

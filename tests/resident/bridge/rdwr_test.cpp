@@ -123,7 +123,7 @@ TEST_P(ReadWrite, AMegabyteBothWaysByteForByte) {
 TEST_P(ReadWrite, WritesGrowTheSizeAndClearUnwritten) {
     put_file("W.DAT", std::string(1000, 'w'));
     uint16_t sft = open("H:\\W.DAT", 0x0042);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC000);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
     regs r = write(sft, "0123456789");
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 10);
@@ -188,7 +188,7 @@ TEST_P(ReadWrite, AccessIsCheckedBeforeAnyRequest) {
         EXPECT_EQ(r.ax, 5);
         EXPECT_EQ(r.cx, 0);
         EXPECT_EQ(sf32(sft, SF_POSN), 0u);
-        EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC000);
+        EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
     }
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(file("ACC.DAT"), "abc");
@@ -278,7 +278,9 @@ TEST_P(ReadWrite, SeekFromTheEnd) {
     regs r = call_sft(0x21, sft, in);
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 0xFFFF);
-    EXPECT_EQ(r.dx, 0xFFF6);
+    // The new position in DX:AX, which the kernel hands the program (MS-DOS 4.00 and FreeDOS).
+    EXPECT_EQ(r.dx, 0);
+    EXPECT_EQ(r.ax, 90);
     EXPECT_EQ(sf32(sft, SF_POSN), 90u);
     ASSERT_EQ(codes(), (std::vector<uint32_t>{SRV_SEEK})) << "the host counts from the end";
     EXPECT_EQ(log[0].p2, SRV_SEEK_END);
