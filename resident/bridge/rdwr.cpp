@@ -112,15 +112,17 @@ static void lock_region(uint8_t lock) {
     if (sft_get(frame_esdi(), sf_mode) & SFT_ISFCB) assert_fail(ASSERT_NOT_FCB_LOCK);
     far_ptr sft = rdwr_sft();
     uint16_t fid = sft_get(sft, sf_fid);
-    uint32_t offset = frame_cxdx();
-    uint32_t length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
+    uint32_t offset, length;
     if (dos4_calls()) {
         // DOS 4.0's one call for both: BL 0 locks, 1 unlocks the region whose offset and length
         // lie at DS:DX.
         far_ptr region = far_make(frame_rd(FR_DS), frame_rd(FR_DX));
         offset = far_rd32(region);
-        length = far_rd32(far_add(region, 4));
+        length = far_rd32_at<4>(region);
         lock = (uint8_t)frame_rd(FR_BX) == 0;
+    } else {
+        offset = frame_cxdx();
+        length = (uint32_t)frame_rd(FR_SI) << 16 | caller_word();
     }
     TRACE("%s file %x %ld for %ld\n", lock ? "Lock" : "Unlock", fid, msg_long{offset}, msg_long{length});
     uint16_t code = srv_lockop(!lock, fid, offset, length);
