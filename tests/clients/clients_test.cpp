@@ -615,10 +615,12 @@ TEST_P(KernelClients, SeededRandomCalls) {
     const std::vector<std::string> made = {"A.DAT", "B.DAT",      "C.TXT",     "SUB1",
                                            "SUB2",  "SUB1/X.DAT", "SUB2/Y.DAT"};
     for (int seed : {1, 2, 3, 4}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        // Built by appending: g++ 12 -O3 warns falsely of "literal" + std::string (-Wrestrict).
+        std::string seed_text = std::to_string(seed), label = "seed ", tail = " ";
+        SCOPED_TRACE(label.append(seed_text));
         for (const auto& e : fs::directory_iterator(share)) fs::remove_all(e.path());
         int rc = -1;
-        std::string out = run_d("RANDOM.COM", " " + std::to_string(seed), rc);
+        std::string out = run_d("RANDOM.COM", tail.append(seed_text), rc);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(out.rfind("calls 200, failed ", 0), 0u) << out;
         for (const auto& e : fs::recursive_directory_iterator(share)) {
