@@ -27,21 +27,53 @@ extern uint16_t dos_seg; // the segment of DOS's data that the handlers use
 // Where the kernel keeps the fields the handlers use: their offsets in dos_seg, chosen once at
 // installation for the kernel's layout, DOS 3.x's kernel data (dosdefs/kernel.h) or DOS 4.0's
 // swappable data area (dosdefs/sda4.h). A field's width comes from its declaration, the same in
-// both. A kernel without the extended open (DOS 3.x) has ext_mode 0, and cur_cds 0: it keeps its
-// drives' current directories from being removed itself.
+// both. A kernel without the extended open (DOS 3.x) has ext_action 0: it also keeps its drives'
+// current directories from being removed itself.
+// The layout holds one offset per group of fields that lie at the same distances from each other
+// in both kernels (checked in install.cpp): the others are reached from their group's first,
+// the distance folded into the access, and a group's fields used together load its offset once
+// (64 resident bytes less than an offset per field, with clang and with g++).
 struct dos_layout {
-    uint16_t err_locus, err_code, err_action, err_class, err_allow, dta, call_ax, pid, srch_attr, user_regs,
-        cur_sft, name1, name2, ext_action, ext_attr, ext_mode, cur_cds;
+    uint16_t err_locus, call_ax, pid, srch_attr, user_regs, cur_sft, ext_action;
 };
+// Each field's group: err_code, err_action, err_class and dta follow err_locus; err_allow
+// follows call_ax (pid has an offset of its own, moved on FreeDOS); name1, name2 and cur_cds
+// (DOS 4.0 only) follow cur_sft; ext_attr and ext_mode follow ext_action.
+#define DOS_GROUP_err_locus err_locus
+#define DOS_GROUP_err_code err_locus
+#define DOS_GROUP_err_action err_locus
+#define DOS_GROUP_err_class err_locus
+#define DOS_GROUP_dta err_locus
+#define DOS_GROUP_call_ax call_ax
+#define DOS_GROUP_err_allow call_ax
+#define DOS_GROUP_pid pid
+#define DOS_GROUP_srch_attr srch_attr
+#define DOS_GROUP_user_regs user_regs
+#define DOS_GROUP_cur_sft cur_sft
+#define DOS_GROUP_name1 cur_sft
+#define DOS_GROUP_name2 cur_sft
+#define DOS_GROUP_cur_cds cur_sft
+#define DOS_GROUP_ext_action ext_action
+#define DOS_GROUP_ext_attr ext_action
+#define DOS_GROUP_ext_mode ext_action
+#define DOS_GROUP(field) DOS_GROUP_##field
+// A field's distance from its group's first field (that of DOS 4.0's area).
+#define DOS_FROM_(group, field) (uint16_t)(offsetof(dos4_sda, sda_##field) - offsetof(dos4_sda, sda_##group))
+#define DOS_FROM2_(group, field) DOS_FROM_(group, field)
+#define DOS_FROM(field) DOS_FROM2_(DOS_GROUP(field), field)
 extern dos_layout dos_at;
 extern const dos_layout LAYOUT3, LAYOUT4; // offsets from DOS 3.x's kernel data, DOS 4.0's area
 // Sets dos_at from a layout whose area starts at `base` in dos_seg (installation).
 void dos_layout_use(const dos_layout* table, uint16_t base);
-#define DOS_AT(field) far_make(dos_seg, dos_at.field)
-#define DOS_GET(field) far_get<decltype(dos4_sda::sda_##field)>(DOS_AT(field))
-#define DOS_PUT(field, v) far_put<decltype(dos4_sda::sda_##field)>(DOS_AT(field), (v))
+#define DOS_BASE_(group) far_make(dos_seg, dos_at.group)
+#define DOS_BASE(field) DOS_BASE_(DOS_GROUP(field))
+#define DOS_GET(field) far_get_at<decltype(dos4_sda::sda_##field), DOS_FROM(field)>(DOS_BASE(field))
+#define DOS_PUT(field, v) far_put_at<decltype(dos4_sda::sda_##field), DOS_FROM(field)>(DOS_BASE(field), (v))
+// The same through a group's far address held at hand (DOS_BASE): one load of it for the group.
+#define DOS_GET_IN(base, field) far_get_at<decltype(dos4_sda::sda_##field), DOS_FROM(field)>(base)
+#define DOS_PUT_IN(base, field, v) far_put_at<decltype(dos4_sda::sda_##field), DOS_FROM(field)>((base), (v))
 // The kernel makes DOS 4.0's calls: the extended open, the lock's parameter block.
-inline bool dos4_calls() { return dos_at.ext_mode != 0; }
+inline bool dos4_calls() { return dos_at.ext_action != 0; }
 
 extern uint8_t quiet_flag;
 extern char share_msg[80];

@@ -131,11 +131,12 @@ bool sharing_prompt(const char* name) {
     if (quiet_flag) return false;
     text_copy(share_msg + SHARE_HEAD_LEN, name, sizeof share_msg - 1 - SHARE_HEAD_LEN);
     set_error_message(far_near(share_msg));
-    DOS_PUT(err_locus, 3);
-    DOS_PUT(err_action, 2);
-    DOS_PUT(err_class, 2);
+    far_ptr err = DOS_BASE(err_locus);
+    DOS_PUT_IN(err, err_locus, 3);
+    DOS_PUT_IN(err, err_action, 2);
+    DOS_PUT_IN(err, err_class, 2);
     // The low byte of the error code word alone: its high byte stays as DOS left it.
-    far_wr8(DOS_AT(err_code), SHARE_TEXT_CODE);
+    far_wr8_at<DOS_FROM(err_code)>(err, SHARE_TEXT_CODE);
     DOS_PUT(err_allow, 0x18);
     // Retry and Fail allowed, a disk error in the DOS area; error code 2.
     return dos_crit_error(0x1800, 2) == 1;

@@ -31,9 +31,10 @@ static void op_dir(uint32_t code_out, const char* label) {
 // FreeDOS leaves it to a network drive's redirector to keep the drive's current directory, the
 // path in the drive table entry the kernel names, from being removed (its own drives refuse).
 static bool is_current_dir() {
-    if (!dos_at.cur_cds) return false;
-    far_ptr cds = DOS_GET(cur_cds);
-    far_ptr name = far_make(dos_seg, DOS_GET(name1));
+    if (!dos4_calls()) return false;
+    far_ptr at = DOS_BASE(cur_cds);
+    far_ptr cds = DOS_GET_IN(at, cur_cds);
+    far_ptr name = far_make(dos_seg, DOS_GET_IN(at, name1));
     for (uint16_t i = 0; i < CDS_PATH_LEN; i++) {
         uint8_t c = far_rd8(far_add(cds, i));
         if (c != far_rd8(far_add(name, i))) return false;

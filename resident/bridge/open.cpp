@@ -228,9 +228,11 @@ void op_ext_open() {
             set_error(ERR_PATH_NOT_FOUND);
             return;
         }
-        uint16_t action = DOS_GET(ext_action);
-        uint8_t attr = (uint8_t)DOS_GET(ext_attr);
-        far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)DOS_GET(ext_mode)); // the low byte, as an open
+        far_ptr ext = DOS_BASE(ext_action);
+        uint16_t action = DOS_GET_IN(ext, ext_action);
+        uint8_t attr = (uint8_t)DOS_GET_IN(ext, ext_attr);
+        far_wr8(FAR_AT(sft, sft_entry, sf_mode),
+                (uint8_t)DOS_GET_IN(ext, ext_mode)); // the low byte, as an open
         uint16_t code = srv_stat(name, &stat_rec);
         // The action's nibble for the case met: 0 fail, 1 open or create, 2 replace.
         uint16_t todo = code ? (action & EXT_IF_MISSING) >> 4 : action & EXT_IF_EXISTS;

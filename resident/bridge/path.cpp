@@ -47,12 +47,10 @@ char* host_path(char* buf) {
 }
 
 // Copies a DOS file name from the kernel data into a path buffer: at most 80 characters,
-// drive letter and colon included. A longer name is refused. `name` is the field that holds the
-// name's offset, the first name's or the second's, which are declared alike.
-static char* get_name(char* buf, far_ptr name) {
-    typedef decltype(dos4_sda::sda_name1) name_field;
-    static_assert(__is_same(name_field, decltype(dos4_sda::sda_name2)), "the name fields are alike");
-    far_ptr src = far_make(dos_seg, far_get<name_field>(name));
+// drive letter and colon included. A longer name is refused. `name` is the name's offset in
+// dos_seg, read by the caller from the first name's field or the second's.
+static char* get_name(char* buf, uint16_t name) {
+    far_ptr src = far_make(dos_seg, name);
     uint16_t i = 0;
     for (; i < PREFIX_LEN; i++) {
         buf[i] = (char)far_rd8(far_add(src, i));
@@ -63,8 +61,8 @@ static char* get_name(char* buf, far_ptr name) {
     return host_path(buf);
 }
 
-char* get_name1() { return get_name(path_buf1, DOS_AT(name1)); }
-char* get_name2() { return get_name(path_buf2, DOS_AT(name2)); }
+char* get_name1() { return get_name(path_buf1, DOS_GET(name1)); }
+char* get_name2() { return get_name(path_buf2, DOS_GET(name2)); }
 
 char* path_base(char* path) {
     if (path[0] && path[1] == ':') path += 2;

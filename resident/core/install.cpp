@@ -121,27 +121,17 @@ static_assert(SAME_WIDTH(err_locus) && SAME_WIDTH(err_code) && SAME_WIDTH(err_ac
               "a field is read alike in both layouts");
 #define AT3(f) offsetof(dos_kernel_data, dos_##f)
 #define AT4(f) offsetof(dos4_sda, sda_##f)
-constexpr dos_layout LAYOUT3 INSTALL_TEXT = {AT3(err_locus),
-                                             AT3(err_code),
-                                             AT3(err_action),
-                                             AT3(err_class),
-                                             AT3(err_allow),
-                                             AT3(dta),
-                                             AT3(call_ax),
-                                             AT3(pid),
-                                             AT3(srch_attr),
-                                             AT3(user_regs),
-                                             AT3(cur_sft),
-                                             AT3(name1),
-                                             AT3(name2),
-                                             0,
-                                             0,
-                                             0,
-                                             0};
-constexpr dos_layout LAYOUT4 INSTALL_TEXT = {
-    AT4(err_locus), AT4(err_code),   AT4(err_action), AT4(err_class), AT4(err_allow), AT4(dta),
-    AT4(call_ax),   AT4(pid),        AT4(srch_attr),  AT4(user_regs), AT4(cur_sft),   AT4(name1),
-    AT4(name2),     AT4(ext_action), AT4(ext_attr),   AT4(ext_mode),  AT4(cur_cds)};
+// A field reached from its group's first (DOS_GROUP in resident/bridge/bridge.h) lies at the
+// same distance from it in DOS 3.x's kernel data.
+#define AT3_GROUP(g) AT3(g)
+#define SAME_PLACE(f) AT3(f) - AT3_GROUP(DOS_GROUP(f)) == DOS_FROM(f)
+static_assert(SAME_PLACE(err_code) && SAME_PLACE(err_action) && SAME_PLACE(err_class) && SAME_PLACE(dta) &&
+                  SAME_PLACE(err_allow) && SAME_PLACE(name1) && SAME_PLACE(name2),
+              "a field lies alike in both layouts");
+constexpr dos_layout LAYOUT3 INSTALL_TEXT = {AT3(err_locus), AT3(call_ax), AT3(pid), AT3(srch_attr),
+                                             AT3(user_regs), AT3(cur_sft), 0};
+constexpr dos_layout LAYOUT4 INSTALL_TEXT = {AT4(err_locus), AT4(call_ax), AT4(pid),       AT4(srch_attr),
+                                             AT4(user_regs), AT4(cur_sft), AT4(ext_action)};
 // Where MS-DOS 4.00 and FreeDOS keep the swappable data area, for a forced installation on a
 // kernel that does not say.
 const uint16_t SDA4_USUAL = 0x0320;
