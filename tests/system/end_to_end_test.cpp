@@ -260,8 +260,19 @@ TEST_P(EndToEnd, HandleProgram) {
     handle_program(HANDLES_TRANSCRIPT);
 }
 
+// The transcript against the one expected, where a '?' stands for any character: a value a
+// kernel leaves behind rather than gives (FreeDOS keeps whatever AX the program had after some
+// calls, which depends on the compiler that built the program).
+bool same_but_wild(const std::string& got, const std::string& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); i++)
+        if (want[i] != '?' && want[i] != got[i]) return false;
+    return true;
+}
+
 void EndToEnd::handle_program(const std::string& transcript) {
-    EXPECT_EQ(program("HANDLES.COM"), transcript);
+    std::string got = program("HANDLES.COM");
+    EXPECT_TRUE(same_but_wild(got, transcript)) << got << "\nexpected:\n" << transcript;
     std::string g(300, '\0');
     for (size_t i = 0; i < g.size(); i++) g[i] = char(i * 7);
     g.replace(100, 2, "XY");
@@ -428,11 +439,11 @@ TEST_P(KernelEndToEnd, HandleProgram) {
     boot();
     if (freedos())
         handle_program(with_lines(HANDLES_TRANSCRIPT,
-                                  {{"getattr 0 0020 0020", "getattr 0 4300 0020"},
+                                  {{"getattr 0 0020 0020", "getattr 0 ???? 0020"},
                                    {"setattr 0 4301", "setattr 0 0021"},
-                                   {"exterr 0 0005 0303 03", "exterr 0 4300 0000 00"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 ???? 0000 00"},
                                    {"setattr 0 4301", "setattr 0 0020"},
-                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 4300 H.DAT 0000012C 20"}}));
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 ???? H.DAT 0000012C 20"}}));
     else
         handle_program(with_lines(HANDLES_TRANSCRIPT,
                                   {{"close 0 3E00", "close 0 3E06"},
@@ -440,9 +451,9 @@ TEST_P(KernelEndToEnd, HandleProgram) {
                                    {"close 0 3E00", "close 0 3E06"},
                                    {"close 0 3E00", "close 0 3E06"},
                                    {"setattr 0 4301", "setattr 0 110E"},
-                                   {"exterr 0 0005 0303 03", "exterr 0 0020 0000 00"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 0005 0303 04"},
                                    {"setattr 0 4301", "setattr 0 110E"},
-                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 0020 H.DAT 0000012C 20"},
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 0000 H.DAT 0000012C 20"},
                                    {"rename 0 5600", "rename 0 1111"},
                                    {"mkdir 0 3900", "mkdir 0 1103"},
                                    {"chdir 0 3B00", "chdir 0 0000"},

@@ -84,7 +84,19 @@ void program_main() {
     end_line();
     line("setattr", int21(0x4301, 0, 0x21, off(h_dat)));
     line("open-write", int21(0x3D01, 0, 0, off(h_dat)));
-    r = int21(0x5900, 0);
+    {
+        // AH=59h comes back with DS and ES changed on a real DOS (and DX, SI, DI): they are set
+        // back from CS, which this .COM program shares with them, before anything reads memory.
+        regs e{0x5900, 0, 0, 0, 0, 0, false};
+        asm volatile("int $0x21\n\tmovw %%cs, %%dx\n\tmovw %%dx, %%ds\n\tmovw %%dx, %%es"
+                     : "+a"(e.ax), "+b"(e.bx), "+c"(e.cx), "=d"(e.dx), "=S"(e.si), "=D"(e.di)
+                     :
+                     : "cc", "memory");
+        e.ax &= 0xFFFF;
+        e.bx &= 0xFFFF;
+        e.cx &= 0xFFFF;
+        r = e;
+    }
     result("exterr", r);
     out_hex(r.bx, 4);
     out_hex(r.cx >> 8, 2);
