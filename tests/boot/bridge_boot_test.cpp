@@ -102,6 +102,20 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Runs `body` with the image of each of FreeDOS and MS-DOS 4.00 that the images hold, and the
+// kernel's entry; the test is skipped when they hold neither.
+template <class F> void on_each_kernel(F body) {
+    bool any = false;
+    for (const char* kernel : {FREEDOS, MSDOS4}) {
+        std::string image = image_with(kernel);
+        if (image.empty()) continue;
+        any = true;
+        SCOPED_TRACE(image);
+        body(image, kernel);
+    }
+    if (!any) GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+}
+
 } // namespace
 
 // MS-DOS 4.00's utilities on D:. They are run from D:\DOS, copies made by COPY through BRIDGE, so
@@ -186,10 +200,7 @@ TEST(BridgeBootEmulated, MsDos4UtilitiesWorkOnTheMappedDrive) {
 // program that holds an FCB file ends, then the parent reads its file. On FreeDOS the process id
 // is the current PSP (the kernel leaves the sharing PSP at 0), on MS-DOS 4.00 the sharing PSP.
 TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
-    for (const char* kernel : {FREEDOS, MSDOS4}) {
-        std::string image = image_with(kernel);
-        if (image.empty()) continue;
-        SCOPED_TRACE(image);
+    on_each_kernel([](const std::string& image, const char*) {
         share_dir share;
         share.program("FCBKEEP.COM");
         share.put("PARENT.DAT", "abc");
@@ -209,9 +220,7 @@ TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
         EXPECT_TRUE(contains(out.substr(read), "###Eulogy close \\PARENT.DAT")) << out.substr(read);
         EXPECT_FALSE(contains(out, "bad fcb")) << out;
         EXPECT_FALSE(contains(out, "no FCBs left")) << out;
-    }
-    if (image_with(FREEDOS).empty() && image_with(MSDOS4).empty())
-        GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+    });
 }
 
 // A sharing violation that the host reports for an open on D:, with no INT 24h handler of the
@@ -221,10 +230,7 @@ TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
 // 4.00, as it does on its own drive under SHARE, with the redirector's 20h on FreeDOS. A delete
 // or a rename of the file held open is refused by the host with 05h, and no prompt.
 TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
-    for (const char* kernel : {FREEDOS, MSDOS4}) {
-        std::string image = image_with(kernel);
-        if (image.empty()) continue;
-        SCOPED_TRACE(image);
+    on_each_kernel([](const std::string& image, const char* kernel) {
         share_dir share;
         share.program("SHARED.COM");
         std::string out = boot(image, share, {"B:BRIDGE", "B:HOSTDISK D:", "D:\\SHARED", "F", "REM"});
@@ -240,7 +246,5 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
         EXPECT_TRUE(contains(out, "rename held: error 0005")) << out;
         EXPECT_TRUE(contains(out, "delete closed: ok")) << out;
         EXPECT_FALSE(fs::exists(share.path / "HELD.TXT"));
-    }
-    if (image_with(FREEDOS).empty() && image_with(MSDOS4).empty())
-        GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+    });
 }

@@ -252,6 +252,21 @@ TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
 }
 
 // DEVICES.COM (NASM): NUL and CON by name on D: open the devices and leave no host file; the
+// What DEVICES.COM prints first: the device names on D:, which DOS gives the NUL device for.
+const std::string DEVICE_NAMES = "mkdir D:\\DEV: ok\n"
+                                 "D:\\DEV\\NUL: ok\n"
+                                 "  device information=80C4\n"
+                                 "  write: ok\n"
+                                 "  written=0002\n"
+                                 "D:\\DEV\\NUL.TXT: ok\n"
+                                 "  device information=80C4\n"
+                                 "  write: ok\n"
+                                 "  written=0002\n"
+                                 "D:NUL: ok\n"
+                                 "  device information=80C4\n"
+                                 "  write: ok\n"
+                                 "  written=0002\n";
+
 // IOCTL answers for devices, a file of D: and the drive; D: in the redirection list.
 TEST_P(Clients, DeviceNamesAndIoctl) {
     NEEDS(0x44, 0x5F);
@@ -259,33 +274,20 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
     std::string out = run("DEVICES.COM", "", rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out,
-              "mkdir D:\\DEV: ok\n"
-              "D:\\DEV\\NUL: ok\n"
-              "  device information=80C4\n"
-              "  write: ok\n"
-              "  written=0002\n"
-              "D:\\DEV\\NUL.TXT: ok\n"
-              "  device information=80C4\n"
-              "  write: ok\n"
-              "  written=0002\n"
-              "D:NUL: ok\n"
-              "  device information=80C4\n"
-              "  write: ok\n"
-              "  written=0002\n"
-              "D:\\DEV\\CON.DAT: ok\n"
-              "  device information=80D3\n"
-              "\n" // the line end written to CON
-              "  write: ok\n"
-              "  written=0002\n"
-              "create D:\\DEV\\FILE.TXT: ok\n"
-              "4400h of the file: ok\n"
-              "  device information=C040\n" // remote, no date set on close
-              "4409h of D:: ok\n"
-              "  remote bit=1000\n"
-              "5F02h entry 0: ok\n"
-              "  device type=0004\n"
-              "D:\n"
-              "D:\n");
+              DEVICE_NAMES + "D:\\DEV\\CON.DAT: ok\n"
+                             "  device information=80D3\n"
+                             "\n" // the line end written to CON
+                             "  write: ok\n"
+                             "  written=0002\n"
+                             "create D:\\DEV\\FILE.TXT: ok\n"
+                             "4400h of the file: ok\n"
+                             "  device information=C040\n" // remote, no date set on close
+                             "4409h of D:: ok\n"
+                             "  remote bit=1000\n"
+                             "5F02h entry 0: ok\n"
+                             "  device type=0004\n"
+                             "D:\n"
+                             "D:\n");
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
@@ -577,19 +579,7 @@ TEST_P(KernelClients, DeviceNamesAndIoctl) {
         out.find("4400h of the file: ok\n  device information=C040\n4409h of D:: ok\n  remote bit=1000\n"),
         std::string::npos)
         << out;
-    EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), "mkdir D:\\DEV: ok\n"
-                                                           "D:\\DEV\\NUL: ok\n"
-                                                           "  device information=80C4\n"
-                                                           "  write: ok\n"
-                                                           "  written=0002\n"
-                                                           "D:\\DEV\\NUL.TXT: ok\n"
-                                                           "  device information=80C4\n"
-                                                           "  write: ok\n"
-                                                           "  written=0002\n"
-                                                           "D:NUL: ok\n"
-                                                           "  device information=80C4\n"
-                                                           "  write: ok\n"
-                                                           "  written=0002\n");
+    EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
