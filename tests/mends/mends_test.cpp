@@ -220,4 +220,155 @@ TEST_P(Mends, TheCommandLineChoosesTheCodePage) {
     EXPECT_NE(out_bad.find("--codepage takes 437 or 850"), std::string::npos) << out_bad;
 }
 
+// The mends on a booted real kernel (the emulated build, BRIDGE and HOSTDISK from its B:): the
+// shell lines at the kernel's own shell, and where the test made the DOS calls itself, a small
+// NASM program run from D: that makes them (tests/mends/programs). Each program takes its drive
+// from the command tail, so the same program ran on the kernel's own A: first; the comments say
+// what each kernel answers there.
+class KernelMends : public Mends {
+protected:
+    void SetUp() override {
+        Mends::SetUp();
+        SKIP_UNLESS_KERNEL(GetParam());
+    }
+    void TearDown() override {
+        if (m) {
+            EXPECT_TRUE(m->watched().violations.empty());
+        }
+        Mends::TearDown();
+    }
+    void boot_kernel() {
+        vpc::config cfg;
+        cfg.share = share.string();
+        GetParam().configure(cfg);
+        m = std::make_unique<vpc::machine>(cfg);
+        ASSERT_EQ(m->run_line("B:BRIDGE"), 0) << m->output();
+        ASSERT_EQ(m->run_line("B:HOSTDISK D:"), 0) << m->output();
+    }
+    bool freedos() const { return m->output().find("FreeDOS kernel") != std::string::npos; }
+    // What a line printed at the kernel's shell, without its echo and the prompt after it.
+    std::string line(const std::string& text, int rc = 0) {
+        size_t mark = m->output().size();
+        EXPECT_EQ(m->run_line(text), rc) << text << "\n" << m->output().substr(mark);
+        return test_support::shell_answer(text, m->output().substr(mark));
+    }
+    // A mends program run from D: on D: itself; its transcript.
+    std::string program(const std::string& name) {
+        std::string out;
+        EXPECT_EQ(test_support::run_from_share(*m, share, fs::path(MENDS_PROGRAM_DIR) / name, " D:", out), 0)
+            << out;
+        return out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelMends, test_support::booted_builds(), test_support::build_name);
+
+// Each shell's own wording: FreeCOM's DIR puts the size in a wider column and COPY names each
+// file it copies ("D:\OLD.TXT => D:\ÄÖ.TXT"); COMMAND.COM of MS-DOS 4.00 lists as the model
+// does and counts the files. Both show and take the names in code page 437, as on their A:.
+TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
+    put("old.txt", "old");
+    put("M\u00fcller.txt", "Gr\u00fc\u00dfe");
+    boot_kernel();
+    std::string dir = line("DIR D:\\");
+    const bool fd = freedos();
+    EXPECT_NE(dir.find(fd ? "\nM\x9aLLER   TXT             7  " : "\nM\x9aLLER   TXT         7 "),
+              std::string::npos)
+        << dir;
+    EXPECT_NE(dir.find(fd ? "\nOLD      TXT             3  " : "\nOLD      TXT         3 "),
+              std::string::npos)
+        << dir;
+    EXPECT_EQ(line("TYPE D:\\M\x9aLLER.TXT"), "Gr\u00fc\u00dfe\n"); // the line end is the shell's
+    EXPECT_EQ(line("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"),
+              fd ? "D:\\OLD.TXT => D:\\\x8e\x99.TXT\n" : "        1 File(s) copied\n");
+    EXPECT_EQ(host_file("\u00c4\u00d6.TXT"), "old");
+}
+
+// HIDDEN.COM prints the same on both kernels' A: (FAT) as on D:: the hidden bit set and read
+// back as 22h, the directory bit refused with error 5, a file created hidden reads 22h, and a
+// search of attribute 0 finds neither hidden file. The shell's DIR leaves them out too.
+TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
+    put("SHOW.TXT", "s");
+    put("HIDE.TXT", "h");
+    if (setxattr(share.c_str(), "user.DOSATTRIB", "0x10", 4, 0) != 0)
+        GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
+    removexattr(share.c_str(), "user.DOSATTRIB");
+    boot_kernel();
+    EXPECT_EQ(program("HIDDEN.COM"), "set HIDE.TXT hidden: ok\n"
+                                     "attributes of HIDE.TXT: ok\n"
+                                     "attributes=0022\n"
+                                     "set the directory bit on SHOW.TXT: error 0005\n"
+                                     "create MADE.TXT hidden: ok\n"
+                                     "attributes of MADE.TXT: ok\n"
+                                     "attributes=0022\n"
+                                     "attribute 0 finds: SHOW.TXT \n");
+    std::string dir = line("DIR D:\\");
+    EXPECT_EQ(dir.find("HIDE"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("MADE"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("SHOW     TXT"), std::string::npos) << dir;
+    EXPECT_TRUE(fs::exists(share / "MADE.TXT"));
+}
+
+// On both kernels' A: (no SHARE loaded) the open file is deleted, and the rename after it and
+// the delete after the close fail with error 2: a FAT drive keeps no count of who holds a file.
+// D: refuses both while the handle holds it, as the model's shell lines show, and lets the FCB's
+// file go.
+TEST_P(KernelMends, FilesHeldOpenByAHandleCannotBeDeleted) {
+    put("HELD.TXT", "held");
+    put("FCB.TXT", "fcb");
+    boot_kernel();
+    EXPECT_EQ(program("HELD.COM"), "open HELD.TXT: ok\n"
+                                   "delete HELD.TXT while open: error 0005\n"
+                                   "rename HELD.TXT while open: error 0005\n"
+                                   "FCB open of FCB.TXT=0000\n"
+                                   "delete FCB.TXT held by the FCB: ok\n"
+                                   "close HELD.TXT: ok\n"
+                                   "delete HELD.TXT after the close: ok\n");
+    EXPECT_FALSE(fs::exists(share / "HELD.TXT"));
+    EXPECT_FALSE(fs::exists(share / "KEPT.TXT"));
+    EXPECT_FALSE(fs::exists(share / "FCB.TXT"));
+}
+
+// On both kernels' A: (no SHARE loaded) the second handle still sees the end of 7 its open
+// found, and "two" lands on "one"; on D: it sees 12, the end the host file has.
+TEST_P(KernelMends, SeekFromTheEndAfterAnotherHandleWrote) {
+    put("LOG.TXT", "start\r\n");
+    boot_kernel();
+    EXPECT_EQ(program("APPEND.COM"), "open LOG.TXT: ok\n"
+                                     "open LOG.TXT again: ok\n"
+                                     "seek to the end: ok\n"
+                                     "end=0007\n"
+                                     "end high=0000\n"
+                                     "write one: ok\n"
+                                     "seek to the end: ok\n"
+                                     "end=000C\n"
+                                     "end high=0000\n"
+                                     "write two: ok\n"
+                                     "close both: ok\n");
+    EXPECT_EQ(host_file("LOG.TXT"), "start\r\none\r\ntwo\r\n");
+}
+
+// vpc --boot with --codepage 850: the kernel's DIR shows Ø as 9Dh; with 437, the default, an
+// alias. The same in both shells' listings, each booted once per code page.
+TEST_P(KernelMends, TheCommandLineChoosesTheCodePage) {
+    put("\u00d8rsted.txt", "850");
+    auto vpc_dir = [&](const std::string& options) {
+        std::string cmd = test_support::shell_quote(VPC_BINARY);
+        cmd.append(" --share ").append(test_support::shell_quote(share.string()));
+        cmd.append(" --boot ").append(test_support::shell_quote(GetParam().image_path())).append(options);
+        cmd.append(" -c B:BRIDGE -c 'B:HOSTDISK D:' -c 'DIR D:\\'");
+        test_support::command_result r = test_support::run_command(cmd);
+        return std::make_pair(r.status, r.out + r.err);
+    };
+    auto [rc850, out850] = vpc_dir(" --codepage 850");
+    EXPECT_EQ(rc850, 0) << out850;
+    EXPECT_NE(out850.find("\n\x9dRSTED   TXT"), std::string::npos) << out850;
+    auto [rc437, out437] = vpc_dir("");
+    EXPECT_EQ(rc437, 0) << out437;
+    std::string alias = hostfs::dos_alias("\u00d8rsted.txt", 0);
+    std::string listed = "\n";
+    listed += alias.substr(0, alias.find('.'));
+    EXPECT_NE(out437.find(listed), std::string::npos) << out437;
+}
+
 } // namespace
