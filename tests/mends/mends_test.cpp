@@ -307,6 +307,12 @@ TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
     EXPECT_EQ(dir.find("MADE"), std::string::npos) << dir;
     EXPECT_NE(dir.find("SHOW     TXT"), std::string::npos) << dir;
     EXPECT_TRUE(fs::exists(share / "MADE.TXT"));
+    // MS-DOS 4.00's floppy has ATTRIB, which sets only +R and +A ("Parameter format not correct"
+    // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's floppy
+    // has no ATTRIB.
+    if (!freedos()) {
+        EXPECT_EQ(line("A:\\ATTRIB D:\\*.TXT"), "  A          D:\\SHOW.TXT\n");
+    }
 }
 
 // On both kernels' A: (no SHARE loaded) the open file is deleted, and the rename after it and
