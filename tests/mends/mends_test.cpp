@@ -51,6 +51,12 @@ protected:
         ASSERT_EQ(m->run_line("BRIDGE"), 0) << m->output();
         ASSERT_EQ(m->run_line("HOSTDISK d:"), 0) << m->output();
     }
+    // Whether the share's file system keeps the user attribute the host keeps DOS's bits in.
+    bool share_keeps_attributes() {
+        if (setxattr(share.c_str(), "user.DOSATTRIB", "0x10", 4, 0) != 0) return false;
+        removexattr(share.c_str(), "user.DOSATTRIB");
+        return true;
+    }
     void put(const std::string& rel, const std::string& bytes) {
         std::ofstream(share / rel, std::ios::binary) << bytes;
     }
@@ -117,9 +123,8 @@ TEST_P(Mends, ListingsShowUpperCaseNamesInTheCodePage) {
 TEST_P(Mends, HiddenFilesLeaveTheListing) {
     put("SHOW.TXT", "s");
     put("HIDE.TXT", "h");
-    if (setxattr(share.c_str(), "user.DOSATTRIB", "0x10", 4, 0) != 0)
+    if (!share_keeps_attributes())
         GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
-    removexattr(share.c_str(), "user.DOSATTRIB");
     boot();
     vpc::regs r = dos(0x4301, "D:\\HIDE.TXT", 0, 0x22);
     ASSERT_FALSE(carry(r)) << r.ax;
@@ -290,9 +295,8 @@ TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
 TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
     put("SHOW.TXT", "s");
     put("HIDE.TXT", "h");
-    if (setxattr(share.c_str(), "user.DOSATTRIB", "0x10", 4, 0) != 0)
+    if (!share_keeps_attributes())
         GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
-    removexattr(share.c_str(), "user.DOSATTRIB");
     boot_kernel();
     EXPECT_EQ(program("HIDDEN.COM"), "set HIDE.TXT hidden: ok\n"
                                      "attributes of HIDE.TXT: ok\n"
