@@ -21,6 +21,7 @@ struct native_host {
     // A far call to seg:off in the guest with the registers in *r, returning like interrupt().
     void (*far_call)(void* ctx, uint16_t seg, uint16_t off, native_cpu* r);
     void (*port_out)(void* ctx, uint16_t port, uint8_t value);
+    uint8_t (*port_in)(void* ctx, uint16_t port); // a UART's registers, as the CPU's IN reads them
     // Ends the program with a return code; keep != 0 leaves it resident with `paras` paragraphs.
     // Never returns.
     void (*terminate)(void* ctx, uint8_t code, int keep, uint16_t paras);
