@@ -71,6 +71,7 @@ struct serial_link::impl {
 
     std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint16_t seq, const std::uint8_t* body,
                                     std::size_t len) {
+        len = std::min<std::size_t>(len, SER_BODY_MAX); // never more: it tells g++ -O3 so too
         std::vector<std::uint8_t> f(SER_HEAD + len + 2);
         f[0] = SER_MARK0;
         f[1] = SER_MARK1;
@@ -79,7 +80,7 @@ struct serial_link::impl {
         f[4] = std::uint8_t(seq >> 8);
         f[5] = std::uint8_t(len);
         f[6] = std::uint8_t(len >> 8);
-        if (len) std::memcpy(&f[SER_HEAD], body, len);
+        std::copy_n(body, len, f.begin() + SER_HEAD);
         std::uint16_t crc = crc_over(&f[2], SER_HEAD - 2 + len);
         f[SER_HEAD + len] = std::uint8_t(crc);
         f[SER_HEAD + len + 1] = std::uint8_t(crc >> 8);
