@@ -112,11 +112,13 @@ struct serial_link::impl {
         send(last.data(), last.size());
     }
 
+    static constexpr std::uint8_t seq_none = 0; // an empty body still needs an address
+
     void hello(std::uint16_t seq) {
         n.hellos++;
         trace("serial: hello %llu", seq);
         fresh();
-        std::vector<std::uint8_t> f = frame(SER_HELLO, seq, nullptr, 0);
+        std::vector<std::uint8_t> f = frame(SER_HELLO, seq, &seq_none, 0);
         send(f.data(), f.size());
     }
 
