@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/clients/transcripts.h"
 #include "tests/support/builds.h"
 #include "tests/support/command.h"
 #include "vpc/dos_kernel.h"
@@ -25,23 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The big file's bytes and the checksum the dev86 program computes (32-bit, as its longs).
-std::string pseudo_random(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = char(seed >> 16);
-    }
-    return s;
-}
-std::string checksum(const std::string& bytes) {
-    uint32_t sum = 0;
-    for (unsigned char c : bytes) sum = sum * 31 + c;
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", sum);
-    return text;
-}
+using namespace client_transcripts;
 
 // The DOS functions of `ahs` that the DOS model does not serve yet, as "AH=4Ah AH=44h".
 std::string missing(vpc::machine& m, std::initializer_list<uint8_t> ahs) {
@@ -104,22 +89,8 @@ protected:
         fs::create_directories((share / rel).parent_path());
         fs::copy_file(client(name), share / rel);
     }
-    std::string host_file(const std::string& rel) const {
-        std::ifstream in(share / rel, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // Every file and directory under the share, "/" after a directory, in name order.
-    std::string host_tree() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(share))
-            names.push_back(fs::relative(e.path(), share).string() + (e.is_directory() ? "/" : ""));
-        std::sort(names.begin(), names.end());
-        std::string s;
-        for (const auto& n : names) s += n + "\n";
-        return s;
-    }
+    std::string host_file(const std::string& rel) const { return client_transcripts::host_file(share, rel); }
+    std::string host_tree() const { return client_transcripts::host_tree(share); }
     void put(const std::string& rel, const std::string& bytes) {
         fs::create_directories((share / rel).parent_path());
         std::ofstream(share / rel, std::ios::binary) << bytes;
@@ -136,44 +107,9 @@ protected:
         struct timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (share / rel).c_str(), times, 0), 0) << rel;
     }
-    void stdio_files();
-    void fileops_files();
-    std::tm host_mtime(const std::string& rel) const {
-        struct stat st {};
-        EXPECT_EQ(stat((share / rel).c_str(), &st), 0) << rel;
-        std::tm tm{};
-        localtime_r(&st.st_mtime, &tm);
-        return tm;
-    }
+    void stdio_files() { client_transcripts::expect_stdio_files(share); }
+    void fileops_files() { client_transcripts::expect_fileops_files(share); }
 };
-
-// What STDIO.COM prints (called with " one  two").
-std::string stdio_transcript() {
-    std::string big = pseudo_random(100 * 1024 + 17, 7);
-    std::string sum = checksum(big), last = checksum(big.substr(big.size() - 10));
-    char at_64k[40];
-    std::snprintf(at_64k, sizeof at_64k, "at 64 KiB: %02x %02x %02x %02x\n", (unsigned char)big[65536],
-                  (unsigned char)big[65537], (unsigned char)big[65538], (unsigned char)big[65539]);
-    std::string expected = "argc 3: [one] [two]\n"
-                           "text size 15\n"
-                           "line 1: first 1\n"
-                           "line 2: second\n"
-                           "line 3: appended third\n"
-                           "end of file: 1\n";
-    expected.append("written 102417 bytes, checksum ").append(sum).append("\n");
-    expected.append("read 102417 bytes, checksum ").append(sum).append("\n");
-    expected.append("last 10 bytes, checksum ").append(last).append("\n");
-    expected.append(at_64k);
-    expected.append("open at once: 15, then errno 24\n" // 20 handles, 5 of them standard: DOS's 4
-                    "fopen missing: 0, errno 2\n"
-                    "fopen in a missing directory: 0, errno 2\n"
-                    "unlink: 0, errno 0\n"
-                    "unlink again: -1, errno 2\n"
-                    "write to a read-only handle: -1, errno 13\n"
-                    "close: 0, errno 0\n"
-                    "close again: -1, errno 9\n");
-    return expected;
-}
 
 // STDIO.COM (dev86): stdio text and binary files, a file of 100 KiB by checksum, seeks from the
 // end and past 64 KiB, many files open, unlink, errno after DOS's errors, the command line.
@@ -186,13 +122,6 @@ TEST_P(Clients, Stdio) {
     stdio_files();
 }
 
-void Clients::stdio_files() {
-    EXPECT_EQ(host_tree(), "BIG.BIN\nTEXT.TXT\n");
-    EXPECT_TRUE(host_file("BIG.BIN") == pseudo_random(100 * 1024 + 17, 7));
-    // No CR: dev86 has no text mode.
-    EXPECT_TRUE(host_file("TEXT.TXT") == "first 1\nsecond\nappended third\n") << host_file("TEXT.TXT").size();
-}
-
 // SEEKEND.COM (dev86): a handle seeks from the end after another handle extended, then cut, the
 // file; it must append at the file's real end.
 TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
@@ -200,10 +129,8 @@ TEST_P(Clients, SeekFromTheEndAfterAnotherHandleWrote) {
     int rc = -1;
     std::string out = run("SEEKEND.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "opened: 1 1\n"
-                   "end seen by the other handle: 10\n"
-                   "end after the cut: 4\n");
-    EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+    EXPECT_EQ(out, SEEKEND_TRANSCRIPT);
+    EXPECT_EQ(host_file("SHARED.DAT"), SEEKEND_FILE);
 }
 
 // WALK.COM (dev86, find first and next through int86x): a walk of a host tree, subdirectories
@@ -252,21 +179,6 @@ TEST_P(Clients, SearchShowsHostNamesInUpperCase) {
 }
 
 // DEVICES.COM (NASM): NUL and CON by name on D: open the devices and leave no host file; the
-// What DEVICES.COM prints first: the device names on D:, which DOS gives the NUL device for.
-const std::string DEVICE_NAMES = "mkdir D:\\DEV: ok\n"
-                                 "D:\\DEV\\NUL: ok\n"
-                                 "  device information=80C4\n"
-                                 "  write: ok\n"
-                                 "  written=0002\n"
-                                 "D:\\DEV\\NUL.TXT: ok\n"
-                                 "  device information=80C4\n"
-                                 "  write: ok\n"
-                                 "  written=0002\n"
-                                 "D:NUL: ok\n"
-                                 "  device information=80C4\n"
-                                 "  write: ok\n"
-                                 "  written=0002\n";
-
 // IOCTL answers for devices, a file of D: and the drive; D: in the redirection list.
 TEST_P(Clients, DeviceNamesAndIoctl) {
     NEEDS(0x44, 0x5F);
@@ -291,65 +203,6 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
-const char* const FILEOPS_TRANSCRIPT = "mkdir D:\\WORK: ok\n"
-                                       "mkdir again: error 0005\n"
-                                       "chdir D:\\WORK: ok\n"
-                                       "getcwd D:: ok\n"
-                                       "WORK\n"
-                                       "create D:A.TXT: ok\n"
-                                       "handle=0005\n"
-                                       "write 5: ok\n"
-                                       "dup: ok\n"
-                                       "duplicate=0006\n"
-                                       "write 6 through the duplicate: ok\n"
-                                       "close the duplicate: ok\n"
-                                       "position of the first: ok\n"
-                                       "position=000B\n"
-                                       "truncate at 5: ok\n"
-                                       "size: ok\n"
-                                       "size=0005\n"
-                                       "set date: ok\n"
-                                       "close: ok\n"
-                                       "get date: ok\n"
-                                       "time=53C0\n"
-                                       "date=1C6F\n"
-                                       "set read-only: ok\n"
-                                       "get attributes: ok\n"
-                                       "attributes=0021\n"
-                                       "open read-only file for writing: error 0005\n"
-                                       "delete read-only file: error 0005\n"
-                                       "clear read-only: ok\n"
-                                       "rename A.TXT B.TXT: ok\n"
-                                       "rename missing: error 0002\n"
-                                       "rename onto an existing file: error 0005\n"
-                                       "mkdir D:SUB: ok\n"
-                                       "find first: ok\n"
-                                       ". attributes=0010\n"
-                                       ".. attributes=0010\n"
-                                       "B.TXT attributes=0020\n"
-                                       "C.TXT attributes=0020\n"
-                                       "SUB attributes=0010\n"
-                                       "find next at the end: error 0012\n"
-                                       "set C.TXT hidden: ok\n"
-                                       "attributes=0022\n"
-                                       "set the directory bit: error 0005\n"
-                                       "search with attributes 0000: B.TXT\n"
-                                       "search with attributes 0002: B.TXT C.TXT\n"
-                                       "open deny write: ok\n"
-                                       "second open for reading: ok\n"
-                                       "second open for writing: error 0020\n"
-                                       "disk space of D: known\n"
-                                       "disk space of Z: AX=FFFF\n"
-                                       "open missing file: error 0002\n"
-                                       "open in a missing directory: error 0003\n"
-                                       "chdir missing: error 0003\n"
-                                       "rmdir the current directory: error 0010\n"
-                                       "rmdir not empty: error 0005\n"
-                                       "rmdir D:SUB: ok\n"
-                                       "delete C.TXT: ok\n"
-                                       "delete it again: error 0002\n"
-                                       "close a handle not open: error 0006\n";
-
 // FILEOPS.COM (NASM): directories, create, dup, truncation, dates, attributes (read-only, hidden),
 // rename, the find walk, sharing, disk space and DOS's errors, each call's outcome as DOS 3.3
 // gives it.
@@ -359,18 +212,6 @@ TEST_P(Clients, FileOperations) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, FILEOPS_TRANSCRIPT);
     fileops_files();
-}
-
-void Clients::fileops_files() {
-    EXPECT_EQ(host_tree(), "WORK/\nWORK/B.TXT\n");
-    EXPECT_EQ(host_file("WORK/B.TXT"), "hello");
-    std::tm t = host_mtime("WORK/B.TXT");
-    EXPECT_EQ(t.tm_year + 1900, 1994);
-    EXPECT_EQ(t.tm_mon + 1, 3);
-    EXPECT_EQ(t.tm_mday, 15);
-    EXPECT_EQ(t.tm_hour * 60 + t.tm_min, 10 * 60 + 30);
-    EXPECT_EQ(fs::status(share / "WORK/B.TXT").permissions() & fs::perms::owner_write,
-              fs::perms::owner_write);
 }
 
 // EXEC.COM runs D:\CHILD.EXE (an MZ header written by hand: a relocation, SS:SP, the minimum
@@ -534,11 +375,9 @@ TEST_P(KernelClients, Stdio) {
 
 TEST_P(KernelClients, SeekFromTheEndAfterAnotherHandleWrote) {
     int rc = -1;
-    EXPECT_EQ(run_d("SEEKEND.COM", "", rc), "opened: 1 1\n"
-                                            "end seen by the other handle: 10\n"
-                                            "end after the cut: 4\n");
+    EXPECT_EQ(run_d("SEEKEND.COM", "", rc), SEEKEND_TRANSCRIPT);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(host_file("SHARED.DAT"), "0123!");
+    EXPECT_EQ(host_file("SHARED.DAT"), SEEKEND_FILE);
 }
 
 // The walk finds the program itself in the root, where it runs from.
@@ -575,27 +414,19 @@ TEST_P(KernelClients, DeviceNamesAndIoctl) {
     int rc = -1;
     std::string out = run_d("DEVICES.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(
-        out.find("4400h of the file: ok\n  device information=C040\n4409h of D:: ok\n  remote bit=1000\n"),
-        std::string::npos)
-        << out;
+    EXPECT_NE(out.find(DEVICE_IOCTL), std::string::npos) << out;
     EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
 
-// MS-DOS 4.00 gives error 5, not 32, for the second open to write a file opened to deny writes
-// (its A: too, with its SHARE loaded). Both refuse to remove the current directory with error 16,
-// as on their A: (MS-DOS 4.00 before it asks the redirector, FreeDOS leaves it to it).
+// MS-DOS 4.00's own error for a second open to write (kernel_fileops_transcript). Both refuse to
+// remove the current directory with error 16, as on their A: (MS-DOS 4.00 before it asks the
+// redirector, FreeDOS leaves it to it).
 TEST_P(KernelClients, FileOperations) {
     int rc = -1;
     std::string out = run_d("FILEOPS.COM", "", rc);
     EXPECT_EQ(rc, 0);
-    std::string want = FILEOPS_TRANSCRIPT;
-    if (!freedos()) {
-        const std::string denied = "second open for writing: error 0020\n";
-        want.replace(want.find(denied), denied.size(), "second open for writing: error 0005\n");
-    }
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(out, kernel_fileops_transcript(freedos()));
     fileops_files();
 }
 
