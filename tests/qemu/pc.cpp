@@ -1,0 +1,254 @@
+#include "tests/qemu/pc.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/command.h"
+
+namespace qemu_tests {
+
+using clock = std::chrono::steady_clock;
+
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void put_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string lf(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+fs::path program(const std::string& name) { return fs::path(PROGRAM_DIR) / name; }
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char(i % 251);
+    return s;
+}
+
+std::string untimed(const std::string& report) { return lf(report.substr(0, report.find("ticks="))); }
+
+double seconds_of(const std::string& report) {
+    const double ticks_per_second = 1193182.0 / 65536; // the PIT's channel 0 as the BIOS sets it
+    size_t at = report.find("ticks=");
+    return at == std::string::npos ? -1
+                                   : std::stoul(report.substr(at + 6, 4), nullptr, 16) / ticks_per_second;
+}
+
+process::process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in[0], 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        close(in[1]);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+}
+
+process::~process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(input_);
+}
+
+bool process::running() {
+    if (ended_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    ended_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+}
+
+int process::status() {
+    running();
+    return status_;
+}
+
+int process::wait(double seconds) {
+    auto end = clock::now() + std::chrono::duration<double>(seconds);
+    while (running() && clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (running()) {
+        kill(SIGKILL);
+        while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return status_;
+}
+
+void process::kill(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+void process::type(const std::string& keys) {
+    if (write(input_, keys.data(), keys.size()) != ssize_t(keys.size())) throw std::runtime_error("type");
+}
+
+hostbridge_serve::hostbridge_serve(const fs::path& share, const std::string& endpoint, const fs::path& trace)
+    : trace_(trace), proc_({SERVE_BINARY, "--trace", trace.string(), share.string(), endpoint},
+                           trace.string() + ".out", trace.string() + ".err") {
+    // It says so on its standard output once it accepts connections.
+    auto end = clock::now() + std::chrono::seconds(10);
+    while (clock::now() < end && proc_.running()) {
+        std::string out = file_text(trace.string() + ".out");
+        size_t at = out.find("hostbridge-serve: ");
+        size_t eol = out.find('\n', at);
+        if (at != std::string::npos && eol != std::string::npos) {
+            ready_ = out.substr(at, eol - at);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("hostbridge-serve not ready: " + file_text(trace.string() + ".err"));
+}
+
+void hostbridge_serve::stop() {
+    proc_.kill(SIGTERM);
+    proc_.wait(10);
+}
+
+std::string hostbridge_serve::counts() const {
+    std::string text = file_text(trace_), last;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("counts: ", 0) == 0) last = l;
+    return last;
+}
+
+long count_of(const std::string& counts, const std::string& name) {
+    size_t at = counts.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::stol(counts.substr(at + name.size() + 2));
+}
+
+namespace {
+
+void mtools(const std::string& args) {
+    test_support::command_result r = test_support::run_command("MTOOLS_SKIP_CHECK=1 " + args);
+    if (r.status != 0) throw std::runtime_error(args + ": " + r.err);
+}
+
+} // namespace
+
+pc::pc(const std::string& image) {
+    std::string tmpl = (fs::temp_directory_path() / "hostbridge-qemu-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    work_ = tmpl;
+    share_ = work_ / "share";
+    fs::create_directories(share_);
+    fs::copy_file(image, work_ / "A.img");
+    fs::copy_file(FLOPPY_IMAGE, work_ / "B.img");
+    freedos_ = file_text(image).find("KERNEL  SYS") != std::string::npos;
+    put_a("QEXIT.COM", program("QEXIT.COM"));
+}
+
+pc::~pc() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+}
+
+void pc::put_a(const std::string& name, const fs::path& file) {
+    using test_support::shell_quote;
+    mtools("mcopy -o -i " + shell_quote((work_ / "A.img").string()) + " " + shell_quote(file.string()) + " " +
+           shell_quote("::/" + name));
+}
+
+std::string pc::get_a(const std::string& name) {
+    using test_support::shell_quote;
+    fs::path out = work_ / "from-a";
+    fs::remove(out);
+    mtools("mcopy -o -i " + shell_quote((work_ / "A.img").string()) + " " + shell_quote("::/" + name) + " " +
+           shell_quote(out.string()));
+    return file_text(out);
+}
+
+void pc::autoexec(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text.append(l).append("\r\n");
+    text += "ECHO.\r\nECHO.\r\nA:\\QEXIT\r\n";
+    put_file(work_ / "AUTOEXEC.BAT", text);
+    put_a("AUTOEXEC.BAT", work_ / "AUTOEXEC.BAT");
+}
+
+boot_result pc::boot(const std::vector<std::string>& com2, double seconds,
+                     const std::function<void(process&, const std::string&)>& during) {
+    // The console on COM1 (SeaBIOS copies the screen there and reads keys from it); the exit
+    // device at F4h; no network card (its boot ROM only costs time); TCG, as a machine without
+    // KVM has it.
+    std::vector<std::string> argv = {QEMU_BINARY,
+                                     "-accel",
+                                     "tcg",
+                                     "-nographic",
+                                     "-monitor",
+                                     "none",
+                                     "-machine",
+                                     "pc,graphics=off",
+                                     "-m",
+                                     "16",
+                                     "-no-reboot",
+                                     "-nic",
+                                     "none",
+                                     "-drive",
+                                     "file=" + (work_ / "A.img").string() + ",format=raw,if=floppy,index=0",
+                                     "-drive",
+                                     "file=" + (work_ / "B.img").string() + ",format=raw,if=floppy,index=1",
+                                     "-boot",
+                                     "a",
+                                     "-rtc",
+                                     "base=utc",
+                                     "-device",
+                                     "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                                     "-serial",
+                                     "stdio"};
+    argv.insert(argv.end(), com2.begin(), com2.end());
+    fs::path console = work_ / "console.txt";
+    boot_result r;
+    {
+        process qemu(argv, console, work_ / "qemu.err");
+        auto end = clock::now() + std::chrono::duration<double>(seconds);
+        while (qemu.running() && clock::now() < end) {
+            if (during) during(qemu, file_text(console));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r.status = qemu.wait(0);
+    }
+    for (char c : file_text(console))
+        if (c != '\r') r.console += c;
+    std::string err = file_text(work_ / "qemu.err");
+    if (!err.empty()) r.console += "\n[qemu: " + err + "]";
+    return r;
+}
+
+} // namespace qemu_tests
