@@ -261,6 +261,19 @@ public:
     }
     std::string err() const { return slurp(err_); }
 
+    // The CPU time it has used, in clock ticks (user and system, /proc/PID/stat fields 14, 15).
+    long cpu_ticks() const {
+        std::string st = slurp("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream in(st.substr(st.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
@@ -567,6 +580,36 @@ TEST_F(Serve, ReadOnlyAndConfinement) {
     }
     EXPECT_FALSE(fs::exists(s.share() / "NEW.TXT"));
     EXPECT_FALSE(fs::exists(s.share() / "SUB"));
+}
+
+// A pty's guest is whoever has its slave open. While nobody has, the daemon waits without
+// spinning; a guest that opens it again after closing it gets a fresh session.
+TEST_F(Serve, APtyGuestComesAndGoes) {
+    daemon_process d({"--trace", trace.string(), s.share().string(), "pty"}, s.path / "err");
+    std::smatch m;
+    std::string ready = d.ready_line();
+    ASSERT_TRUE(std::regex_match(ready, m, std::regex("hostbridge-serve: pty (/dev/\\S+)"))) << ready;
+    std::string slave = m[1];
+    std::uint32_t id;
+    {
+        line first(open(slave.c_str(), O_RDWR | O_NOCTTY));
+        ASSERT_GE(first.fd(), 0);
+        make_raw(first.fd());
+        first.hello();
+        reply r = first.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\KEPT.TXT"));
+        ASSERT_TRUE(r.ok());
+        id = r.p1() & 0xFFFF;
+    }
+    long before = d.cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Measured: 0 ticks over the half second; a loop on the hang-up takes 49 of the 50.
+    EXPECT_LT(d.cpu_ticks() - before, 10) << "the daemon spins while no guest has the pty";
+    line next(open(slave.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_GE(next.fd(), 0);
+    next.hello();
+    EXPECT_EQ(next.call(SRV_WRITE, id, 1, "x").err(), 6u);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(last_counts(), "counts: calls=2 replays=0 hellos=2 bad_crc=0 too_long=0 skipped=0 sessions=4");
 }
 
 // ---- the command line ----
