@@ -360,6 +360,8 @@ struct endpoint_case {
     via kind;
 };
 
+void PrintTo(const endpoint_case& c, std::ostream* os) { *os << c.name; }
+
 class EveryEndpoint : public ::testing::TestWithParam<endpoint_case> {};
 
 // A guest's first requests after installing: the root is a directory, a file made, written and
