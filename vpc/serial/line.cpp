@@ -20,6 +20,7 @@ namespace {
 constexpr uint16_t BDA_EQUIPMENT = 0x10;
 constexpr int IDLE_WAIT_MS = 1;
 constexpr size_t SEND_CHUNK = 4096; // bytes gathered before they must go out
+constexpr int STALL_MS = 10000;     // a host that takes none of them for this long has hung
 
 // A non-blocking client of a Unix stream socket. The guest's bytes are gathered and go out when
 // the guest looks for its reply (an empty FIFO), at a tick, or by the chunk: one system call per
@@ -28,7 +29,9 @@ class unix_end : public line_end {
 public:
     unix_end(int fd, serial_port& port) : fd_(fd), port_(port) {}
     ~unix_end() override {
-        flush();
+        try {
+            flush(); // the guest's last bytes, if the host takes them
+        } catch (const failure&) {}
         ::close(fd_);
     }
     void send(uint8_t byte) override {
@@ -71,8 +74,11 @@ private:
             if (n > 0) {
                 done += size_t(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The host reads slower than the guest writes; one that stops reading altogether
+                // would hang the run.
                 pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 1000); // the host reads slower than the guest writes
+                if (::poll(&p, 1, STALL_MS) == 0)
+                    throw failure("the host on the serial line stopped reading");
             } else if (n < 0 && errno != EINTR) {
                 gone();
             }
