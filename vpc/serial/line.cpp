@@ -97,6 +97,7 @@ private:
 serial_port::serial_port(uint16_t base_port)
     : base(base_port), chip(
                            [this](uint8_t b) {
+                               sent = true;
                                if (hook && !hook(true, b)) return;
                                if (end) end->send(b);
                            },
@@ -116,10 +117,13 @@ void serial_port::deliver(const uint8_t* data, size_t n) {
     }
 }
 
+// A guest that sent this tick is still sending (the status reads between its bytes find no byte
+// to read) or has just finished: the host has nothing to answer yet, and a wait would only slow
+// the sending down (measured: a 4 KiB frame spans about 20 ticks).
 void serial_port::tick() {
-    if (!starved || !end) return;
-    starved = false;
-    end->poll(IDLE_WAIT_MS);
+    bool waiting = starved && !sent;
+    starved = sent = false;
+    if (waiting && end) end->poll(IDLE_WAIT_MS);
 }
 
 std::unique_ptr<line_end> unix_line(const std::string& path, serial_port& port) {
