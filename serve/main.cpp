@@ -129,12 +129,13 @@ config parse(int argc, char** argv) {
 // The daemon's state: the endpoint, the one guest's line, the link.
 struct daemon_state {
     serve::opened ep;
-    bool stream = false;  // a socket endpoint: the line is an accepted connection
-    int line = -1;        // the line being served (accepted socket, pty master, serial port)
-    bool active = false;  // a guest's bytes have come since the last drop
-    bool broken = false;  // a write to the line failed: end the connection after this read
-    bool refused = false; // a second guest was turned away during this connection (said once)
-    bool stop = false;    // a signal came
+    bool stream = false;    // a socket endpoint: the line is an accepted connection
+    bool where_tcp = false; // ... a TCP one, whose connections get TCP_NODELAY
+    int line = -1;          // the line being served (accepted socket, pty master, serial port)
+    bool active = false;    // a guest's bytes have come since the last drop
+    bool broken = false;    // a write to the line failed: end the connection after this read
+    bool refused = false;   // a second guest was turned away during this connection (said once)
+    bool stop = false;      // a signal came
     int sigfd = -1;
     std::FILE* trace = nullptr;
     std::unique_ptr<hostfs::serial_link> link;
@@ -222,8 +223,6 @@ struct daemon_state {
         pollfd f = {sigfd, POLLIN, 0};
         if (poll(&f, 1, 100) > 0) stop = true;
     }
-
-    bool where_tcp = false;
 };
 
 } // namespace
