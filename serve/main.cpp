@@ -73,13 +73,24 @@ config parse(int argc, char** argv) {
     config c;
     std::string dir, endpoint;
     int plain = 0;
+    bool options_end = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) usage_error(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--help" || a == "-h") {
+        if (options_end || a.empty() || a[0] != '-' || a == "-") {
+            if (plain == 0)
+                dir = a;
+            else if (plain == 1)
+                endpoint = a;
+            else
+                usage_error("one DIR and one ENDPOINT only");
+            plain++;
+        } else if (a == "--") {
+            options_end = true;
+        } else if (a == "--help" || a == "-h") {
             std::fputs(HELP, stdout);
             std::exit(0);
         } else if (a == "--version") {
@@ -97,20 +108,8 @@ config parse(int argc, char** argv) {
                 usage_error("--codepage takes 437 or 850");
         } else if (a == "--trace") {
             c.trace_path = value();
-        } else if (a.size() > 1 && a[0] == '-' && a != "--") {
-            usage_error("unknown option " + a);
         } else {
-            if (a == "--") {
-                if (++i >= argc) break;
-                a = argv[i];
-            }
-            if (plain == 0)
-                dir = a;
-            else if (plain == 1)
-                endpoint = a;
-            else
-                usage_error("one DIR and one ENDPOINT only");
-            plain++;
+            usage_error("unknown option " + a);
         }
     }
     if (plain < 2) usage_error("needs DIR and ENDPOINT");
@@ -130,12 +129,13 @@ config parse(int argc, char** argv) {
 // The daemon's state: the endpoint, the one guest's line, the link.
 struct daemon_state {
     serve::opened ep;
-    bool stream = false;  // a socket endpoint: the line is an accepted connection
-    int line = -1;        // the line being served (accepted socket, pty master, serial port)
-    bool active = false;  // a guest's bytes have come since the last drop
-    bool broken = false;  // a write to the line failed: end the connection after this read
-    bool refused = false; // a second guest was turned away during this connection (said once)
-    bool stop = false;    // a signal came
+    bool stream = false;    // a socket endpoint: the line is an accepted connection
+    bool where_tcp = false; // ... a TCP one, whose connections get TCP_NODELAY
+    int line = -1;          // the line being served (accepted socket, pty master, serial port)
+    bool active = false;    // a guest's bytes have come since the last drop
+    bool broken = false;    // a write to the line failed: end the connection after this read
+    bool refused = false;   // a second guest was turned away during this connection (said once)
+    bool stop = false;      // a signal came
     int sigfd = -1;
     std::FILE* trace = nullptr;
     std::unique_ptr<hostfs::serial_link> link;
@@ -223,8 +223,6 @@ struct daemon_state {
         pollfd f = {sigfd, POLLIN, 0};
         if (poll(&f, 1, 100) > 0) stop = true;
     }
-
-    bool where_tcp = false;
 };
 
 } // namespace

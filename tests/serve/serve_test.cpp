@@ -558,10 +558,12 @@ TEST_F(Serve, DamageAndRepeatsAreCountedAndNeverActedOn) {
     EXPECT_NE(slurp(trace).find("serial: bad crc"), std::string::npos);
 }
 
-// What the server refuses, the daemon's options and DIR decide: --read-only refuses a change with
-// 5, and no path leads out of DIR.
-TEST_F(Serve, ReadOnlyAndConfinement) {
+// The daemon's options reach the server, and DIR is its root: --read-only refuses a change with
+// 5, --codepage 850 names a host file in 850 (Ø is 9Dh there; 437 has no Ø, so no such name),
+// and no path leads out of DIR.
+TEST_F(Serve, OptionsAndConfinementReachTheServer) {
     std::ofstream(s.path / "SECRET.TXT") << "outside";
+    std::ofstream(s.share() / "\xC3\x98.txt") << "o slash"; // "Ø.txt" in UTF-8
     struct {
         std::vector<std::string> opts;
         std::uint32_t code, p1, p2;
@@ -570,6 +572,8 @@ TEST_F(Serve, ReadOnlyAndConfinement) {
     } cases[] = {
         {{"--read-only"}, SRV_CREATE, 0, SRV_MODE_WRITABLE, "\\NEW.TXT", 5},
         {{"--read-only"}, SRV_MKDIR, SRV_MODE_WRITABLE, 0, "\\SUB", 5},
+        {{"--codepage", "850"}, SRV_OPEN, 0x40, 0, "\\\x9D.TXT", 0},
+        {{}, SRV_OPEN, 0x40, 0, "\\\x9D.TXT", 2},
         {{}, SRV_OPEN, 0x40, 0, "\\..\\SECRET.TXT", 5},
         {{}, SRV_OPEN, 0x40, 0, "/../../SECRET.TXT", 5},
     };
@@ -577,7 +581,9 @@ TEST_F(Serve, ReadOnlyAndConfinement) {
         auto d = start(c.opts);
         line l(connect_unix(sock));
         l.hello();
-        EXPECT_EQ(l.call(c.code, c.p1, c.p2, path(c.path)).err(), c.err) << c.path;
+        std::string opts;
+        for (const std::string& o : c.opts) opts += o + " ";
+        EXPECT_EQ(l.call(c.code, c.p1, c.p2, path(c.path)).err(), c.err) << opts << c.path;
         EXPECT_EQ(d->stop(), 0);
     }
     EXPECT_FALSE(fs::exists(s.share() / "NEW.TXT"));
