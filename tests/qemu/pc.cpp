@@ -1,6 +1,9 @@
 #include "tests/qemu/pc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +49,14 @@ std::string pattern(size_t n) {
     return s;
 }
 
+std::string shown(const std::string& console, const std::string& prompt, const std::string& line) {
+    std::string text = lf(console);
+    size_t at = text.find(prompt + line + "\n");
+    if (at == std::string::npos) return "<" + line + " not shown>";
+    at += prompt.size() + line.size() + 1;
+    return text.substr(at, text.find("\n" + prompt, at) - at);
+}
+
 std::string untimed(const std::string& report) { return lf(report.substr(0, report.find("ticks="))); }
 
 double seconds_of(const std::string& report) {
@@ -53,6 +64,18 @@ double seconds_of(const std::string& report) {
     size_t at = report.find("ticks=");
     return at == std::string::npos ? -1
                                    : std::stoul(report.substr(at + 6, 4), nullptr, 16) / ticks_per_second;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(s, (sockaddr*)&a, n) != 0 || getsockname(s, (sockaddr*)&a, &n) != 0)
+        throw std::runtime_error("port");
+    close(s);
+    return ntohs(a.sin_port);
 }
 
 process::process(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {

@@ -32,6 +32,9 @@ inline const char* const READ = "open: ok\nsize high=0010\nsize low=007B\nclose:
 // The seconds it reported ("ticks=XXXX", BIOS ticks in hexadecimal); -1 without.
 double seconds_of(const std::string& report);
 
+// A free TCP port of the loopback interface, for a daemon to listen on.
+int free_port();
+
 // A child process: standard input from a pipe the test writes to (keys for a console), standard
 // output and error into files. The destructor kills what still runs.
 class process {
@@ -77,6 +80,10 @@ private:
 // The value of `name=` in a line "counts: calls=N replays=N ...", or -1.
 long count_of(const std::string& counts, const std::string& name);
 
+// What a line of AUTOEXEC.BAT (echoed after the prompt) printed, up to the next prompt, with LF
+// line ends; "<LINE not shown>" when the console does not show the line.
+std::string shown(const std::string& console, const std::string& prompt, const std::string& line);
+
 struct boot_result {
     int status = -1;     // QEMU's exit status: 3 after QEXIT.COM, -1 when killed at the time limit
     std::string console; // COM1: the BIOS's, the kernel's and the shell's output, LF line ends
@@ -93,6 +100,8 @@ public:
     pc& operator=(const pc&) = delete;
 
     bool freedos() const { return freedos_; }
+    // The shell's prompt on A:.
+    std::string prompt() const { return freedos_ ? "A:\\>" : "A>"; }
     // A path in the run's own temporary directory (sockets, traces).
     fs::path temp(const std::string& name) const { return work_ / name; }
     const fs::path& share() const { return share_; }

@@ -1,0 +1,176 @@
+// The real DOS kernels of HOSTBRIDGE_DOS_IMAGES booted in Debian's qemu-system-i386, with
+// BRIDGE -2 on the PC's COM2 and hostbridge-serve on the host end of it. QEMU's F500:0000 is ROM
+// and its port FCE0h unassigned, so the serial line is the only way to the host there. Each test
+// boots a copy of the image whose AUTOEXEC.BAT runs the session and ends QEMU (QEXIT.COM), then
+// reads what DOS left on its A: and in the daemon's directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/clients/transcripts.h"
+#include "tests/qemu/pc.h"
+#include "tests/support/builds.h"
+#include "tests/support/command.h"
+
+namespace {
+
+using namespace qemu_tests;
+using test_support::build;
+
+fs::path client(const std::string& name) { return fs::path(CLIENT_DIR) / name; }
+
+std::vector<std::string> com2_unix(const fs::path& socket) { return {"-serial", "unix:" + socket.string()}; }
+
+// The README's demo session, as run-demo types it into the virtual PC.
+std::vector<std::string> demo_lines() {
+    std::string script = file_text(fs::path(SOURCE_DIR) / "run-demo"), body;
+    size_t at = script.find("<<'DOS'\n");
+    body = script.substr(at + 8, script.find("\nDOS\n", at) - at - 8);
+    std::vector<std::string> lines;
+    std::istringstream in(body);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+// The same session on a booted kernel: the programs from B:, BRIDGE on COM2.
+std::vector<std::string> on_com2(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l == "BRIDGE")
+            out.push_back("B:BRIDGE -2");
+        else if (l.rfind("HOSTDISK", 0) == 0)
+            out.push_back("B:" + l);
+        else
+            out.push_back(l);
+    }
+    return out;
+}
+
+// Every file under `dir` with its bytes, "/" after a directory, in name order.
+std::string tree_with_contents(const fs::path& dir) {
+    std::string s;
+    std::istringstream names(client_transcripts::host_tree(dir));
+    for (std::string n; std::getline(names, n);) {
+        s += n + "\n";
+        if (n.back() != '/') s += file_text(dir / n) + "\n";
+    }
+    return s;
+}
+
+class QemuEmulated : public ::testing::TestWithParam<build> {
+protected:
+    void SetUp() override { SKIP_UNLESS_KERNEL(GetParam()); }
+    std::string image() const { return GetParam().image_path(); }
+};
+
+// BRIDGE -2 and HOSTDISK from B:, the README's demo session on D: and E: (its host tree then as
+// the virtual PC leaves it over the window), 1 MiB written by DOS and 1 MiB read by DOS, each
+// checked byte for byte (on the host, and by BIGFILE.COM) and timed.
+TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
+    pc m(image());
+    fs::copy(fs::path(SOURCE_DIR) / "demo", m.share(), fs::copy_options::recursive);
+    std::string big = pattern(BIG_SIZE);
+    put_file(m.share() / "HOST.DAT", big);
+    m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
+    std::vector<std::string> lines = on_com2(demo_lines());
+    for (const char* l :
+         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT"})
+        lines.push_back(l);
+    m.autoexec(lines);
+    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
+    boot_result r = m.boot(com2_unix(m.temp("com2")), 120);
+    ASSERT_EQ(r.status, 3) << r.console;
+    EXPECT_TRUE(contains(r.console, "Redirector Installed")) << r.console;
+    EXPECT_TRUE(contains(r.console, "This file lives on the Unix host")) << r.console;
+
+    std::string w = lf(m.get_a("W.TXT")), rd = lf(m.get_a("R.TXT"));
+    EXPECT_EQ(untimed(w), WRITTEN);
+    EXPECT_EQ(untimed(rd), READ);
+    EXPECT_TRUE(file_text(m.share() / "DOS.DAT") == big);
+    double up = seconds_of(w), down = seconds_of(rd);
+    ASSERT_GT(up, 0);
+    ASSERT_GT(down, 0);
+    std::printf(
+        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s)\n",
+        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
+    // For the benchmarks: bytes per second each way.
+    std::ofstream(fs::path(FIGURES_DIR) /
+                  ("serial-throughput-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
+        << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
+        << long(BIG_SIZE / down) << "\n";
+    for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
+
+    // The same session in the virtual PC over the window leaves the same host tree.
+    fs::path model = m.temp("model");
+    fs::copy(fs::path(SOURCE_DIR) / "demo", model, fs::copy_options::recursive);
+    std::string input;
+    for (const std::string& l : demo_lines()) input += l + "\n";
+    test_support::command_result v = test_support::run_command(
+        test_support::shell_quote(VPC_BINARY) + " --share " + test_support::shell_quote(model.string()),
+        input);
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(tree_with_contents(m.share()), tree_with_contents(model));
+}
+
+// The client programs that run in one process (tests/clients), from A: on D: over COM2, each in
+// a boot of its own so that each finds D: empty; their transcripts are the virtual PC's kernels'.
+struct client_case {
+    const char* program;
+    const char* tail;
+};
+const client_case CLIENTS[] = {
+    {"STDIO.COM", " one  two"}, {"SEEKEND.COM", ""}, {"FILEOPS.COM", ""}, {"DEVICES.COM", ""}};
+
+void PrintTo(const client_case& c, std::ostream* os) { *os << c.program; }
+class QemuClientsEmulated : public ::testing::TestWithParam<std::tuple<build, client_case>> {};
+
+TEST_P(QemuClientsEmulated, RunsOnDriveD) {
+    const build& b = std::get<0>(GetParam());
+    const client_case& c = std::get<1>(GetParam());
+    SKIP_UNLESS_KERNEL(b);
+    pc m(b.image_path());
+    if (std::string(c.program) == "DEVICES.COM" && !m.freedos())
+        GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
+    m.put_a(c.program, client(c.program));
+    // Its output from the console: a redirection would take one of the kernel's file table entries
+    // and a handle, which the transcripts count.
+    std::string run = std::string("A:\\") + c.program + c.tail;
+    m.autoexec({"B:BRIDGE -2", "B:HOSTDISK D:", run});
+    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
+    boot_result r = m.boot(com2_unix(m.temp("com2")), 60);
+    ASSERT_EQ(r.status, 3) << r.console;
+    std::string out = shown(r.console, m.prompt(), run);
+    using namespace client_transcripts;
+    const fs::path& share = m.share();
+    std::string name = c.program;
+    if (name == "STDIO.COM") {
+        EXPECT_EQ(out, stdio_transcript());
+        expect_stdio_files(share);
+    } else if (name == "SEEKEND.COM") {
+        EXPECT_EQ(out, SEEKEND_TRANSCRIPT);
+        EXPECT_EQ(host_file(share, "SHARED.DAT"), SEEKEND_FILE);
+    } else if (name == "FILEOPS.COM") {
+        EXPECT_EQ(out, kernel_fileops_transcript(m.freedos()));
+        expect_fileops_files(share);
+    } else {
+        EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
+        EXPECT_TRUE(contains(out, DEVICE_IOCTL)) << out;
+        EXPECT_EQ(host_tree(share), "DEV/\nDEV/FILE.TXT\n");
+    }
+}
+
+std::string client_name(const ::testing::TestParamInfo<std::tuple<build, client_case>>& i) {
+    std::string p = std::get<1>(i.param).program;
+    return "kernel" + std::to_string(std::get<0>(i.param).image + 1) + "_" + p.substr(0, p.find('.'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::booted_builds(), test_support::build_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuClientsEmulated,
+                         ::testing::Combine(test_support::booted_builds(), ::testing::ValuesIn(CLIENTS)),
+                         client_name);
+
+} // namespace
