@@ -1,5 +1,7 @@
 // The host channel's transport: one request and its reply through the shared window at F500:0000,
-// announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count.
+// announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count;
+// or, with a COM port chosen at installation, as frames over the serial line (serial.cpp), with
+// the same replies, failures and complaints.
 #include "dosdefs/errors.h"
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
@@ -21,21 +23,21 @@ static void srv_complain(const char* text) {
     key_wait();
 }
 
-// Posting and fetching are kept out of line: a failure message is printed from inside
-// srv_call, at the deepest point of the own stack, and srv_call's own frame should hold little
-// more than its arguments by then.
-__attribute__((noinline)) static void srv_post(srv_req* rq) {
+// Posting, waiting and fetching are kept out of srv_call, in srv_window_call: a failure message
+// is printed from inside srv_call, at the deepest point of the own stack, and srv_call's own
+// frame should hold little more than its arguments by then.
+static void srv_post(srv_req* rq) {
     // Control area: ctl_code 1, ctl_done 0, reserved word 0; the rest carries nothing.
     far_wr32(srv_window, 1);
     far_copy(far_add(srv_window, SRV_REQ_OFFSET), far_near(rq), SRV_HDRLEN);
 }
 
-__attribute__((noinline)) static void srv_post_data(far_ptr buf, uint16_t txlen) {
+static void srv_post_data(far_ptr buf, uint16_t txlen) {
     far_copy(far_add(srv_window, SRV_DATA_OFFSET), buf, txlen);
 }
 
 // Polls for the reply; false after the 361st observed change of the tick count.
-__attribute__((noinline)) static bool srv_wait() {
+static bool srv_wait() {
     uint16_t changes = 0;
     uint32_t last = 0;
     while (!far_rd8_at<1>(srv_window)) {
@@ -49,10 +51,20 @@ __attribute__((noinline)) static bool srv_wait() {
     return true;
 }
 
-// The reply header over the caller's; true when the transport code says the reply is good.
-__attribute__((noinline)) static bool srv_fetch(srv_req* rq) {
+// The reply header over the caller's, and the transport code: 0 when the reply is good.
+static uint8_t srv_fetch(srv_req* rq) {
     far_copy(far_near(rq), far_add(srv_window, SRV_REQ_OFFSET), SRV_HDRLEN);
-    return far_rd8(srv_window) == 0;
+    return far_rd8(srv_window);
+}
+
+// One transaction through the window: the reply's transport code, or SER_NO_REPLY after the
+// time-out, as ser_call gives them.
+__attribute__((noinline)) static uint16_t srv_window_call(srv_req* rq, far_ptr buf, uint16_t txlen) {
+    srv_post(rq);
+    if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
+    srv_ring();
+    if (!srv_wait()) return SER_NO_REPLY;
+    return srv_fetch(rq);
 }
 
 __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
@@ -61,6 +73,7 @@ __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     const char* failure;
+    uint16_t code;
     if (txlen > MAXDATA || rxmax > MAXDATA) {
         // More than the payload area holds: nothing is posted, the caller gets a failed reply.
         assert_fail(ASSERT_TRANSFER_SIZE);
@@ -68,13 +81,12 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     }
     rq->rq_kind = 1;
     rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
-    srv_post(rq);
-    if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
-    srv_ring();
+    // Over the serial line the payload is in buf already, as much of it as rxmax lets in.
+    code = ser_base ? ser_call(rq, buf, txlen, rxmax) : srv_window_call(rq, buf, txlen);
     failure = "Fileserver timeout...\n";
-    if (!srv_wait()) goto failed;
+    if (code == SER_NO_REPLY) goto failed;
     failure = "Improper return code from fileserver-net...\n";
-    if (!srv_fetch(rq)) goto failed;
+    if (code) goto failed;
     rq->rq_len = (uint16_t)(rq->rq_len - SRV_HDRLEN);
     if (rq->rq_len > rxmax) {
         srv_complain("RX too big...\n");
@@ -82,7 +94,7 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     }
     if (far_is_null(buf)) {
         if (rq->rq_len) srv_complain("Unexpected RX...\n");
-    } else if (rq->rq_len) {
+    } else if (rq->rq_len && !ser_base) {
         srv_deliver(buf, rq->rq_len);
     }
     return;
