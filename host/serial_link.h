@@ -16,13 +16,13 @@ namespace hostfs {
 
 // What the link has seen since it was made.
 struct link_counts {
-    std::uint64_t calls = 0;     // requests served by the server
-    std::uint64_t replays = 0;   // repeated requests answered with the remembered reply
-    std::uint64_t hellos = 0;    // sessions started by the guest
-    std::uint64_t bad_crc = 0;   // frames dropped for their CRC
-    std::uint64_t too_long = 0;  // frames dropped for a length above SER_BODY_MAX, or a bad kind
-    std::uint64_t skipped = 0;   // bytes skipped outside frames (noise, a partial frame)
-    std::uint64_t sessions = 0;  // fresh servers made (the first, each hello, each drop)
+    std::uint64_t calls = 0;    // requests served by the server
+    std::uint64_t replays = 0;  // repeated requests answered with the remembered reply
+    std::uint64_t hellos = 0;   // sessions started by the guest
+    std::uint64_t bad_crc = 0;  // frames dropped for their CRC
+    std::uint64_t too_long = 0; // frames dropped for a length above SER_BODY_MAX, or a bad kind
+    std::uint64_t skipped = 0;  // bytes that were not part of a good frame (noise, damage)
+    std::uint64_t sessions = 0; // fresh servers made (the first, each hello, each drop)
 };
 
 class serial_link {
