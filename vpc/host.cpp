@@ -2,7 +2,9 @@
 // the guest writes to host file ids 1 and 2, and the host ROM service at F000:4000.
 #include <cstdlib>
 
+#include "vpc/bios/pc_bios.h"
 #include "vpc/impl.h"
+#include "vpc/serial/line.h"
 
 namespace vpc {
 
@@ -13,7 +15,13 @@ constexpr size_t ENV_VALUE_MAX = 81;
 
 } // namespace
 
+// The ports of the model's PC, and of a booted PC after its BIOS's own (boot_port_out).
 void machine::impl::port_out(uint16_t port, uint8_t value) {
+    if (serial && serial->owns(port)) {
+        if (boot) boot->wait.activity(); // the redirector at work: no one waits for a key
+        serial->out(port, value);
+        return;
+    }
     if (port != DOORBELL_PORT || value != DOORBELL_VALUE) return;
     uint8_t* window = mem + linear(WINDOW_SEG, 0);
     if (doorbell) {
@@ -22,6 +30,11 @@ void machine::impl::port_out(uint16_t port, uint8_t value) {
     }
     if (!server_doorbell) file_server = host_file_server(*this, server_doorbell);
     server_doorbell(window, WINDOW_SIZE);
+}
+
+uint8_t machine::impl::port_in(uint16_t port) {
+    if (serial && serial->owns(port)) return serial->in(port);
+    return boot ? boot_port_in(*this, port) : 0xFF;
 }
 
 void machine::impl::host_write(int id, const uint8_t* p, size_t n) {

@@ -1,10 +1,16 @@
-// The adapter between the doorbell and the host file server library (hostfs).
+// The adapters between the guest's transports and the host file server library (hostfs): the
+// doorbell of the shared window, and the serial line's host end in this process. Both are made
+// from the same configuration fields.
 #include "host/file_server.h"
+#include "host/serial_link.h"
 #include "vpc/impl.h"
+#include "vpc/serial/line.h"
 
 namespace vpc {
 
-std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell) {
+namespace {
+
+hostfs::options server_options(machine::impl& p) {
     hostfs::options o;
     o.root = p.cfg.share;
     o.read_only = p.cfg.read_only;
@@ -12,14 +18,43 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
     o.write_error = [&p](const uint8_t* b, size_t n) { p.host_write(2, b, n); };
     o.trace = p.trace;
     o.names = p.cfg.codepage == 850 ? hostfs::codepage::cp850 : hostfs::codepage::cp437;
-    std::shared_ptr<hostfs::server> s;
+    return o;
+}
+
+// Makes T from the server's options; an unusable share is the virtual PC's failure.
+template <class T, class... Args> std::unique_ptr<T> make_host(machine::impl& p, Args&&... args) {
     try {
-        s = std::make_shared<hostfs::server>(std::move(o));
+        return std::make_unique<T>(server_options(p), std::forward<Args>(args)...);
     } catch (const std::exception& e) {
         throw failure("cannot export " + p.cfg.share + " to the guest: " + e.what());
     }
+}
+
+// The link answers each frame from inside receive(): the reply reaches the UART before the
+// guest's OUT instruction has finished.
+class link_end : public line_end {
+public:
+    link_end(machine::impl& p, serial_port& port)
+        : link_(make_host<hostfs::serial_link>(
+              p, [&port](const uint8_t* data, size_t n) { port.deliver(data, n); })) {}
+    void send(uint8_t byte) override { link_->receive(&byte, 1); }
+    void poll(int) override {}
+    bool connected() const override { return true; }
+
+private:
+    std::unique_ptr<hostfs::serial_link> link_;
+};
+
+} // namespace
+
+std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell) {
+    std::shared_ptr<hostfs::server> s = make_host<hostfs::server>(p);
     doorbell = [s](uint8_t* window, size_t size) { s->doorbell(window, size); };
     return s;
+}
+
+std::unique_ptr<line_end> host_serial_link(machine::impl& p, serial_port& port) {
+    return std::make_unique<link_end>(p, port);
 }
 
 } // namespace vpc

@@ -19,7 +19,9 @@
 
 namespace vpc {
 
-struct boot_pc; // vpc/bios/pc_bios.h
+struct boot_pc;     // vpc/bios/pc_bios.h
+struct serial_port; // vpc/serial/line.h
+class line_end;
 
 // Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
 // recognises by its address; then IRET, RETF or HLT.
@@ -78,7 +80,7 @@ struct write_watch {
     // that format, its fields sda_shift bytes further on in kernel_seg. Null: the model's own.
     const dos_layout* booted = nullptr;
     uint16_t sda_shift = 0;
-    bool install_next = false;       // the next program run is watched from its start
+    bool install_next = false; // the next program run is watched from its start
     watch_figures figures;
     bool at_entry(uint64_t address) const {
         for (const watched_program& w : programs)
@@ -180,6 +182,8 @@ struct machine::impl {
     std::shared_ptr<void> file_server; // the host file server behind the adapter
     void host_write(int id, const uint8_t* p, size_t n);
     void port_out(uint16_t port, uint8_t value);
+    uint8_t port_in(uint16_t port);      // FFh where no device answers
+    std::unique_ptr<serial_port> serial; // config::serial_com's UART (null: none)
 
     // ---- DOS, shell, native programs ----
     std::unique_ptr<dos_kernel> dos;
@@ -246,5 +250,10 @@ std::vector<std::string> path_dirs(machine& m);
 bool find_file(machine& m, const std::string& path, std::string& found);
 // The host file server behind the doorbell; fails with vpc::failure when the share is unusable.
 std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint8_t*, size_t)>& doorbell);
+// The serial line's host end in this process: a hostfs::serial_link made as the window's server
+// is, whose replies go to the port's UART.
+std::unique_ptr<line_end> host_serial_link(machine::impl& p, serial_port& port);
+// The UART of config::serial_com and its BIOS data (vpc/serial/line.cpp).
+void serial_install(machine& m);
 
 } // namespace vpc

@@ -19,6 +19,7 @@
 #include "vpc/bios/pc_bios.h"
 #include "vpc/dos_memory.h"
 #include "vpc/impl.h"
+#include "vpc/serial/line.h"
 
 namespace vpc {
 
@@ -69,10 +70,17 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
     }
 }
 
-uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
+uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void* user) {
     uint32_t value = size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
     auto* p = self(user);
-    if (p->boot && size == 1) value = boot_port_in(*p, uint16_t(port));
+    if (size == 1) {
+        try {
+            value = p->port_in(uint16_t(port));
+        } catch (...) {
+            p->hook_error = std::current_exception();
+            uc_emu_stop(uc);
+        }
+    }
     if (p->tracer) p->trace_port(false, uint16_t(port), value, size);
     return value;
 }
@@ -93,6 +101,7 @@ machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
 }
 
 machine::impl::~impl() {
+    serial.reset(); // its host end may still write to the trace
     if (uc) uc_close(uc);
     std::free(mem);
     if (trace) std::fclose(trace);
@@ -172,6 +181,7 @@ void machine::impl::tick() {
     next_tick += TICK_INSNS;
     elapsed_ticks++;
     tick_pending = true;
+    if (serial) serial->tick();
     if (boot) return; // a booted PC's BIOS counts the ticks in its INT 08h
     uint32_t t = m.rd32(0, 0x400 + BDA_TICKS) + 1;
     if (t >= TICKS_PER_DAY) {
@@ -443,6 +453,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     trace_install(*this);
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);
     if (p.cfg.booting()) boot_install(*this);
+    serial_install(*this);
     if (p.cfg.timeout > 0)
         p.deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -83,11 +83,21 @@ struct config {
     // installed (share/hostbridge/); "" when there is none.
     static std::string default_floppy_b(const std::string& dos_dir);
     dos_version dos = dos_version::v330; // the DOS kernel's personality
+    // A 16550 UART on COM serial_com (0: none, 1 to 4), its base port in the BIOS data area. Its
+    // line leads to a hostfs::serial_link in this process, made from the same fields as the
+    // window's host file server (share, read_only, codepage, trace_host), or with
+    // serial_endpoint "unix:PATH" to a hostbridge-serve listening on that Unix socket.
+    uint8_t serial_com = 0;
+    std::string serial_endpoint;
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
 // int2f, port, all); false with the reason otherwise.
 bool parse_trace_guest(const std::string& option, config& cfg, std::string& why);
+
+// Sets cfg.serial_com and cfg.serial_endpoint from "N" or "N=unix:PATH" (N 1 to 4); false with
+// the reason otherwise.
+bool parse_serial(const std::string& option, config& cfg, std::string& why);
 
 class dos_kernel;
 struct shell_command;
@@ -199,6 +209,10 @@ public:
     void on_doorbell(std::function<void(uint8_t* window, size_t size)> fn);
     const std::string& host_output(int id) const; // bytes written to host file id 1 or 2
     void on_host_output(std::function<void(int id, std::string_view bytes)> sink);
+    // Every byte that crosses the serial line (config::serial_com), either way, as it crosses:
+    // fn may change it, and returns false to drop it (a line that loses or damages bytes).
+    // Fails with vpc::failure on a machine without a serial port.
+    void on_serial_byte(std::function<bool(bool to_host, uint8_t& byte)> fn);
     // The value the ROM service at F000:4000 would give for a name (false: refused).
     bool host_getenv(const std::string& name, std::string& value) const;
 

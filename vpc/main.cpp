@@ -19,7 +19,7 @@ const char* const HELP =
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
     "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
     "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
-    "           [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--serial N[=unix:PATH]] [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -54,6 +54,11 @@ const char* const HELP =
     "                     BRIDGE.COM, HOSTDISK.COM and ANNEX.COM; none: an empty drive)\n"
     "  --write-images     let the guest change the image files (otherwise writes go to a\n"
     "                     private copy in memory)\n"
+    "  --serial N         a 16550 UART on COMN (1 to 4; its base port in the BIOS data area),\n"
+    "                     its line served by a host file server in vpc, made as the window's is\n"
+    "  --serial N=unix:PATH\n"
+    "                     the same UART, its line connected to the hostbridge-serve that listens\n"
+    "                     on the Unix socket PATH\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -251,6 +256,9 @@ int main(int argc, char** argv) {
             floppy_b = value(i);
         } else if (a == "--write-images") {
             cfg.write_images = true;
+        } else if (a == "--serial") {
+            std::string why;
+            if (!vpc::parse_serial(value(i), cfg, why)) usage_error("--serial: " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {

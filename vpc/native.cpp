@@ -42,6 +42,13 @@ void svc_port_out(void* ctx, uint16_t port, uint8_t value) {
     p.port_out(port, value);
 }
 
+uint8_t svc_port_in(void* ctx, uint16_t port) {
+    machine::impl& p = prog(ctx).m.internals();
+    uint8_t value = p.port_in(port);
+    if (p.tracer) p.tracer->port(false, port, value, 1, true, 0, 0);
+    return value;
+}
+
 void svc_terminate(void*, uint8_t code, int keep, uint16_t paras) {
     throw program_exit{code, keep != 0, paras, uint8_t(keep ? 3 : 0)};
 }
@@ -98,6 +105,7 @@ int machine::exec_native(const std::string& module_path, const std::string& dos_
     h.interrupt = svc_interrupt;
     h.far_call = svc_far_call;
     h.port_out = svc_port_out;
+    h.port_in = svc_port_in;
     h.terminate = svc_terminate;
     h.trap = svc_trap;
 

@@ -29,7 +29,7 @@ TEST(Cli, HelpDescribesEveryOption) {
     for (const char* opt : {"--share", "--lastdrive", "--fcbs", "--dos", "--keys", "--env", "--native",
                             "--screen", "--trace-host", "--trace-guest", "--codepage", "--read-only",
                             "--version", "-c", "VPC_DOS_DIR", "VPC_NATIVE_DIR", "--timeout", "--boot",
-                            "--hdd", "--floppy-b", "--write-images"})
+                            "--hdd", "--floppy-b", "--write-images", "--serial"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

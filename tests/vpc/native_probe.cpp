@@ -1,7 +1,8 @@
 // A native program module for the virtual PC's tests: it uses every native_host service directly.
 // It prints how often this copy of the module has been started (always 0 for a fresh copy) and
 // its command tail, hooks INT 60h with a trap that counts its calls, rings the doorbell, and ends
-// with return code 5, or stays resident when its tail is " keep".
+// with return code 5, or stays resident when its tail is " keep". With the tail " uart" it only
+// writes and reads UART registers and ends.
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +51,15 @@ extern "C" void native_program_start(const native_host* h) {
     std::snprintf(line, sizeof line, "native start %d, tail '%s', scratch %u bytes\r\n", starts++, tail,
                   unsigned(h->scratch_size));
     print(line);
+
+    if (std::strcmp(tail, " uart") == 0) {
+        // COM2's scratch register through the port services, then COM1's status (no UART there).
+        h->port_out(h->ctx, 0x2FF, 0x5A);
+        std::snprintf(line, sizeof line, "scratch %02X, COM1 status %02X\r\n", h->port_in(h->ctx, 0x2FF),
+                      h->port_in(h->ctx, 0x3FD));
+        print(line);
+        h->terminate(h->ctx, 0, 0, 0);
+    }
 
     uint32_t trap = h->trap(h->ctx, int60, nullptr);
     native_cpu v{};
