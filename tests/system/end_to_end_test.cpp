@@ -82,9 +82,12 @@ protected:
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
+        // Over the serial line the window must stay silent.
+        if (GetParam().com)
+            m->on_doorbell([](uint8_t*, size_t) { ADD_FAILURE() << "a request in the window"; });
         // Built with append: g++ 12 -O3 warns falsely of "literal" + std::string (-Wrestrict).
         std::string bridge = GetParam().booted() ? "B:" : "", hostdisk = bridge;
-        ASSERT_EQ(m->run_line(bridge.append("BRIDGE")), 0) << m->output();
+        ASSERT_EQ(m->run_line(bridge.append("BRIDGE").append(GetParam().bridge_tail())), 0) << m->output();
         ASSERT_EQ(m->run_line(hostdisk.append("HOSTDISK d:")), 0) << m->output();
     }
     void put(const std::string& rel, const std::string& bytes) {
@@ -427,6 +430,8 @@ TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
+// The same road with the serial line for the window: BRIDGE -2 over the PC's COM2.
+INSTANTIATE_TEST_SUITE_P(Serial, EndToEnd, test_support::serial_builds(), test_support::build_name);
 
 // HANDLES.COM on a real kernel: the kernels leave other values than the model in AX where a
 // call returns none (each measured with the program's twin on the kernel's own A:, MS-DOS 4.00
