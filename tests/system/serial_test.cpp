@@ -322,6 +322,82 @@ TEST_P(SerialLine, NoiseBeforeEachReplyIsSkipped) {
     EXPECT_GT(replies, 10u);
 }
 
+// The transport's failures as the window has them, the same transcript either way: a host that
+// falls silent (the 20 s time-out, in virtual time), and replies with a bad transport code or
+// with more payload than the call asked for, into a buffer or to a call without one. On the
+// window a host file server of the test's own serves and then changes its reply; on the line
+// the tap changes the reply as it passes (and makes its CRC anew).
+TEST_P(SerialLine, FailuresAreTheWindowsOnes) {
+    struct reply_case {
+        const char* what;
+        uint32_t code; // the request whose first reply is changed; 0: the host says nothing
+        size_t at;     // the byte of the reply's control bytes and header changed
+        uint8_t value;
+        const char* line;
+        const char* complaint;
+    };
+    const size_t RQ_LEN = SER_CTL_BYTES + offsetof(srv_req, rq_len);
+    const reply_case cases[] = {
+        {"silent host", 0, 0, 0, "TYPE D:\\A.TXT", "Fileserver timeout...\n"},
+        {"bad transport code", SRV_OPEN, 0, 0x7F, "TYPE D:\\A.TXT",
+         "Improper return code from fileserver-net...\n"},
+        {"more than asked", SRV_FNEXT, RQ_LEN, SRV_HDRLEN + sizeof(srv_findrec) + 4, "DIR D:\\",
+         "RX too big...\n"},
+        // A close has no buffer (0:0, the vectors): the payload goes nowhere.
+        {"payload to a call without a buffer", SRV_CLOSE, RQ_LEN, SRV_HDRLEN + 4, "TYPE D:\\A.TXT",
+         "RX too big...\n"},
+    };
+    for (const reply_case& c : cases) {
+        std::string said[2];
+        for (int serial = 0; serial < 2; serial++) {
+            SCOPED_TRACE(std::string(c.what) + (serial ? " on the line" : " in the window"));
+            seed();
+            make();
+            hostfs::options opts;
+            opts.root = share.string();
+            hostfs::server srv(opts);
+            bool armed = false, silent = false;
+            line_tap tap;
+            // Changes byte i of a reply (control bytes, header, payload) to the request `code`.
+            auto change = [&](uint32_t code, size_t i, uint8_t& b) {
+                if (!armed || code != c.code || i != c.at) return;
+                b = c.value;
+                armed = false;
+            };
+            if (serial) {
+                m->on_serial_byte(
+                    [&](bool to_host, uint8_t& b) { return tap.pass(to_host, b) && !(to_host && silent); });
+                tap.edit = [&](const std::vector<uint8_t>& request, size_t i, uint8_t& b) {
+                    srv_req rq;
+                    std::memcpy(&rq, request.data() + SER_CTL_BYTES, SRV_HDRLEN);
+                    change(rq.rq_code, i, b);
+                };
+            } else {
+                m->on_doorbell([&](uint8_t* w, size_t n) {
+                    if (silent) return;
+                    srv_req rq;
+                    std::memcpy(&rq, w + SRV_REQ_OFFSET, SRV_HDRLEN);
+                    srv.doorbell(w, n);
+                    for (size_t i = 0; i < SER_CTL_BYTES + SRV_HDRLEN; i++)
+                        change(rq.rq_code, i, w[i < SER_CTL_BYTES ? i : SRV_REQ_OFFSET + i - SER_CTL_BYTES]);
+                });
+            }
+            run(serial ? "BRIDGE -2" : "BRIDGE");
+            run("HOSTDISK d:");
+            armed = c.code != 0;
+            silent = c.code == 0;
+            m->queue_keys("k");
+            size_t mark = m->output().size();
+            m->run_line(c.line);
+            said[serial] = m->output().substr(mark);
+            EXPECT_NE(said[serial].find(c.complaint), std::string::npos) << said[serial];
+            EXPECT_FALSE(m->key_available()) << "the key went to the transport's complaint";
+            EXPECT_FALSE(armed) << "the reply was changed";
+        }
+        EXPECT_EQ(said[1], said[0]) << c.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Serial, SerialLine,
                          ::testing::Values(test_support::build{false, vpc::dos_version::v330},
                                            test_support::build{true, vpc::dos_version::v330}),
