@@ -53,12 +53,12 @@ static struct {
             srv_req reply;
         } got;
     };
-    uint16_t at;     // its bytes taken so far; 0 while looking for the marker
-    uint16_t end;    // where its CRC begins
-    uint16_t rx_crc; // over what was taken of it
-    uint8_t crc_low; // the first byte of its CRC
-    bool awaited;    // its kind and number are the ones awaited
-} ser SERIAL_DATA;
+    uint16_t at;                               // its bytes taken so far; 0 while looking for the marker
+    uint16_t end;                              // where its CRC begins
+    uint16_t rx_crc;                           // over what was taken of it
+    uint8_t crc_low;                           // the first byte of its CRC
+    bool awaited;                              // its kind and number are the ones awaited
+} ser SERIAL_DATA __attribute__((aligned(4))); // not the 32 bytes g++ gives a large one
 
 // Out of line and here, once for both ways: a copy the compiler made of ser_crc elsewhere would
 // stay resident with the window.
