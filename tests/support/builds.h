@@ -80,8 +80,8 @@ inline void PrintTo(const build& b, std::ostream* os) {
 // "emulated_kernel1" for the first booted image (the sanitizer build leaves out names with
 // "emulated").
 inline std::string build_name(const ::testing::TestParamInfo<build>& i) {
-    if (i.param.booted()) return "emulated_kernel" + std::to_string(i.param.image + 1);
     std::string name = i.param.native ? "native" : "emulated";
+    if (i.param.booted()) name += "_kernel" + std::to_string(i.param.image + 1);
     if (i.param.dos5()) name += "_dos5";
     if (i.param.com) name.append("_com").append(1, char('0' + i.param.com));
     return name;
@@ -105,6 +105,12 @@ inline std::vector<build> kernel_slots() {
     return out;
 }
 inline auto booted_builds() { return ::testing::ValuesIn(kernel_slots()); }
+// The booted kernels with BRIDGE -2 over the PC's COM2.
+inline auto booted_serial_builds() {
+    std::vector<build> out = kernel_slots();
+    for (build& b : out) b.com = 2;
+    return ::testing::ValuesIn(out);
+}
 // The DOS model's four builds and the booted kernels.
 inline auto all_builds_and_kernels() {
     std::vector<build> out = {build{false, vpc::dos_version::v330}, build{true, vpc::dos_version::v330},

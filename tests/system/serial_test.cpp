@@ -160,6 +160,12 @@ TEST_P(SerialLine, InstallationNamesItsPortOrRefusesWithoutOne) {
         EXPECT_EQ(run(std::string("BRIDGE") + c.tail), c.said);
         EXPECT_EQ(run("BRIDGE").find("already installed") != std::string::npos, c.resident);
     }
+    // With -O every message of the installation goes to the host, over the line from the first.
+    make();
+    m->on_doorbell([](uint8_t*, size_t) { ADD_FAILURE() << "a request in the window"; });
+    EXPECT_EQ(run("BRIDGE -o -2"), "");
+    EXPECT_EQ(m->host_output(1), "Redirector debug output redirected\r\nHost link: COM2 at "
+                                 "2F8h\r\nRedirector Installed: Version 1.12\r\n");
 }
 
 // Each transport keeps what it needs: the window what lies below data_end, the serial line its
