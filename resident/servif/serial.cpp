@@ -32,12 +32,11 @@ static_assert(sizeof(ser_head) == SER_HEAD + SER_CTL_BYTES && __builtin_offsetof
 static ser_head ser_out SERIAL_DATA = {{SER_MARK0, SER_MARK1}, 0, 0, 0, {1, 0, 0, 0}};
 
 static struct {
-    uint16_t seq;   // the number of the last frame sent
-    uint16_t crc;   // of the frame going out
-    uint8_t room;   // bytes the transmit FIFO still takes before LSR_THRE is awaited again
-    uint8_t depth;  // bytes it takes after LSR_THRE: UART_FIFO, or 1 without a FIFO
-    uint8_t kind;   // of the frame going out, and of the reply awaited
-    uint16_t limit; // tick changes to wait in all
+    uint16_t seq;  // the number of the last frame sent
+    uint16_t crc;  // of the frame going out
+    uint8_t room;  // bytes the transmit FIFO still takes before LSR_THRE is awaited again
+    uint8_t depth; // bytes it takes after LSR_THRE: UART_FIFO, or 1 without a FIFO
+    uint8_t kind;  // of the frame going out, and of the reply awaited
     // The transaction: the request's payload, where the reply's payload goes.
     srv_req* rq;
     far_ptr tx_buf;
@@ -95,7 +94,7 @@ __attribute__((always_inline)) static inline void ser_send() {
     ser_out.kind = ser.kind;
     ser_out.seq = ser.seq;
     ser_out.len = call ? (uint16_t)(SER_REPLY_HEAD + ser.tx_len) : 0;
-    ser.room = 0;
+    // ser.room carries over from the last frame: the FIFO has only emptied since.
     ser_put_near(&ser_out, 2);
     ser.crc = SER_CRC_INIT;
     ser_put_near(&ser_out.kind, call ? SER_HEAD + SER_CTL_BYTES - 2 : SER_HEAD - 2);
@@ -117,7 +116,7 @@ __attribute__((always_inline)) static inline void ser_send() {
 __attribute__((always_inline)) static inline bool ser_take(uint8_t b) {
     uint16_t at = ser.at++;
     if (at < 2) {
-        if (b == (at ? SER_MARK1 : SER_MARK0)) {
+        if (b == ser_out.mark[at]) {
             ser.rx_crc = SER_CRC_INIT;
             ser.end = SER_HEAD; // until the length is in
             return false;
@@ -151,7 +150,7 @@ __attribute__((always_inline)) static inline bool ser_take(uint8_t b) {
 
 // Sends the frame and polls for its reply, sending the same frame again whenever SER_RETRY_TICKS
 // tick changes pass without a byte from the host. Gives the reply's ctl_code, its header copied
-// over the request's for a SER_CALL; SER_NO_REPLY after ser.limit tick changes in all.
+// over the request's for a SER_CALL; SER_NO_REPLY after the time-out.
 SERIAL_CODE(ser_exchange) static uint16_t ser_exchange() {
     uint16_t changes = 0, quiet = 0;
     uint32_t last = 0;
@@ -166,7 +165,8 @@ send:
         uint32_t now = far_rd32(srv_ticks);
         if (!changes || now != last) {
             last = now;
-            if (++changes > ser.limit) return SER_NO_REPLY;
+            // A call waits as long as the window's; the hello about a second for each of three tries.
+            if (++changes > (ser.kind == SER_CALL ? SRV_TIMEOUT : 3 * SER_RETRY_TICKS)) return SER_NO_REPLY;
             if (++quiet > SER_RETRY_TICKS) {
                 quiet = 1;
                 goto send;
@@ -187,7 +187,6 @@ __attribute__((noinline)) uint16_t ser_call(srv_req* rq, far_ptr buf, uint16_t t
     ser.rx_buf = buf;
     ser.rx_max = far_is_null(buf) ? 0 : rxmax; // a reply's payload then goes nowhere
     ser.kind = SER_CALL;
-    ser.limit = SRV_TIMEOUT;
     ser.seq++;
     return ser_exchange();
 }
@@ -224,6 +223,5 @@ INSTALL_CODE(ser_hello) bool ser_hello() {
     ser.seq++;
     ser.rx_max = 0;
     ser.kind = SER_HELLO;
-    ser.limit = 3 * SER_RETRY_TICKS;
     return ser_exchange() != SER_NO_REPLY;
 }

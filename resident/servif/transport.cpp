@@ -23,21 +23,21 @@ static void srv_complain(const char* text) {
     key_wait();
 }
 
-// Posting, waiting and fetching are kept out of srv_call, in srv_window_call: a failure message
-// is printed from inside srv_call, at the deepest point of the own stack, and srv_call's own
-// frame should hold little more than its arguments by then.
-static void srv_post(srv_req* rq) {
+// Posting and fetching are kept out of line: a failure message is printed from inside
+// srv_call, at the deepest point of the own stack, and srv_call's own frame should hold little
+// more than its arguments by then.
+__attribute__((noinline)) static void srv_post(srv_req* rq) {
     // Control area: ctl_code 1, ctl_done 0, reserved word 0; the rest carries nothing.
     far_wr32(srv_window, 1);
     far_copy(far_add(srv_window, SRV_REQ_OFFSET), far_near(rq), SRV_HDRLEN);
 }
 
-static void srv_post_data(far_ptr buf, uint16_t txlen) {
+__attribute__((noinline)) static void srv_post_data(far_ptr buf, uint16_t txlen) {
     far_copy(far_add(srv_window, SRV_DATA_OFFSET), buf, txlen);
 }
 
 // Polls for the reply; false after the 361st observed change of the tick count.
-static bool srv_wait() {
+__attribute__((noinline)) static bool srv_wait() {
     uint16_t changes = 0;
     uint32_t last = 0;
     while (!far_rd8_at<1>(srv_window)) {
@@ -52,19 +52,9 @@ static bool srv_wait() {
 }
 
 // The reply header over the caller's, and the transport code: 0 when the reply is good.
-static uint8_t srv_fetch(srv_req* rq) {
+__attribute__((noinline)) static uint8_t srv_fetch(srv_req* rq) {
     far_copy(far_near(rq), far_add(srv_window, SRV_REQ_OFFSET), SRV_HDRLEN);
     return far_rd8(srv_window);
-}
-
-// One transaction through the window: the reply's transport code, or SER_NO_REPLY after the
-// time-out, as ser_call gives them.
-__attribute__((noinline)) static uint16_t srv_window_call(srv_req* rq, far_ptr buf, uint16_t txlen) {
-    srv_post(rq);
-    if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
-    srv_ring();
-    if (!srv_wait()) return SER_NO_REPLY;
-    return srv_fetch(rq);
 }
 
 __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
@@ -82,7 +72,14 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     rq->rq_kind = 1;
     rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
     // Over the serial line the payload is in buf already, as much of it as rxmax lets in.
-    code = ser_base ? ser_call(rq, buf, txlen, rxmax) : srv_window_call(rq, buf, txlen);
+    if (ser_base) {
+        code = ser_call(rq, buf, txlen, rxmax);
+    } else {
+        srv_post(rq);
+        if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
+        srv_ring();
+        code = srv_wait() ? srv_fetch(rq) : SER_NO_REPLY;
+    }
     failure = "Fileserver timeout...\n";
     if (code == SER_NO_REPLY) goto failed;
     failure = "Improper return code from fileserver-net...\n";
