@@ -2,16 +2,17 @@
 // frame and its reply comes back as one, polled byte by byte with the UART's interrupts off.
 //
 // srv_call runs at the deepest point of the own stack, so the state of the frame going out and of
-// the one coming in lies here in static data rather than in frames, and the call chain below
-// srv_call is kept to the exchange, the sender and the byte output. Nothing of this runs, nor
-// stays resident, while the window is the transport.
+// the one coming in lies here in static data rather than in frames, and the calls below srv_call
+// go no deeper than ser_call, the exchange, the byte output and the CRC: the static bound puts
+// this path 10 bytes below the window's deepest (448 against 438 without a nested call, clang).
+// Nothing of this runs, nor stays resident, while the window is the transport.
 #include "protocol/serial.h"
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
 uint16_t ser_base; // resident: srv_call reads it whichever the transport
 
-// The reply's control bytes and header come in here, not over the request's header: a
+// A reply's control bytes and header. They come into ser.in, not over the request's header: a
 // retransmit still needs the request until a reply's CRC has proved good.
 constexpr uint16_t SER_REPLY_HEAD = SER_CTL_BYTES + SRV_HDRLEN;
 
@@ -52,12 +53,14 @@ static struct {
             srv_req reply;
         } got;
     };
-    uint16_t at;                               // its bytes taken so far; 0 while looking for the marker
-    uint16_t end;                              // where its CRC begins
-    uint16_t rx_crc;                           // over what was taken of it
-    uint8_t crc_low;                           // the first byte of its CRC
-    bool awaited;                              // its kind and number are the ones awaited
-} ser SERIAL_DATA __attribute__((aligned(4))); // not the 32 bytes g++ gives a large one
+    uint16_t at;     // its bytes taken so far; 0 while looking for the marker
+    uint16_t end;    // where its CRC begins
+    uint16_t rx_crc; // over what was taken of it
+    uint8_t crc_low; // the first byte of its CRC
+    bool awaited;    // its kind and number are the ones awaited
+}
+// Aligned as the compiler needs, not to the 32 bytes g++ gives a large object: a gap kept resident.
+ser SERIAL_DATA __attribute__((aligned(4)));
 
 // Out of line and here, once for both ways: a copy the compiler made of ser_crc elsewhere would
 // stay resident with the window.
