@@ -34,7 +34,8 @@ static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n
 static constexpr char MSG_LINK[] INSTALL_TEXT = "Host link: COM%d at %xh\n";
 static constexpr char MSG_NO_UART[] INSTALL_TEXT = "No serial port at COM%d (%xh)\n";
 static constexpr char MSG_NO_HOST[] INSTALL_TEXT = "Host does not answer on COM%d yet\n";
-// Where a BIOS data area names no port for COM1-COM4.
+// Where a BIOS data area names no port for COM1-COM4: SER_COM_BASE among the installation's
+// texts, since a table the code indexes would otherwise stay resident.
 static constexpr uint16_t COM_BASE[4] INSTALL_TEXT = {SER_COM_BASE[0], SER_COM_BASE[1], SER_COM_BASE[2],
                                                       SER_COM_BASE[3]};
 static constexpr char VERSION[] INSTALL_TEXT = "Version 1.12";
