@@ -126,6 +126,7 @@ struct serial_link::impl {
         in.insert(in.end(), data, data + len);
         for (;;) {
             std::size_t avail = in.size() - pos;
+            if (!avail) break; // (an empty `in` may have no storage at all for memchr)
             const std::uint8_t* p = in.data() + pos;
             const std::uint8_t* m = static_cast<const std::uint8_t*>(std::memchr(p, SER_MARK0, avail));
             if (!m) {

@@ -1,6 +1,7 @@
 #!/bin/sh
-# cpack -G DEB from the build: the package's name, version and dependencies, its files, and a
-# session of the vpc it holds, unpacked into a scratch directory (so also relocated).
+# cpack -G DEB from the build: the package's name, version and dependencies, its files, a
+# session of the vpc it holds and the daemon's --help, unpacked into a scratch directory (so also
+# relocated).
 # usage: debian_package.sh BUILD_DIR SCRATCH VERSION
 set -eu
 build=$1 scratch=$2 version=$3
@@ -23,9 +24,10 @@ for lib in libc6 libedit2 libgcc-s1 libstdc++6 libunicorn2; do
 done
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/files"
-for f in /usr/bin/vpc /usr/share/hostbridge/dos/BRIDGE.COM /usr/share/hostbridge/dos/HOSTDISK.COM \
-         /usr/share/hostbridge/dos/ANNEX.COM /usr/share/hostbridge/hostbridge.img \
-         /usr/share/man/man1/vpc.1.gz /usr/include/hostbridge/host/hostfs.h \
+for f in /usr/bin/vpc /usr/bin/hostbridge-serve /usr/share/hostbridge/dos/BRIDGE.COM \
+         /usr/share/hostbridge/dos/HOSTDISK.COM /usr/share/hostbridge/dos/ANNEX.COM /usr/share/hostbridge/hostbridge.img \
+         /usr/share/man/man1/vpc.1.gz /usr/share/man/man1/hostbridge-serve.1.gz \
+         /usr/include/hostbridge/host/hostfs.h \
          /usr/include/hostbridge/host/file_server.h /usr/lib/cmake/hostfs/hostfsConfig.cmake; do
   grep -qx "$f" "$scratch/files" || fail "no $f"
 done
@@ -45,4 +47,7 @@ for native in "" --native; do
         -c BRIDGE -c "HOSTDISK d:" TYPE 'D:\NOTE.TXT')
   echo "$out" | grep -qx packaged || fail "vpc $native: $out"
 done
+# The packaged daemon starts from there too.
+"$scratch/root/usr/bin/hostbridge-serve" --help | grep -q '^usage: hostbridge-serve' ||
+  fail "hostbridge-serve --help"
 echo "ok"

@@ -70,12 +70,12 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 TEST(Installed, EveryFileIsInItsPlace) {
     for (const char* f :
-         {"bin/vpc", "share/hostbridge/dos/BRIDGE.COM", "share/hostbridge/dos/HOSTDISK.COM",
-          "share/hostbridge/dos/ANNEX.COM", "share/hostbridge/hostbridge.img", LIBDIR "/hostbridge/bridge.so",
-          LIBDIR "/hostbridge/hostdisk.so", LIBDIR "/libhostfs.a", "include/hostbridge/host/hostfs.h",
-          "include/hostbridge/host/file_server.h", LIBDIR "/cmake/hostfs/hostfsConfig.cmake",
-          LIBDIR "/cmake/hostfs/hostfsConfigVersion.cmake", LIBDIR "/pkgconfig/hostfs.pc",
-          "share/man/man1/vpc.1.gz"})
+         {"bin/vpc", "bin/hostbridge-serve", "share/hostbridge/dos/BRIDGE.COM",
+          "share/hostbridge/dos/HOSTDISK.COM", "share/hostbridge/dos/ANNEX.COM",
+          "share/hostbridge/hostbridge.img", LIBDIR "/hostbridge/bridge.so", LIBDIR "/hostbridge/hostdisk.so",
+          LIBDIR "/libhostfs.a", "include/hostbridge/host/hostfs.h", "include/hostbridge/host/file_server.h",
+          LIBDIR "/cmake/hostfs/hostfsConfig.cmake", LIBDIR "/cmake/hostfs/hostfsConfigVersion.cmake",
+          LIBDIR "/pkgconfig/hostfs.pc", "share/man/man1/vpc.1.gz", "share/man/man1/hostbridge-serve.1.gz"})
         EXPECT_TRUE(fs::is_regular_file(prefix / f)) << f;
     EXPECT_EQ(slurp(prefix / "share/hostbridge/dos/ANNEX.COM"),
               slurp(prefix / "share/hostbridge/dos/HOSTDISK.COM"));
@@ -251,26 +251,36 @@ TEST(Installed, TerminalPromptHasLineEditingAndHistory) {
     EXPECT_EQ(count(one), 2u) << out;
 }
 
-// The man page names every option --help names.
+// Each program's man page names every option its --help names, the installed program's.
 TEST(Installed, ManPageDescribesEveryOption) {
-    scratch tmp;
-    ASSERT_EQ(std::system(("gzip -dc " + quote((prefix / "share/man/man1/vpc.1.gz").string()) + " >" +
-                           quote((tmp.path / "vpc.1").string()))
-                              .c_str()),
-              0);
-    std::string page = slurp(tmp.path / "vpc.1");
-    std::string help = run(vpc, {"--help"}).out;
-    std::set<std::string> options;
-    std::regex option("(^|[ \\[])(--?[a-z][a-z-]*)");
-    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
-        options.insert((*it)[2]);
-    EXPECT_GE(options.size(), 12u);
-    for (std::string o : options) {
-        std::string escaped;
-        for (char c : o) escaped += c == '-' ? "\\-" : std::string(1, c);
-        EXPECT_NE(page.find(escaped), std::string::npos) << o;
+    struct {
+        const char* program;
+        std::size_t options; // at least this many in --help
+    } pages[] = {{"vpc", 12}, {"hostbridge-serve", 5}};
+    for (const auto& p : pages) {
+        scratch tmp;
+        std::string man = "share/man/man1/" + std::string(p.program) + ".1.gz";
+        ASSERT_EQ(std::system(("gzip -dc " + quote((prefix / man).string()) + " >" +
+                               quote((tmp.path / "page").string()))
+                                  .c_str()),
+                  0)
+            << man;
+        std::string page = slurp(tmp.path / "page");
+        result help = run(prefix / "bin" / p.program, {"--help"});
+        EXPECT_EQ(help.status, 0) << p.program << ": " << help.err;
+        std::set<std::string> options;
+        std::regex option("(^|[ \\[])(--?[a-z][a-z-]*)");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+             it != std::sregex_iterator(); ++it)
+            options.insert((*it)[2]);
+        EXPECT_GE(options.size(), p.options) << p.program;
+        for (std::string o : options) {
+            std::string escaped;
+            for (char c : o) escaped += c == '-' ? "\\-" : std::string(1, c);
+            EXPECT_NE(page.find(escaped), std::string::npos) << p.program << " " << o;
+        }
+        EXPECT_NE(page.find("hostbridge " VERSION), std::string::npos) << p.program;
     }
-    EXPECT_NE(page.find("hostbridge " VERSION), std::string::npos);
 }
 
 // The floppy: 1.44 MB of FAT12 with the installed programs and a README.TXT in DOS line ends.

@@ -20,6 +20,7 @@ namespace {
 constexpr uint16_t BDA_EQUIPMENT = 0x10;
 constexpr int IDLE_WAIT_MS = 1;
 constexpr size_t SEND_CHUNK = 4096; // bytes gathered before they must go out
+constexpr int STALL_MS = 10000;     // a host that takes none of them for this long has hung
 
 // A non-blocking client of a Unix stream socket. The guest's bytes are gathered and go out when
 // the guest looks for its reply (an empty FIFO), at a tick, or by the chunk: one system call per
@@ -28,7 +29,9 @@ class unix_end : public line_end {
 public:
     unix_end(int fd, serial_port& port) : fd_(fd), port_(port) {}
     ~unix_end() override {
-        flush();
+        try {
+            flush(); // the guest's last bytes, if the host takes them
+        } catch (const failure&) {}
         ::close(fd_);
     }
     void send(uint8_t byte) override {
@@ -71,8 +74,11 @@ private:
             if (n > 0) {
                 done += size_t(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The host reads slower than the guest writes; one that stops reading altogether
+                // would hang the run.
                 pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 1000); // the host reads slower than the guest writes
+                if (::poll(&p, 1, STALL_MS) == 0)
+                    throw failure("the host on the serial line stopped reading");
             } else if (n < 0 && errno != EINTR) {
                 gone();
             }
@@ -91,6 +97,7 @@ private:
 serial_port::serial_port(uint16_t base_port)
     : base(base_port), chip(
                            [this](uint8_t b) {
+                               sent = true;
                                if (hook && !hook(true, b)) return;
                                if (end) end->send(b);
                            },
@@ -110,10 +117,13 @@ void serial_port::deliver(const uint8_t* data, size_t n) {
     }
 }
 
+// A guest that sent this tick is still sending (the status reads between its bytes find no byte
+// to read) or has just finished: the host has nothing to answer yet, and a wait would only slow
+// the sending down (measured: a 4 KiB frame spans about 20 ticks).
 void serial_port::tick() {
-    if (!starved || !end) return;
-    starved = false;
-    end->poll(IDLE_WAIT_MS);
+    bool waiting = starved && !sent;
+    starved = sent = false;
+    if (waiting && end) end->poll(IDLE_WAIT_MS);
 }
 
 std::unique_ptr<line_end> unix_line(const std::string& path, serial_port& port) {

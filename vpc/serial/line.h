@@ -26,14 +26,15 @@ struct serial_port {
     std::unique_ptr<line_end> end;
     std::function<bool(bool to_host, uint8_t& byte)> hook; // machine::on_serial_byte
     bool starved = false; // the guest has looked for a byte and found none since the last tick
+    bool sent = false;    // and it has sent a byte since then
 
     explicit serial_port(uint16_t base_port);
     bool owns(uint16_t port) const { return port >= base && port < base + 8; }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t value);
     void deliver(const uint8_t* data, size_t n); // bytes from the host, for the guest
-    // A tick of virtual time: a guest that found nothing to read since the last one is waiting,
-    // and the line gets a moment (1 ms at most) to bring the host's reply.
+    // A tick of virtual time: a guest that found nothing to read since the last one, and sent
+    // nothing, is waiting, and the line gets a moment (1 ms at most) to bring the host's reply.
     void tick();
 };
 

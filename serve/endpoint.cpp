@@ -1,0 +1,237 @@
+#include "serve/endpoint.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace serve {
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+[[noreturn]] void fail(const std::string& what) {
+    std::string s = what;
+    s += ": ";
+    s += errno_text();
+    throw std::runtime_error(s);
+}
+
+bool valid_port(const std::string& p) {
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long n = std::stoul(p);
+    return n >= 1 && n <= 65535;
+}
+
+endpoint parse_tcp(const std::string& text, const std::string& rest) {
+    endpoint e;
+    e.kind = endpoint_kind::tcp;
+    e.text = text;
+    e.addr = "127.0.0.1"; // tcp:PORT serves this machine only
+    if (!rest.empty() && rest[0] == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            throw std::invalid_argument("an IPv6 address is written tcp:[ADDR]:PORT");
+        e.addr = rest.substr(1, close - 1);
+        e.port = rest.substr(close + 2);
+    } else if (std::size_t colon = rest.find(':'); colon != std::string::npos) {
+        if (rest.find(':', colon + 1) != std::string::npos)
+            throw std::invalid_argument("an IPv6 address is written tcp:[ADDR]:PORT");
+        e.addr = rest.substr(0, colon);
+        e.port = rest.substr(colon + 1);
+    } else {
+        e.port = rest;
+    }
+    if (e.addr.empty()) throw std::invalid_argument("no address before the port in " + text);
+    if (!valid_port(e.port)) throw std::invalid_argument("the port in " + text + " is not 1 to 65535");
+    return e;
+}
+
+void nonblocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) fail("fcntl");
+}
+
+// A socket file left behind by an earlier run is removed; anything else at the path is the
+// user's and stays. A socket that still answers belongs to a running server.
+void clear_stale_socket(const std::string& path, const sockaddr_un& sa) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        fail(path);
+    }
+    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + ": exists and is not a socket");
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) fail("socket");
+    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    close(probe);
+    if (live) throw std::runtime_error(path + ": address in use (a server is listening there)");
+    if (unlink(path.c_str()) != 0) fail(path);
+}
+
+void open_unix(const endpoint& e, opened& o) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (e.path.size() >= sizeof sa.sun_path)
+        throw std::runtime_error(e.path + ": path too long for a socket");
+    std::memcpy(sa.sun_path, e.path.c_str(), e.path.size() + 1);
+    clear_stale_socket(e.path, sa);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) fail("socket");
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        fail(e.path);
+    }
+    o.listen_fd = fd;
+    o.socket_path = e.path;
+    struct stat st;
+    if (stat(e.path.c_str(), &st) == 0) {
+        o.socket_dev = st.st_dev;
+        o.socket_ino = st.st_ino;
+    }
+    if (listen(fd, 4) != 0) fail(e.path);
+}
+
+void open_tcp(const endpoint& e, opened& o) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (int rc = getaddrinfo(e.addr.c_str(), e.port.c_str(), &hints, &list); rc != 0)
+        throw std::runtime_error(e.addr + ": " + gai_strerror(rc));
+    int err = 0;
+    for (addrinfo* a = list; a && o.listen_fd < 0; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4) == 0) {
+            o.listen_fd = fd;
+        } else {
+            err = errno;
+            close(fd);
+        }
+    }
+    freeaddrinfo(list);
+    if (o.listen_fd < 0) {
+        errno = err;
+        fail(e.text);
+    }
+}
+
+// The line as a guest's UART sees it: 8 data bits, no parity, one stop bit, nothing translated
+// or echoed, no flow control; CLOCAL so that a port without modem lines still opens and reads.
+void make_raw(int fd, bool set_speed) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) fail("tcgetattr");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CSTOPB | CRTSCTS);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (set_speed && (cfsetispeed(&t, B115200) != 0 || cfsetospeed(&t, B115200) != 0)) fail("cfsetspeed");
+    if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr");
+}
+
+void open_pty(opened& o) {
+    int master = -1, slave = -1;
+    char name[256];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) fail("openpty");
+    // The settings belong to the pair and stay while the master is open, whoever opens the slave.
+    make_raw(slave, false);
+    close(slave);
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
+    nonblocking(master);
+    o.line_fd = master;
+    o.pty_name = name;
+}
+
+void open_device(const endpoint& e, opened& o) {
+    int fd = open(e.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(e.path);
+    if (!isatty(fd)) {
+        close(fd);
+        throw std::runtime_error(e.path + ": not a serial port");
+    }
+    o.line_fd = fd;
+    try {
+        make_raw(fd, true);
+    } catch (const std::runtime_error& x) {
+        throw std::runtime_error(e.path + ": " + x.what());
+    }
+    tcflush(fd, TCIOFLUSH); // nothing of what the port held before
+}
+
+} // namespace
+
+endpoint parse_endpoint(const std::string& text) {
+    auto after = [&](const char* prefix) -> const char* {
+        std::size_t n = std::strlen(prefix);
+        return text.compare(0, n, prefix) == 0 ? text.c_str() + n : nullptr;
+    };
+    endpoint e;
+    e.text = text;
+    if (text == "pty") {
+        e.kind = endpoint_kind::pty;
+    } else if (const char* p = after("unix:")) {
+        e.kind = endpoint_kind::unix_socket;
+        e.path = p;
+    } else if (const char* d = after("device:")) {
+        e.kind = endpoint_kind::device;
+        e.path = d;
+    } else if (const char* t = after("tcp:")) {
+        return parse_tcp(text, t);
+    } else {
+        throw std::invalid_argument("unknown endpoint " + text +
+                                    " (unix:PATH, tcp:PORT, tcp:ADDR:PORT, pty or device:PATH)");
+    }
+    if ((e.kind == endpoint_kind::unix_socket || e.kind == endpoint_kind::device) && e.path.empty())
+        throw std::invalid_argument("no path in " + text);
+    return e;
+}
+
+opened open_endpoint(const endpoint& e) {
+    opened o;
+    try {
+        switch (e.kind) {
+        case endpoint_kind::unix_socket: open_unix(e, o); break;
+        case endpoint_kind::tcp: open_tcp(e, o); break;
+        case endpoint_kind::pty: open_pty(o); break;
+        case endpoint_kind::device: open_device(e, o); break;
+        }
+    } catch (...) {
+        close_endpoint(o);
+        throw;
+    }
+    return o;
+}
+
+void close_endpoint(opened& o) {
+    if (o.listen_fd >= 0) close(o.listen_fd);
+    if (o.line_fd >= 0) close(o.line_fd);
+    o.listen_fd = o.line_fd = -1;
+    struct stat st;
+    if (!o.socket_path.empty() && lstat(o.socket_path.c_str(), &st) == 0 && st.st_dev == o.socket_dev &&
+        st.st_ino == o.socket_ino)
+        unlink(o.socket_path.c_str());
+    o.socket_path.clear();
+}
+
+} // namespace serve

@@ -1,0 +1,295 @@
+// hostbridge-serve: one host directory served to one guest's BRIDGE over a serial line, for
+// emulators (QEMU, Bochs, DOSBox, 86Box, VirtualBox) and real PCs on a null-modem cable.
+//
+// One thread, one poll loop over the signal descriptor, the listening socket (if any) and the
+// line. Bytes from the line go into a hostfs::serial_link, which sends its replies from inside
+// receive(); the line's end (the peer closing, a pty's slave closed) drops the link's session.
+// A second guest connecting while one is served is closed at once: the link serves one session.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "host/serial_link.h"
+#include "serve/endpoint.h"
+
+namespace {
+
+const char* const HELP =
+    "usage: hostbridge-serve [--read-only] [--codepage 437|850] [--trace FILE] DIR ENDPOINT\n"
+    "\n"
+    "Serves the host directory DIR, as the guest's \"/\", to BRIDGE on a DOS PC over a serial line\n"
+    "(115200 baud, 8N1), one guest at a time, until SIGINT or SIGTERM.\n"
+    "\n"
+    "ENDPOINT is one of:\n"
+    "  unix:PATH          listen on a Unix socket at PATH (QEMU: -serial unix:PATH)\n"
+    "  tcp:PORT           listen on 127.0.0.1:PORT (QEMU: -serial tcp:127.0.0.1:PORT)\n"
+    "  tcp:ADDR:PORT      listen on another address; IPv6 in brackets, tcp:[::1]:PORT\n"
+    "  pty                make a pseudo-terminal and print its path for the emulator to open\n"
+    "  device:PATH        a real serial port, set to 115200 8N1 without flow control\n"
+    "\n"
+    "  --read-only        refuse every change (\"Access denied\", DOS error 5)\n"
+    "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
+    "  --trace FILE       write one line per request and per line event to FILE, and the link's\n"
+    "                     counts after each connection and at exit\n"
+    "  --help             this text\n"
+    "  --version          the version\n"
+    "\n"
+    "Once ready it prints \"hostbridge-serve: listening on ENDPOINT\" (for pty: \"hostbridge-serve:\n"
+    "pty /dev/pts/N\") on standard output. Exit status 0 after a signal, 2 when it cannot start.\n";
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "hostbridge-serve: %s\n", why.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+    std::string s = why;
+    s += " (see hostbridge-serve --help)";
+    die(s);
+}
+
+struct config {
+    hostfs::options opts;
+    std::string trace_path;
+    serve::endpoint where;
+};
+
+config parse(int argc, char** argv) {
+    config c;
+    std::string dir, endpoint;
+    int plain = 0;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (options_end || a.empty() || a[0] != '-' || a == "-") {
+            if (plain == 0)
+                dir = a;
+            else if (plain == 1)
+                endpoint = a;
+            else
+                usage_error("one DIR and one ENDPOINT only");
+            plain++;
+        } else if (a == "--") {
+            options_end = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(HELP, stdout);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("hostbridge-serve (hostbridge) %s\n", HOSTBRIDGE_VERSION);
+            std::exit(0);
+        } else if (a == "--read-only") {
+            c.opts.read_only = true;
+        } else if (a == "--codepage") {
+            std::string cp = value();
+            if (cp == "437")
+                c.opts.names = hostfs::codepage::cp437;
+            else if (cp == "850")
+                c.opts.names = hostfs::codepage::cp850;
+            else
+                usage_error("--codepage takes 437 or 850");
+        } else if (a == "--trace") {
+            c.trace_path = value();
+        } else {
+            usage_error("unknown option " + a);
+        }
+    }
+    if (plain < 2) usage_error("needs DIR and ENDPOINT");
+    char real[PATH_MAX];
+    struct stat st;
+    if (!realpath(dir.c_str(), real) || stat(real, &st) != 0) die(dir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) die(dir + ": not a directory");
+    c.opts.root = real;
+    try {
+        c.where = serve::parse_endpoint(endpoint);
+    } catch (const std::invalid_argument& x) {
+        usage_error(x.what());
+    }
+    return c;
+}
+
+// The daemon's state: the endpoint, the one guest's line, the link.
+struct daemon_state {
+    serve::opened ep;
+    bool stream = false;    // a socket endpoint: the line is an accepted connection
+    bool where_tcp = false; // ... a TCP one, whose connections get TCP_NODELAY
+    int line = -1;          // the line being served (accepted socket, pty master, serial port)
+    bool active = false;    // a guest's bytes have come since the last drop
+    bool broken = false;    // a write to the line failed: end the connection after this read
+    bool refused = false;   // a second guest was turned away during this connection (said once)
+    bool stop = false;      // a signal came
+    int sigfd = -1;
+    std::FILE* trace = nullptr;
+    std::unique_ptr<hostfs::serial_link> link;
+
+    void write_counts() {
+        if (!trace) return;
+        const hostfs::link_counts& n = link->counts();
+        std::fprintf(trace,
+                     "counts: calls=%llu replays=%llu hellos=%llu bad_crc=%llu too_long=%llu skipped=%llu "
+                     "sessions=%llu\n",
+                     (unsigned long long)n.calls, (unsigned long long)n.replays, (unsigned long long)n.hellos,
+                     (unsigned long long)n.bad_crc, (unsigned long long)n.too_long,
+                     (unsigned long long)n.skipped, (unsigned long long)n.sessions);
+        std::fflush(trace);
+    }
+
+    // Everything of a reply goes out; a line that takes no bytes for a while is waited for, but
+    // a signal still ends the wait. A serial port at 115200 baud takes a 4 KiB reply in 0.36 s.
+    void send(const std::uint8_t* p, std::size_t n) {
+        while (n && !broken && !stop) {
+            ssize_t w = write(line, p, n);
+            if (w > 0) {
+                p += w;
+                n -= std::size_t(w);
+            } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd f[2] = {{line, POLLOUT, 0}, {sigfd, POLLIN, 0}};
+                if (poll(f, 2, -1) < 0 && errno != EINTR) broken = true;
+                if (f[1].revents & POLLIN) stop = true;
+                if (f[0].revents & (POLLERR | POLLHUP)) broken = true;
+            } else {
+                broken = true;
+            }
+        }
+    }
+
+    void end_connection() {
+        if (stream) {
+            close(line);
+            line = -1;
+        }
+        if (active || stream) {
+            link->drop();
+            write_counts();
+            std::fprintf(stderr, "hostbridge-serve: guest gone\n");
+        }
+        active = broken = refused = false;
+    }
+
+    void accept_guest() {
+        int fd = accept4(ep.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return; // gone again before it was taken (ECONNABORTED, EAGAIN)
+        if (line >= 0) {
+            close(fd);
+            if (!refused)
+                std::fprintf(stderr, "hostbridge-serve: refused a second guest while one is connected\n");
+            refused = true;
+            return;
+        }
+        int one = 1;
+        if (where_tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        line = fd;
+        std::fprintf(stderr, "hostbridge-serve: guest connected\n");
+    }
+
+    // The line has bytes, or has ended.
+    void read_line(short revents) {
+        std::uint8_t buf[8192];
+        ssize_t r = (revents & POLLIN) ? read(line, buf, sizeof buf) : -1;
+        if (r > 0) {
+            if (!stream && !active) std::fprintf(stderr, "hostbridge-serve: guest connected\n");
+            active = true;
+            link->receive(buf, std::size_t(r));
+            if (broken) end_connection();
+            return;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // End of file, EIO (a pty without its slave), POLLHUP or POLLERR.
+        end_connection();
+        if (!stream) pause_line();
+    }
+
+    // Nobody has the pty's slave (or the port's other end) open: its master reports a hang-up at
+    // once on every poll, so look again only after a tenth of a second.
+    void pause_line() {
+        pollfd f = {sigfd, POLLIN, 0};
+        if (poll(&f, 1, 100) > 0) stop = true;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    config cfg = parse(argc, argv);
+
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigprocmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a peer gone mid-reply is a failed write, not the end of the daemon
+
+    daemon_state d;
+    d.sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+    if (d.sigfd < 0) die(std::string("signalfd: ") + std::strerror(errno));
+    if (!cfg.trace_path.empty()) {
+        d.trace = std::fopen(cfg.trace_path.c_str(), "w");
+        if (!d.trace) die(cfg.trace_path + ": " + std::strerror(errno));
+        setvbuf(d.trace, nullptr, _IOLBF, 0); // a trace read while the daemon runs is up to date
+        cfg.opts.trace = d.trace;
+    }
+    try {
+        d.link = std::make_unique<hostfs::serial_link>(
+            cfg.opts, [&d](const std::uint8_t* p, std::size_t n) { d.send(p, n); });
+        d.ep = serve::open_endpoint(cfg.where);
+    } catch (const std::exception& x) {
+        die(x.what());
+    }
+    d.stream = d.ep.listen_fd >= 0;
+    d.where_tcp = cfg.where.kind == serve::endpoint_kind::tcp;
+    d.line = d.ep.line_fd;
+
+    if (cfg.where.kind == serve::endpoint_kind::pty)
+        std::printf("hostbridge-serve: pty %s\n", d.ep.pty_name.c_str());
+    else
+        std::printf("hostbridge-serve: listening on %s\n", cfg.where.text.c_str());
+    std::fflush(stdout);
+
+    while (!d.stop) {
+        pollfd f[3];
+        nfds_t n = 0;
+        f[n++] = {d.sigfd, POLLIN, 0};
+        int line_at = -1, listen_at = -1;
+        if (d.line >= 0) {
+            line_at = int(n);
+            f[n++] = {d.line, POLLIN, 0};
+        }
+        if (d.ep.listen_fd >= 0) {
+            listen_at = int(n);
+            f[n++] = {d.ep.listen_fd, POLLIN, 0};
+        }
+        if (poll(f, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            die(std::string("poll: ") + std::strerror(errno));
+        }
+        if (f[0].revents & POLLIN) break;
+        if (line_at >= 0 && f[line_at].revents) d.read_line(f[line_at].revents);
+        if (listen_at >= 0 && (f[listen_at].revents & POLLIN)) d.accept_guest();
+    }
+
+    // The guest's files are closed by the link's server going; the counts are the last line.
+    if (d.stream && d.line >= 0) close(d.line);
+    d.write_counts();
+    d.link.reset();
+    serve::close_endpoint(d.ep);
+    if (d.trace) std::fclose(d.trace);
+    return 0;
+}

@@ -1,0 +1,678 @@
+// hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
+// a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
+// endpoint, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
+// nothing fails the test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/serial.h"
+#include "tests/support/command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int WAIT_MS = 5000; // the longest any single answer may take
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct scratch {
+    fs::path path;
+    scratch() {
+        std::string t = (fs::path(SCRATCH_DIR) / "serve-XXXXXX").string();
+        path = mkdtemp(t.data());
+        fs::create_directory(path / "share");
+    }
+    ~scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path share() const { return path / "share"; }
+};
+
+// ---- frames, as BRIDGE sends them ----
+
+bytes frame(std::uint8_t kind, std::uint16_t seq, const bytes& body) {
+    bytes f = {SER_MARK0,
+               SER_MARK1,
+               kind,
+               std::uint8_t(seq),
+               std::uint8_t(seq >> 8),
+               std::uint8_t(body.size()),
+               std::uint8_t(body.size() >> 8)};
+    for (std::uint8_t c : body) f.push_back(c);
+    std::uint16_t crc = SER_CRC_INIT;
+    for (std::size_t i = 2; i < f.size(); i++) crc = ser_crc(crc, f[i]);
+    f.push_back(std::uint8_t(crc));
+    f.push_back(std::uint8_t(crc >> 8));
+    return f;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = std::uint8_t(v >> (8 * i));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// A SER_CALL body: the control bytes 01 00 00 00, the header (rq_kind 1, rq_len, code, p1, p2)
+// and the payload.
+bytes call_body(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload) {
+    bytes b(SER_CTL_BYTES + SRV_HDRLEN, 0);
+    b[0] = 1;
+    std::uint8_t* h = &b[SER_CTL_BYTES];
+    h[0] = 1;
+    h[4] = std::uint8_t(SRV_HDRLEN + payload.size());
+    h[5] = std::uint8_t((SRV_HDRLEN + payload.size()) >> 8);
+    put32(h + 16, code);
+    put32(h + 20, p1);
+    put32(h + 24, p2);
+    for (char c : payload) b.push_back(std::uint8_t(c));
+    return b;
+}
+
+std::string path(const char* p) { return std::string(p) + '\0'; }
+
+struct reply {
+    std::uint8_t kind = 0;
+    std::uint16_t seq = 0;
+    bytes body;
+    bool ok() const {
+        return body.size() >= SER_CTL_BYTES + SRV_HDRLEN && body[0] == 0 && body[1] && get32(&body[20]) == 0;
+    }
+    std::uint32_t p1() const { return body.size() >= 28 ? get32(&body[SER_CTL_BYTES + 20]) : 0xFFFFFFFF; }
+    std::uint32_t err() const { return ok() ? 0 : p1(); }
+    std::string data() const {
+        return body.size() > SER_CTL_BYTES + SRV_HDRLEN
+                   ? std::string(body.begin() + SER_CTL_BYTES + SRV_HDRLEN, body.end())
+                   : std::string();
+    }
+};
+
+// ---- the guest's end of the line: a socket, a pty's slave or a pty's master ----
+
+class line {
+public:
+    explicit line(int fd) : fd_(fd) {}
+    line(const line&) = delete;
+    ~line() { close_it(); }
+    void close_it() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+    void send(const bytes& b) {
+        std::size_t done = 0;
+        while (done < b.size()) {
+            ssize_t w = write(fd_, b.data() + done, b.size() - done);
+            ASSERT_GT(w, 0) << std::strerror(errno);
+            done += std::size_t(w);
+        }
+    }
+
+    // n bytes, or fewer when the time is up or the other end has gone.
+    bytes read_some(std::size_t n, int ms = WAIT_MS) {
+        bytes b;
+        auto end = clock_type::now() + std::chrono::milliseconds(ms);
+        while (b.size() < n) {
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count());
+            pollfd p = {fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) break;
+            std::uint8_t buf[4096];
+            ssize_t r = read(fd_, buf, std::min(sizeof buf, n - b.size()));
+            if (r <= 0) {
+                eof_ = true;
+                break;
+            }
+            b.insert(b.end(), buf, buf + r);
+        }
+        return b;
+    }
+    bool saw_eof() const { return eof_; }
+
+    // The next frame; an empty kind when none came whole in time.
+    reply next() {
+        reply r;
+        bytes head = read_some(SER_HEAD);
+        if (head.size() < SER_HEAD) return r;
+        EXPECT_EQ(head[0], SER_MARK0);
+        EXPECT_EQ(head[1], SER_MARK1);
+        std::size_t len = head[5] | head[6] << 8;
+        bytes rest = read_some(len + 2);
+        if (rest.size() < len + 2) return r;
+        bytes body(rest.begin(), rest.begin() + std::ptrdiff_t(len));
+        bytes again = frame(head[2], std::uint16_t(head[3] | head[4] << 8), body);
+        EXPECT_EQ(again[SER_HEAD + len], rest[len]) << "reply's CRC";
+        EXPECT_EQ(again[SER_HEAD + len + 1], rest[len + 1]) << "reply's CRC";
+        r.kind = head[2];
+        r.seq = std::uint16_t(head[3] | head[4] << 8);
+        r.body = body;
+        return r;
+    }
+
+    void hello() {
+        send(frame(SER_HELLO, seq_, {}));
+        reply r = next();
+        EXPECT_EQ(r.kind, SER_HELLO);
+        EXPECT_EQ(r.seq, seq_);
+    }
+    reply call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
+        ++seq_;
+        send(frame(SER_CALL, seq_, call_body(code, p1, p2, payload)));
+        reply r = next();
+        EXPECT_EQ(r.kind, SER_CALL);
+        EXPECT_EQ(r.seq, seq_);
+        return r;
+    }
+    std::uint16_t seq_ = 100;
+
+private:
+    int fd_;
+    bool eof_ = false;
+};
+
+// ---- the daemon ----
+
+class daemon_process {
+public:
+    daemon_process(const std::vector<std::string>& args, const fs::path& err_file) : err_(err_file) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out[1], 1);
+            dup2(e, 2);
+            close(out[0]);
+            std::vector<char*> argv = {const_cast<char*>(SERVE_BIN)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(SERVE_BIN, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~daemon_process() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // The first line of standard output, "hostbridge-serve: ...".
+    std::string ready_line() {
+        line out(dup(out_));
+        std::string s;
+        for (;;) {
+            bytes b = out.read_some(1);
+            if (b.empty() || b[0] == '\n') break;
+            s += char(b[0]);
+        }
+        return s;
+    }
+
+    // The exit status after `sig`; -1 when it did not exit by itself in time.
+    int stop(int sig = SIGTERM) {
+        kill(pid_, sig);
+        auto end = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        while (clock_type::now() < end) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string err() const { return slurp(err_); }
+
+    // The CPU time it has used, in clock ticks (user and system, /proc/PID/stat fields 14, 15).
+    long cpu_ticks() const {
+        std::string st = slurp("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream in(st.substr(st.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    fs::path err_;
+};
+
+int connect_unix(const fs::path& p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP address's family and text without brackets ("127.0.0.1", "::1").
+int connect_tcp(const std::string& addr, int port) {
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(std::uint16_t(port));
+        inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(std::uint16_t(port));
+        inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A port the system has just given out and taken back, free for the daemon to bind to; 0 when
+// the address cannot be bound here (no IPv6).
+int free_port(const std::string& addr) {
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+    }
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+void make_raw(int fd) {
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+// ---- the same session over every endpoint ----
+
+enum class via { unix_socket, tcp_default, tcp_v4, tcp_v6, pty, device };
+
+struct endpoint_case {
+    const char* name;
+    via kind;
+};
+
+void PrintTo(const endpoint_case& c, std::ostream* os) { *os << c.name; }
+
+class EveryEndpoint : public ::testing::TestWithParam<endpoint_case> {};
+
+// A guest's first requests after installing: the root is a directory, a file made, written and
+// closed, opened again and read back; the file is in DIR on the host.
+TEST_P(EveryEndpoint, ServesAGuestsFiles) {
+    scratch s;
+    std::string endpoint, addr;
+    int port = 0;
+    int pty_master = -1, pty_slave = -1;
+    switch (GetParam().kind) {
+    case via::unix_socket: endpoint = "unix:" + (s.path / "sock").string(); break;
+    case via::tcp_default:
+        addr = "127.0.0.1";
+        port = free_port(addr);
+        endpoint = "tcp:" + std::to_string(port);
+        break;
+    case via::tcp_v4:
+        addr = "127.0.0.1";
+        port = free_port(addr);
+        endpoint = "tcp:127.0.0.1:" + std::to_string(port);
+        break;
+    case via::tcp_v6:
+        addr = "::1";
+        port = free_port(addr);
+        if (!port) GTEST_SKIP() << "no IPv6 loopback here";
+        endpoint = "tcp:[::1]:" + std::to_string(port);
+        break;
+    case via::pty: endpoint = "pty"; break;
+    case via::device: {
+        // A pty's slave stands in for a real port; the test holds the master, as the cable.
+        char name[256];
+        termios raw{};
+        cfmakeraw(&raw);
+        ASSERT_EQ(openpty(&pty_master, &pty_slave, name, &raw, nullptr), 0);
+        endpoint = std::string("device:") + name;
+        break;
+    }
+    }
+    daemon_process d({s.share().string(), endpoint}, s.path / "err");
+    std::string ready = d.ready_line();
+    int fd = -1;
+    if (GetParam().kind == via::pty) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(ready, m, std::regex("hostbridge-serve: pty (/dev/\\S+)"))) << ready;
+        fd = open(m[1].str().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0) << m[1];
+        make_raw(fd);
+    } else {
+        ASSERT_EQ(ready, "hostbridge-serve: listening on " + endpoint) << d.err();
+        if (GetParam().kind == via::unix_socket) fd = connect_unix(s.path / "sock");
+        if (GetParam().kind == via::device) {
+            fd = pty_master;
+            close(pty_slave);
+        }
+        if (port) fd = connect_tcp(addr, port);
+    }
+    ASSERT_GE(fd, 0);
+    line l(fd);
+    l.hello();
+    EXPECT_TRUE(l.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    reply made = l.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\NEW.TXT"));
+    ASSERT_TRUE(made.ok());
+    std::uint32_t id = made.p1() & 0xFFFF;
+    std::string text = "over the line\r\n";
+    reply wrote = l.call(SRV_WRITE, id, std::uint32_t(text.size()), text);
+    EXPECT_TRUE(wrote.ok());
+    EXPECT_EQ(wrote.p1(), text.size());
+    EXPECT_TRUE(l.call(SRV_CLOSE, id, 0).ok());
+    reply opened = l.call(SRV_OPEN, 0x40, 0, path("\\new.txt"));
+    ASSERT_TRUE(opened.ok());
+    reply got = l.call(SRV_READ, opened.p1() & 0xFFFF, 4096);
+    EXPECT_EQ(got.data(), text);
+    EXPECT_EQ(slurp(s.share() / "NEW.TXT"), text);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serve, EveryEndpoint,
+    ::testing::Values(endpoint_case{"unix", via::unix_socket}, endpoint_case{"tcp_port", via::tcp_default},
+                      endpoint_case{"tcp_ipv4", via::tcp_v4}, endpoint_case{"tcp_ipv6", via::tcp_v6},
+                      endpoint_case{"pty", via::pty}, endpoint_case{"device", via::device}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- one guest at a time, sessions, signals, the trace ----
+
+class Serve : public ::testing::Test {
+protected:
+    scratch s;
+    fs::path sock = s.path / "sock";
+    fs::path trace = s.path / "trace";
+
+    std::unique_ptr<daemon_process> start(std::vector<std::string> opts = {}) {
+        opts.push_back("--trace");
+        opts.push_back(trace.string());
+        opts.push_back(s.share().string());
+        opts.push_back("unix:" + sock.string());
+        auto d = std::make_unique<daemon_process>(opts, s.path / "err");
+        EXPECT_EQ(d->ready_line(), "hostbridge-serve: listening on unix:" + sock.string()) << d->err();
+        return d;
+    }
+    std::string last_counts() {
+        std::string t = slurp(trace), last;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("counts:", 0) == 0) last = l;
+        return last;
+    }
+};
+
+TEST_F(Serve, ASecondGuestIsRefusedWhileOneIsServed) {
+    auto d = start();
+    line first(connect_unix(sock));
+    first.hello();
+    for (int i = 0; i < 2; i++) {
+        line second(connect_unix(sock));
+        ASSERT_GE(second.fd(), 0);
+        EXPECT_TRUE(second.read_some(1).empty());
+        EXPECT_TRUE(second.saw_eof()) << "the second guest's connection stays open";
+    }
+    EXPECT_TRUE(first.call(SRV_CHKDIR, 0, 0, path("\\")).ok()) << "the first guest lost its line";
+    EXPECT_EQ(d->stop(), 0);
+    std::string err = d->err();
+    std::size_t at = err.find("refused");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("refused", at + 1), std::string::npos) << "said more than once: " << err;
+}
+
+// The next guest after a dropped connection gets a fresh server: the earlier guest's file id
+// is unknown to it (error 6), and its file is closed on the host.
+TEST_F(Serve, AGuestAfterADropStartsAfresh) {
+    std::ofstream(s.share() / "OLD.TXT") << "old";
+    auto d = start();
+    std::uint32_t id;
+    {
+        line first(connect_unix(sock));
+        first.hello();
+        reply r = first.call(SRV_OPEN, 0x12 /* read-write, deny all */, 0, path("\\OLD.TXT"));
+        ASSERT_TRUE(r.ok());
+        id = r.p1() & 0xFFFF;
+    }
+    line next(connect_unix(sock));
+    ASSERT_GE(next.fd(), 0);
+    next.hello();
+    EXPECT_EQ(next.call(SRV_READ, id, 16).err(), 6u);
+    // Deny-all held by a live id would refuse this open with 32.
+    EXPECT_TRUE(next.call(SRV_OPEN, 0x12, 0, path("\\OLD.TXT")).ok());
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_NE(slurp(trace).find("serial: dropped"), std::string::npos);
+}
+
+// SIGTERM and SIGINT end the daemon with status 0 with a guest still connected: its socket file
+// is gone and the trace ends with the counts.
+TEST_F(Serve, ASignalEndsItCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto d = start();
+        line l(connect_unix(sock));
+        l.hello();
+        EXPECT_TRUE(l.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        EXPECT_EQ(d->stop(sig), 0) << strsignal(sig) << d->err();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << strsignal(sig);
+        EXPECT_EQ(last_counts(),
+                  "counts: calls=1 replays=0 hellos=1 bad_crc=0 too_long=0 skipped=0 sessions=2")
+            << strsignal(sig);
+    }
+}
+
+// A damaged frame is dropped unread, and a request sent twice with one number is applied once:
+// the write's bytes are in the file once, and both answers are the same.
+TEST_F(Serve, DamageAndRepeatsAreCountedAndNeverActedOn) {
+    auto d = start();
+    line l(connect_unix(sock));
+    l.hello();
+    reply made = l.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\TWICE.TXT"));
+    ASSERT_TRUE(made.ok());
+    std::uint32_t id = made.p1() & 0xFFFF;
+    bytes write = frame(SER_CALL, 7, call_body(SRV_WRITE, id, 3, "abc"));
+    bytes damaged = write;
+    damaged[damaged.size() - 3] ^= 0x01; // the last payload byte: "abb"
+    l.send(damaged);
+    l.send(write);
+    reply once = l.next();
+    l.send(write);
+    reply again = l.next();
+    EXPECT_EQ(once.seq, 7);
+    EXPECT_TRUE(once.ok());
+    EXPECT_EQ(once.body, again.body);
+    l.seq_ = 7;
+    EXPECT_TRUE(l.call(SRV_CLOSE, id, 0).ok());
+    EXPECT_EQ(slurp(s.share() / "TWICE.TXT"), "abc");
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(std::regex_match(last_counts(), std::regex("counts: calls=3 replays=1 hellos=1 bad_crc=1 "
+                                                           "too_long=0 skipped=[0-9]+ sessions=2")))
+        << last_counts();
+    EXPECT_NE(slurp(trace).find("serial: bad crc"), std::string::npos);
+}
+
+// The daemon's options reach the server, and DIR is its root: --read-only refuses a change with
+// 5, --codepage 850 names a host file in 850 (Ø is 9Dh there; 437 has no Ø, so no such name),
+// and no path leads out of DIR.
+TEST_F(Serve, OptionsAndConfinementReachTheServer) {
+    std::ofstream(s.path / "SECRET.TXT") << "outside";
+    std::ofstream(s.share() / "\xC3\x98.txt") << "o slash"; // "Ø.txt" in UTF-8
+    struct {
+        std::vector<std::string> opts;
+        std::uint32_t code, p1, p2;
+        const char* path;
+        std::uint32_t err;
+    } cases[] = {
+        {{"--read-only"}, SRV_CREATE, 0, SRV_MODE_WRITABLE, "\\NEW.TXT", 5},
+        {{"--read-only"}, SRV_MKDIR, SRV_MODE_WRITABLE, 0, "\\SUB", 5},
+        {{"--codepage", "850"}, SRV_OPEN, 0x40, 0, "\\\x9D.TXT", 0},
+        {{}, SRV_OPEN, 0x40, 0, "\\\x9D.TXT", 2},
+        {{}, SRV_OPEN, 0x40, 0, "\\..\\SECRET.TXT", 5},
+        {{}, SRV_OPEN, 0x40, 0, "/../../SECRET.TXT", 5},
+    };
+    for (const auto& c : cases) {
+        auto d = start(c.opts);
+        line l(connect_unix(sock));
+        l.hello();
+        std::string opts;
+        for (const std::string& o : c.opts) opts += o + " ";
+        EXPECT_EQ(l.call(c.code, c.p1, c.p2, path(c.path)).err(), c.err) << opts << c.path;
+        EXPECT_EQ(d->stop(), 0);
+    }
+    EXPECT_FALSE(fs::exists(s.share() / "NEW.TXT"));
+    EXPECT_FALSE(fs::exists(s.share() / "SUB"));
+}
+
+// A pty's guest is whoever has its slave open. While nobody has, the daemon waits without
+// spinning; a guest that opens it again after closing it gets a fresh session.
+TEST_F(Serve, APtyGuestComesAndGoes) {
+    daemon_process d({"--trace", trace.string(), s.share().string(), "pty"}, s.path / "err");
+    std::smatch m;
+    std::string ready = d.ready_line();
+    ASSERT_TRUE(std::regex_match(ready, m, std::regex("hostbridge-serve: pty (/dev/\\S+)"))) << ready;
+    std::string slave = m[1];
+    std::uint32_t id;
+    {
+        line first(open(slave.c_str(), O_RDWR | O_NOCTTY));
+        ASSERT_GE(first.fd(), 0);
+        make_raw(first.fd());
+        first.hello();
+        reply r = first.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\KEPT.TXT"));
+        ASSERT_TRUE(r.ok());
+        id = r.p1() & 0xFFFF;
+    }
+    long before = d.cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Measured: 0 ticks over the half second; a loop on the hang-up takes 49 of the 50.
+    EXPECT_LT(d.cpu_ticks() - before, 10) << "the daemon spins while no guest has the pty";
+    line next(open(slave.c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_GE(next.fd(), 0);
+    next.hello();
+    EXPECT_EQ(next.call(SRV_WRITE, id, 1, "x").err(), 6u);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(last_counts(), "counts: calls=2 replays=0 hellos=2 bad_crc=0 too_long=0 skipped=0 sessions=4");
+}
+
+// ---- the command line ----
+
+TEST(ServeCommandLine, ErrorsExitWith2AndSayWhy) {
+    scratch s;
+    std::ofstream(s.path / "file") << "x";
+    // A port held by a listening socket of this test.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string share = s.share().string();
+    struct {
+        std::string args;
+        int status;
+        const char* says; // on standard error, or for status 0 on standard output
+    } cases[] = {
+        {"", 2, "needs DIR and ENDPOINT"},
+        {share, 2, "needs DIR and ENDPOINT"},
+        {"--bogus " + share + " pty", 2, "unknown option --bogus"},
+        {"--codepage 866 " + share + " pty", 2, "437 or 850"},
+        {"--trace", 2, "--trace needs a value"},
+        {(s.path / "none").string() + " pty", 2, "No such file or directory"},
+        {(s.path / "file").string() + " pty", 2, "not a directory"},
+        {share + " com1", 2, "unknown endpoint com1"},
+        {share + " tcp:0", 2, "not 1 to 65535"},
+        {share + " tcp:65536", 2, "not 1 to 65535"},
+        {share + " tcp::1:80", 2, "tcp:[ADDR]:PORT"},
+        {share + " unix:", 2, "no path"},
+        {share + " unix:" + (s.path / "file").string(), 2, "not a socket"},
+        {share + " tcp:" + std::to_string(ntohs(a.sin_port)), 2, "Address already in use"},
+        {share + " device:" + (s.path / "file").string(), 2, "not a serial port"},
+        {"--trace " + (s.path / "no/trace").string() + " " + share + " pty", 2, "No such file or directory"},
+        {share + " a b", 2, "one DIR and one ENDPOINT"},
+        {"--help", 0, "usage: hostbridge-serve"},
+        {"--version", 0, "hostbridge-serve (hostbridge) " VERSION},
+    };
+    for (const auto& c : cases) {
+        // `timeout`: a daemon that starts where it should have refused must not hold the test.
+        auto r = test_support::run_command("timeout 10 " + std::string(SERVE_BIN) + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        const std::string& said = c.status ? r.err : r.out;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+        if (c.status) {
+            EXPECT_EQ(r.err.rfind("hostbridge-serve: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        }
+    }
+    close(held);
+    EXPECT_EQ(slurp(s.path / "file"), "x") << "a file at the socket's path was changed";
+}
+
+} // namespace
