@@ -1,5 +1,5 @@
 // The operations through which the DOS programs reach anything beyond their own near data:
-// far memory, the doorbell port, the BIOS, DOS and the host ROM.
+// far memory, the I/O ports (the doorbell, a UART), the BIOS, DOS and the host ROM.
 //
 // Two implementations exist: platform/dos (real mode, the shipped .COM programs) and
 // platform/native (the host build, running against the virtual PC's memory and services).
@@ -24,8 +24,9 @@
 //   struct entry_vars_t                   the INT 2Fh entry's control block (platform/entry.h)
 #include "platform_build.h"
 
-// ---- I/O port ----
+// ---- I/O ports ----
 void port_out8(uint16_t port, uint8_t value);
+uint8_t port_in8(uint16_t port);
 
 // ---- BIOS ----
 void bios_tty(uint8_t ch); // INT 10h AH=0Eh, AL = ch, BL = 0
@@ -40,6 +41,9 @@ void cpu_sti();            // interrupts on
 uint16_t prog_psp();      // PSP segment of this program (ES at entry)
 uint16_t prog_ds();       // this program's data segment
 uint16_t prog_data_end(); // offset of the first byte after the resident data (bridge)
+// Offset of the first byte after the serial line's code and data, which follow the resident data
+// and stay only when a COM port is the transport (bridge); in the native build prog_data_end().
+uint16_t prog_serial_end();
 
 // ---- DOS (INT 21h) ----
 void dos_putc(char c);            // AH=02h

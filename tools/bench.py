@@ -136,6 +136,8 @@ def main():
     # ---- resident size and stack ----
     rb = run([build / "bench/resident/resident_bench"]).stdout
     resident = int(re.search(r"resident size: (\d+)", rb).group(1))
+    serial = re.search(r"resident size with the serial line \(BRIDGE -2\): (-?\d+)", rb)
+    serial = int(serial.group(1)) if serial else -1
     com = (dos / "BRIDGE.COM").stat().st_size
     scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
     deepest_scenario = max(scenarios, key=lambda s: s[1])
@@ -210,6 +212,9 @@ def main():
     p("")
     p(f"BRIDGE.COM is {com:,} bytes; DOS keeps {resident:,} of its bytes resident (PSP included; the")
     p(f"resident image ends at offset {data_end:#06x}, the installation code after it is given back).")
+    if serial > 0:
+        p(f"With a COM port for its transport (BRIDGE -2) the serial line's code and data after it stay")
+        p(f"too: {serial:,} bytes resident, {serial - resident:,} more.")
     p("Each source's resident bytes, by the symbols it defines (`build/dos/BRIDGE.map` for the")
     p("sections, the ELF's debug information for the sources; a function inlined into another")
     p("counts where it was inlined):")

@@ -1,6 +1,7 @@
-// How much of its 752-byte own stack BRIDGE.COM uses, and how much memory it keeps resident: the
-// real binary on the emulated CPU of the virtual PC, taken through fixed scenarios, each on a
-// freshly booted machine (the stack use CTL_TRACE reports is a high-water mark since loading).
+// How much of its 752-byte own stack BRIDGE.COM uses, and how much memory it keeps resident (with
+// the window, and with the serial line for its transport): the real binary on the emulated CPU of
+// the virtual PC, taken through fixed scenarios, each on a freshly booted machine (the stack use
+// CTL_TRACE reports is a high-water mark since loading).
 //
 // Run:
 //   cmake --build <build dir> --target resident_bench
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "bench/resident/scenarios.h"
@@ -41,6 +43,22 @@ int main() {
         if (r.overrun || !r.failure.empty()) failed++;
     }
     std::printf("resident size: %d bytes\n", resident);
+    // With the serial line for the transport, its code and data stay as well (BRIDGE -2 on a PC
+    // with a UART on COM2; the report of HOSTDISK +t).
+    int serial = -1;
+    try {
+        vpc::config cfg;
+        cfg.serial_com = 2;
+        vpc::machine m(cfg);
+        m.run_line("BRIDGE -2");
+        m.run_line("HOSTDISK +t");
+        std::smatch mt;
+        if (std::regex_search(m.output(), mt, std::regex("resident size=(\\d+)"))) serial = std::stoi(mt[1]);
+    } catch (const vpc::failure& e) {
+        std::fprintf(stderr, "resident_bench: BRIDGE -2: %s\n", e.what());
+    }
+    std::printf("resident size with the serial line (BRIDGE -2): %d bytes\n", serial);
+    if (serial < 0) failed++;
     // The bound the build computed from the code (tools/stack_bound.py), beside the measured use.
     std::ifstream in(vpc::config{}.dos_dir + "/BRIDGE.stack");
     std::string key;

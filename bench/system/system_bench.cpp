@@ -7,13 +7,18 @@
 // Run: <build dir>/bench/system/system_bench [--quick]   (--quick: 4 MiB instead of 16 for the native copy)
 //      <build dir>/bench/system/system_bench --copy native|emulated MIB   (only that copy, to profile it)
 //      <build dir>/bench/system/system_bench --sessions   (only the session on each kernel)
+//      <build dir>/bench/system/system_bench --transports   (only the window beside the serial line)
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/system/workload.h"
 #include "protocol/window.h"
@@ -114,6 +119,68 @@ void print_throughput(bool native, uint32_t mib) {
     std::printf("| %s | %u MiB | %.1f MB/s | %.1f MB/s | %.1f%% | %.1f µs | %s |\n",
                 native ? "native" : "emulated", mib, mb / t_copy, mb / t_cp, 100 * t_cp / t_copy,
                 1e6 * t_copy / tx, native ? "≥ 25% of cp" : "(test bed)");
+}
+
+// A COPY of 1 MiB from D: to D: on the emulated CPU over each transport the virtual PC has: the
+// shared window, the serial line to the host server in the process, and the serial line to a
+// hostbridge-serve on a Unix socket. The line moves each byte by port I/O (two or three IN/OUT
+// a byte, each a call out of the emulator) and a CRC step, where the window copies blocks.
+void print_transports() {
+    std::printf("\n### Throughput: the window beside the serial line (virtual PC, emulated CPU)\n\n");
+    std::printf("| transport | COPY D: to D: (1 MiB) | per 4 KiB transaction |\n|---|---|---|\n");
+    struct way {
+        const char* name;
+        uint8_t com;
+        bool daemon;
+    } ways[] = {{"window (F500:0000, doorbell)", 0, false},
+                {"serial COM2, host server in the process", 2, false},
+                {"serial COM2, hostbridge-serve on a Unix socket", 2, true}};
+    for (const way& w : ways) {
+        workload::scratch_dir dir;
+        make_file(dir.path / "BIG.BIN", 1 << 20);
+        pid_t daemon = -1;
+        vpc::config cfg;
+        cfg.share = dir.path.string();
+        cfg.budget = uint64_t(1) << 40;
+        cfg.serial_com = w.com;
+        if (w.daemon) {
+            fs::path sock = dir.path.parent_path() / (dir.path.filename().string() + ".sock");
+            int ready[2];
+            if (pipe(ready) != 0) throw vpc::failure("pipe failed");
+            daemon = fork();
+            if (daemon == 0) {
+                dup2(ready[1], 1);
+                int quiet = open("/dev/null", O_WRONLY);
+                if (quiet >= 0) dup2(quiet, 2);
+                execl(HOSTBRIDGE_SERVE, HOSTBRIDGE_SERVE, dir.path.c_str(), ("unix:" + sock.string()).c_str(),
+                      (char*)nullptr);
+                _exit(127);
+            }
+            close(ready[1]);
+            char c;
+            while (read(ready[0], &c, 1) == 1 && c != '\n') {}
+            close(ready[0]);
+            cfg.serial_endpoint = "unix:" + sock.string();
+        }
+        double t = 0;
+        {
+            vpc::machine m(cfg);
+            std::string bridge = w.com ? "BRIDGE -2" : "BRIDGE";
+            if (m.run_line(bridge) != 0 || m.run_line("HOSTDISK D:") != 0)
+                throw vpc::failure("BRIDGE or HOSTDISK did not start:\n" + m.output());
+            t = seconds_of([&] {
+                if (m.run_line("COPY D:\\BIG.BIN D:\\COPY.BIN") != 0)
+                    throw vpc::failure("COPY failed:\n" + m.output());
+            });
+        }
+        if (daemon > 0) {
+            kill(daemon, SIGTERM);
+            waitpid(daemon, nullptr, 0);
+        }
+        if (fs::file_size(dir.path / "COPY.BIN") != (1u << 20)) throw vpc::failure("COPY made a wrong size");
+        // 256 reads and 256 writes of 4 KiB.
+        std::printf("| %s | %.2f MB/s (%.2f s) | %.0f µs |\n", w.name, 1.048576 / t, t, 1e6 * t / 512);
+    }
 }
 
 // The same session on each kernel: the DOS 3.30 and 5.0 models (the virtual PC's own shell) and
@@ -248,6 +315,10 @@ int main(int argc, char** argv) {
             print_sessions();
             return 0;
         }
+        if (argc == 2 && std::string(argv[1]) == "--transports") {
+            print_transports();
+            return 0;
+        }
         if (argc == 4 && std::string(argv[1]) == "--copy") {
             print_throughput(std::string(argv[2]) == "native", uint32_t(std::atoi(argv[3])));
             return 0;
@@ -260,6 +331,7 @@ int main(int argc, char** argv) {
                     "|\n|---|---|---|---|---|---|---|\n");
         print_throughput(true, quick ? 4 : 16);
         print_throughput(false, 1);
+        print_transports();
         print_sessions();
         return exact ? 0 : 1;
     } catch (const std::exception& e) {

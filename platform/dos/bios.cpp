@@ -1,4 +1,4 @@
-// BIOS services, the tick count, the interrupt flag and the I/O port.
+// BIOS services, the tick count, the interrupt flag and the I/O ports.
 //
 // Every register an INT may touch is an output or a clobber of its asm statement, so the
 // compiler keeps nothing in a register whose high word the BIOS might not preserve; BP, which
@@ -7,6 +7,12 @@
 
 void port_out8(uint16_t port, uint8_t value) {
     asm volatile("outb %b1, %w0" : : "d"(port), "a"(value) : "memory");
+}
+
+uint8_t port_in8(uint16_t port) {
+    uint8_t value;
+    asm volatile("inb %w1, %b0" : "=a"(value) : "d"(port) : "memory");
+    return value;
 }
 
 void bios_tty(uint8_t ch) {

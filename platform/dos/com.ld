@@ -3,8 +3,10 @@
  * Order: the start-up (its first bytes run at 100h), the INT 2Fh entry block and entry code,
  * the other code, read-only data, then the data: the own stack first, initialised data, and
  * the zero-initialised data emitted as zeros into the file (a .COM is loaded from its file
- * only). data_end marks the end of what a resident program keeps. After it come the code and
- * texts used only while installing, which need not stay resident.
+ * only). data_end marks the end of what a resident program keeps. After it come bridge's
+ * serial line (code and data in sections named .serial.*), which stays resident up to
+ * serial_end only when a COM port is the transport, then the code and texts used only while
+ * installing, which need not stay resident.
  *
  * The patterns for resident code and texts leave out every section whose name starts with
  * .text.init or .rodata.init (the first matching pattern claims a section).
@@ -31,6 +33,14 @@ SECTIONS
         *(.data .data.*)
         *(.bss .bss.* COMMON)
         data_end = .;
+    }
+
+    /* Its data first: data_end then names no function (the stack bound reads each relocation's
+     * value that is a function's address as that function's address taken). */
+    .serial : {
+        *(.serial.data*)
+        *(.serial.text*)
+        serial_end = .;
     }
 
     .init : {

@@ -123,9 +123,10 @@ void native_far_call(uint16_t seg, uint16_t off, native_cpu& r) {
     host_ctx->far_call(host_ctx->ctx, seg, off, &r);
 }
 
-// ---- I/O port, BIOS, interrupt flag ----
+// ---- I/O ports, BIOS, interrupt flag ----
 
 void port_out8(uint16_t port, uint8_t value) { host_ctx->port_out(host_ctx->ctx, port, value); }
+uint8_t port_in8(uint16_t port) { return host_ctx->port_in(host_ctx->ctx, port); }
 
 void bios_tty(uint8_t ch) {
     native_cpu r = native_regs();
@@ -175,6 +176,9 @@ uint16_t prog_data_end() {
         end = ((uint32_t)(host_ctx->scratch_seg - host_ctx->psp) << 4) + host_ctx->scratch_size;
     return end > 0xFFF0 ? 0xFFF0 : (uint16_t)end;
 }
+
+// Native code keeps nothing in guest memory: the serial line's code costs the guest no more.
+uint16_t prog_serial_end() { return prog_data_end(); }
 
 // ---- DOS ----
 

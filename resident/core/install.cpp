@@ -3,6 +3,7 @@
 #include "dosdefs/cds.h"
 #include "dosdefs/lol.h"
 #include "dosdefs/psp.h"
+#include "protocol/serial.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 #include "resident/fcbs/fcbs.h"
@@ -30,6 +31,13 @@ static constexpr char MSG_FCBS[] INSTALL_TEXT = "DOS allocated %d fcbs\n";
 static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT =
     "\aWarning: please increase the number of FCBs in CONFIG.SYS\n";
 static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
+static constexpr char MSG_LINK[] INSTALL_TEXT = "Host link: COM%d at %xh\n";
+static constexpr char MSG_NO_UART[] INSTALL_TEXT = "No serial port at COM%d (%xh)\n";
+static constexpr char MSG_NO_HOST[] INSTALL_TEXT = "Host does not answer on COM%d yet\n";
+// Where a BIOS data area names no port for COM1-COM4: SER_COM_BASE among the installation's
+// texts, since a table the code indexes would otherwise stay resident.
+static constexpr uint16_t COM_BASE[4] INSTALL_TEXT = {SER_COM_BASE[0], SER_COM_BASE[1], SER_COM_BASE[2],
+                                                      SER_COM_BASE[3]};
 static constexpr char VERSION[] INSTALL_TEXT = "Version 1.12";
 // Stays resident: AH=05h hands it out until a sharing violation replaces it.
 static const char NO_ERROR[] = "NO ERROR";
@@ -70,20 +78,27 @@ INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail() {
     path_buf1[i] = 0;
 }
 
-// Each option is a '-' and one letter; an option letter must follow its own '-'.
-INSTALL_CODE(parse_options) static void parse_options() {
-    copy_cmd_tail();
+// Each option is a '-' and one letter; an option letter must follow its own '-'. The COM port
+// (-1 to -4) is taken in a pass of its own before the others, so that the line is ready for
+// whatever they send to the host (-O); that pass prints nothing and gives the port's number.
+INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
     const char* p = path_buf1;
+    uint8_t com = 0;
     for (;;) {
         while (*p == ' ' || *p == '\t') p++;
-        if (!*p) return;
+        if (!*p) return com;
         if (*p != '-') {
-            msg_printf(MSG_INVALID);
-            return;
+            if (!link_only) msg_printf(MSG_INVALID);
+            return com;
         }
         char letter = *++p;
-        if (!letter) return;
+        if (!letter) return com;
         p++;
+        if (letter >= '1' && letter <= '4') {
+            com = (uint8_t)(letter - '0');
+            continue;
+        }
+        if (link_only) continue;
         switch (letter | 0x20) {
         case 'f':
             force_flag = 1;
@@ -186,7 +201,19 @@ INSTALL_CODE(install) uint8_t install() {
     trace_flag = 0;
     quiet_flag = 0;
     far_ptr lol = dos_lists();
-    parse_options();
+    copy_cmd_tail();
+    uint8_t com = parse_options(true);
+    uint16_t base = 0;
+    if (com) {
+        // The BIOS data area's word for the port, or the usual address where it holds none.
+        base = far_rd16(far_make(0x0040, (uint16_t)(2 * (com - 1))));
+        if (!base) base = COM_BASE[com - 1];
+        if (!ser_open(base)) {
+            msg_printf(MSG_NO_UART, com, base);
+            return install_failed();
+        }
+    }
+    parse_options(false);
     if (mux_net_check()) {
         msg_printf(MSG_ALREADY);
         if (!force_flag) return install_failed();
@@ -200,6 +227,11 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
+    if (com) {
+        // A new session on the host; one that is not running yet may start later.
+        msg_printf(MSG_LINK, com, base);
+        if (!ser_hello()) msg_printf(MSG_NO_HOST, com);
+    }
     msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
     set_error_message(far_near(NO_ERROR));
@@ -212,7 +244,9 @@ INSTALL_CODE(program_main) void program_main() {
     if (!install()) dos_exit(0);
     // The PSP, the code and the data up to its end, counted from the PSP; always one paragraph
     // more than the end offset shifted, even when that offset is a multiple of 16.
-    resident_paras = (uint16_t)((prog_data_end() >> 4) + 1 + (prog_ds() - psp_seg));
+    // The serial line's code and data follow the resident data: kept only when in use.
+    uint16_t end = ser_base ? prog_serial_end() : prog_data_end();
+    resident_paras = (uint16_t)((end >> 4) + 1 + (prog_ds() - psp_seg));
     // Hooked last, once everything the entry needs is in place.
     far_ptr vector = far_make(0, INT2F_VECTOR);
     cpu_cli();

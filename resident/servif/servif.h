@@ -1,5 +1,5 @@
-// The host channel: one request/reply transaction over the shared window, and the catalogue of
-// host requests built on it.
+// The host channel: one request/reply transaction over the shared window or a serial line, and
+// the catalogue of host requests built on it.
 #pragma once
 #include "platform/platform.h"
 #include "protocol/window.h"
@@ -11,6 +11,22 @@ constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);          // the BIOS tic
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();
 void srv_idle();
+
+// ---- the serial line (protocol/serial.h) ----
+// Its code and data lie after data_end (platform/dos/com.ld) and stay resident only when a COM
+// port is the transport; without one, nothing of it runs. Each function has a section of its
+// own, so that one nothing calls is still dropped.
+#define SERIAL_CODE(name) __attribute__((section(".serial.text." #name)))
+#define SERIAL_DATA __attribute__((section(".serial.data")))
+extern uint16_t ser_base; // the UART's base port; 0 while the window is the transport (resident)
+// Detects the UART at `base` and programs it; true, and ser_base set, when one answers.
+bool ser_open(uint16_t base);
+// Starts a session with SER_HELLO, retrying a few times: true when the host answered.
+bool ser_hello();
+// One transaction as a SER_CALL frame: the reply's ctl_code (0: good) with its header over *rq
+// and its payload, up to rxmax bytes, in buf; or SER_NO_REPLY after SRV_TIMEOUT tick changes.
+constexpr uint16_t SER_NO_REPLY = 0x100;
+uint16_t ser_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 
 uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);

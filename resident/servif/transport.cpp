@@ -1,5 +1,7 @@
 // The host channel's transport: one request and its reply through the shared window at F500:0000,
-// announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count.
+// announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count;
+// or, with a COM port chosen at installation, as frames over the serial line (serial.cpp), with
+// the same replies, failures and complaints.
 #include "dosdefs/errors.h"
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
@@ -49,10 +51,10 @@ __attribute__((noinline)) static bool srv_wait() {
     return true;
 }
 
-// The reply header over the caller's; true when the transport code says the reply is good.
-__attribute__((noinline)) static bool srv_fetch(srv_req* rq) {
+// The reply header over the caller's, and the transport code: 0 when the reply is good.
+__attribute__((noinline)) static uint8_t srv_fetch(srv_req* rq) {
     far_copy(far_near(rq), far_add(srv_window, SRV_REQ_OFFSET), SRV_HDRLEN);
-    return far_rd8(srv_window) == 0;
+    return far_rd8(srv_window);
 }
 
 __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
@@ -61,6 +63,7 @@ __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     const char* failure;
+    uint16_t code;
     if (txlen > MAXDATA || rxmax > MAXDATA) {
         // More than the payload area holds: nothing is posted, the caller gets a failed reply.
         assert_fail(ASSERT_TRANSFER_SIZE);
@@ -68,13 +71,19 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     }
     rq->rq_kind = 1;
     rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
-    srv_post(rq);
-    if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
-    srv_ring();
+    // Over the serial line the payload is in buf already, as much of it as rxmax lets in.
+    if (ser_base) {
+        code = ser_call(rq, buf, txlen, rxmax);
+    } else {
+        srv_post(rq);
+        if (!far_is_null(buf) && txlen) srv_post_data(buf, txlen);
+        srv_ring();
+        code = srv_wait() ? srv_fetch(rq) : SER_NO_REPLY;
+    }
     failure = "Fileserver timeout...\n";
-    if (!srv_wait()) goto failed;
+    if (code == SER_NO_REPLY) goto failed;
     failure = "Improper return code from fileserver-net...\n";
-    if (!srv_fetch(rq)) goto failed;
+    if (code) goto failed;
     rq->rq_len = (uint16_t)(rq->rq_len - SRV_HDRLEN);
     if (rq->rq_len > rxmax) {
         srv_complain("RX too big...\n");
@@ -82,7 +91,7 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     }
     if (far_is_null(buf)) {
         if (rq->rq_len) srv_complain("Unexpected RX...\n");
-    } else if (rq->rq_len) {
+    } else if (rq->rq_len && !ser_base) {
         srv_deliver(buf, rq->rq_len);
     }
     return;

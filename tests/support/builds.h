@@ -2,7 +2,8 @@
 // files on the emulated CPU or as their native build, under the DOS 3.30 kernel model or the
 // MS-DOS 5.0 one (vpc --dos 5.0), whose kernel data, drive table and file table have the DOS
 // 4.0+ layouts the programs must find; or a real DOS kernel booted from a floppy image (the
-// emulated build only, BRIDGE.COM and HOSTDISK.COM from the project's floppy in B:).
+// emulated build only, BRIDGE.COM and HOSTDISK.COM from the project's floppy in B:). BRIDGE's
+// host channel is the shared window, or the serial line of a PC with a UART (BRIDGE -2).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ inline std::vector<std::string> dos_images() {
 struct build {
     bool native;
     vpc::dos_version dos;
-    int image = -1; // a booted kernel: its slot (0 = the first image); -1: the DOS model
+    int image = -1;  // a booted kernel: its slot (0 = the first image); -1: the DOS model
+    uint8_t com = 0; // 1 to 4: BRIDGE's host channel is the serial line on that COM port
     bool dos5() const { return dos == vpc::dos_version::v500; }
     bool booted() const { return image >= 0; }
     // The image the slot boots; "" when HOSTBRIDGE_DOS_IMAGES lists fewer.
@@ -49,11 +51,18 @@ struct build {
     std::string options() const {
         return std::string(native ? " --native" : "") + (dos5() ? " --dos 5.0" : "");
     }
+    // BRIDGE's command tail for it: " -2" over COM2, else none.
+    std::string bridge_tail() const {
+        std::string tail;
+        if (com) tail.append(" -").append(1, char('0' + com));
+        return tail;
+    }
     // The machine's configuration for it: a booted kernel has the write watch fail the run at
-    // BRIDGE's first write out of bounds.
+    // BRIDGE's first write out of bounds (the DOS model's machines have it so by default).
     void configure(vpc::config& cfg) const {
         cfg.native = native;
         cfg.dos = dos;
+        cfg.serial_com = com;
         if (booted()) {
             cfg.boot_floppy = image_path();
             cfg.watch = vpc::watch_mode::fail;
@@ -64,14 +73,18 @@ struct build {
 inline void PrintTo(const build& b, std::ostream* os) {
     *os << (b.native ? "native" : "emulated") << (b.dos5() ? " dos5" : "");
     if (b.booted()) *os << " kernel" << b.image + 1;
+    if (b.com) *os << " COM" << int(b.com);
 }
 
 // Test name suffixes: "emulated" and "native" on DOS 3.30, as ever; "_dos5" added on 5.0;
 // "emulated_kernel1" for the first booted image (the sanitizer build leaves out names with
 // "emulated").
 inline std::string build_name(const ::testing::TestParamInfo<build>& i) {
-    if (i.param.booted()) return "emulated_kernel" + std::to_string(i.param.image + 1);
-    return std::string(i.param.native ? "native" : "emulated") + (i.param.dos5() ? "_dos5" : "");
+    std::string name = i.param.native ? "native" : "emulated";
+    if (i.param.booted()) name += "_kernel" + std::to_string(i.param.image + 1);
+    if (i.param.dos5()) name += "_dos5";
+    if (i.param.com) name.append("_com").append(1, char('0' + i.param.com));
+    return name;
 }
 
 inline auto all_builds() {
@@ -80,12 +93,24 @@ inline auto all_builds() {
                              build{false, dos_version::v500}, build{true, dos_version::v500});
 }
 
+// Both builds of BRIDGE on the DOS 3.30 model, their host channel the serial line on COM2.
+inline auto serial_builds() {
+    using vpc::dos_version;
+    return ::testing::Values(build{false, dos_version::v330, -1, 2}, build{true, dos_version::v330, -1, 2});
+}
+
 inline std::vector<build> kernel_slots() {
     std::vector<build> out;
     for (int i = 0; i < KERNEL_SLOTS; i++) out.push_back(build{false, vpc::dos_version::v330, i});
     return out;
 }
 inline auto booted_builds() { return ::testing::ValuesIn(kernel_slots()); }
+// The booted kernels with BRIDGE -2 over the PC's COM2.
+inline auto booted_serial_builds() {
+    std::vector<build> out = kernel_slots();
+    for (build& b : out) b.com = 2;
+    return ::testing::ValuesIn(out);
+}
 // The DOS model's four builds and the booted kernels.
 inline auto all_builds_and_kernels() {
     std::vector<build> out = {build{false, vpc::dos_version::v330}, build{true, vpc::dos_version::v330},

@@ -82,9 +82,12 @@ protected:
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
+        // Over the serial line the window must stay silent.
+        if (GetParam().com)
+            m->on_doorbell([](uint8_t*, size_t) { ADD_FAILURE() << "a request in the window"; });
         // Built with append: g++ 12 -O3 warns falsely of "literal" + std::string (-Wrestrict).
         std::string bridge = GetParam().booted() ? "B:" : "", hostdisk = bridge;
-        ASSERT_EQ(m->run_line(bridge.append("BRIDGE")), 0) << m->output();
+        ASSERT_EQ(m->run_line(bridge.append("BRIDGE").append(GetParam().bridge_tail())), 0) << m->output();
         ASSERT_EQ(m->run_line(hostdisk.append("HOSTDISK d:")), 0) << m->output();
     }
     void put(const std::string& rel, const std::string& bytes) {
@@ -427,6 +430,8 @@ TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
+// The same road with the serial line for the window: BRIDGE -2 over the PC's COM2.
+INSTANTIATE_TEST_SUITE_P(Serial, EndToEnd, test_support::serial_builds(), test_support::build_name);
 
 // HANDLES.COM on a real kernel: the kernels leave other values than the model in AX where a
 // call returns none (each measured with the program's twin on the kernel's own A:, MS-DOS 4.00
@@ -474,23 +479,25 @@ TEST_P(KernelEndToEnd, FcbProgram) {
 
 // The README's demo session at a real kernel's own shell: BRIDGE and HOSTDISK from B:, D: the
 // share's root and E: its LETTERS directory (a prefix), the status report, then the shell's own
-// DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte), MD, CD, REN and DEL with wildcards,
-// RD, and the trace turned on. The shells word their answers differently: FreeCOM names each
-// file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and asks
-// INT 2Fh AX=0502h for the text of every error it reports, a missing file's too, which gets its
-// own text unless it is bridge's sharing report. Neither gives a built-in command's failure as
-// a return code, as the model's shell does (1).
+// DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte; 128 KiB with BRIDGE -2 over COM2), MD,
+// CD, REN and DEL with wildcards, RD, and the trace turned on. The shells word their answers
+// differently: FreeCOM names each file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM
+// counts the files copied and asks INT 2Fh AX=0502h for the text of every error it reports, a
+// missing file's too, which gets its own text unless it is bridge's sharing report. Neither
+// gives a built-in command's failure as a return code, as the model's shell does (1).
 TEST_P(KernelEndToEnd, DemoSession) {
     std::string letter = "Dear host,\r\nthe guest writes.\r\n";
     fs::create_directories(share / "LETTERS");
     put("LETTERS/HOST.TXT", letter);
-    std::string mib = pseudo_random(1024 * 1024 + 5, 11);
+    // Over the serial line 128 KiB, which still takes more than one 64 KiB transfer: a MiB takes
+    // its port I/O ten seconds on the emulated CPU.
+    std::string mib = pseudo_random((GetParam().com ? 128 * 1024 : 1024 * 1024) + 5, 11);
     put("DOCS/MIB.BIN", mib);
     vpc::config cfg;
     cfg.share = share.string();
     GetParam().configure(cfg);
     m = std::make_unique<vpc::machine>(cfg);
-    EXPECT_NE(typed("B:BRIDGE").find("Redirector Installed"), std::string::npos);
+    EXPECT_NE(typed("B:BRIDGE" + GetParam().bridge_tail()).find("Redirector Installed"), std::string::npos);
     bool freecom = m->output().find("FreeCom") != std::string::npos;
     EXPECT_NE(typed("B:HOSTDISK D:\\").find("Drive D:\\\n"), std::string::npos);
     EXPECT_NE(typed("B:HOSTDISK E:\\LETTERS").find("Drive E:\\ ==> '\\letters'\n"), std::string::npos);
@@ -503,7 +510,7 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_NE(dir.find("DOCS "), std::string::npos) << dir;
     EXPECT_EQ(typed("TYPE E:\\HOST.TXT"), "Dear host,\nthe guest writes.\n");
     EXPECT_NE(typed("DIR E:\\").find("HOST"), std::string::npos);
-    // A 1 MiB file from the share to the share, and through the kernel's own A: and back.
+    // The big file from the share to the share, and through the kernel's own A: and back.
     typed("COPY D:\\DOCS\\MIB.BIN D:\\MIB2.BIN");
     EXPECT_TRUE(host_file("MIB2.BIN") == mib);
     typed("COPY E:\\HOST.TXT A:\\HOST.TXT");
@@ -540,5 +547,8 @@ TEST_P(KernelEndToEnd, DemoSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelEndToEnd, test_support::booted_builds(), test_support::build_name);
+// The real kernels over the serial line: BRIDGE -2 on the booted PC's COM2.
+INSTANTIATE_TEST_SUITE_P(KernelsSerial, KernelEndToEnd, test_support::booted_serial_builds(),
+                         test_support::build_name);
 
 } // namespace
