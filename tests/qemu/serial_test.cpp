@@ -82,7 +82,8 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
         lines.push_back(l);
     m.autoexec(lines);
     hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
-    boot_result r = m.boot(com2_unix(m.temp("com2")), 120);
+    // About 45 s here with the other tests beside it, most of it the read of 1 MiB.
+    boot_result r = m.boot(com2_unix(m.temp("com2")), 240);
     ASSERT_EQ(r.status, 3) << r.console;
     EXPECT_TRUE(contains(r.console, "Redirector Installed")) << r.console;
     EXPECT_TRUE(contains(r.console, "This file lives on the Unix host")) << r.console;
