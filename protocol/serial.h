@@ -66,7 +66,7 @@ constexpr uint8_t UART_IER = 1, UART_DLM = 1;
 constexpr uint8_t UART_IIR = 2, UART_FCR = 2;
 constexpr uint8_t UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7;
 constexpr uint8_t LCR_8N1 = 0x03, LCR_DLAB = 0x80;
-constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04;
+constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04, FCR_TRIGGER_14 = 0xC0;
 constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20, LSR_TEMT = 0x40;
 constexpr uint8_t IIR_FIFO = 0xC0; // both set: the FIFO is on (a 16550A)

@@ -210,7 +210,10 @@ INSTALL_CODE(ser_open) bool ser_open(uint16_t base) {
     port_out8((uint16_t)(base + UART_DLL), (uint8_t)SER_DIVISOR);
     port_out8((uint16_t)(base + UART_DLM), (uint8_t)(SER_DIVISOR >> 8));
     port_out8((uint16_t)(base + UART_LCR), LCR_8N1);
-    port_out8((uint16_t)(base + UART_FCR), FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
+    // The receive trigger at 14 bytes: polling never waits for it, but QEMU 7.2 fills the FIFO
+    // from its socket only up to the trigger, so at 1 byte a 4 KiB reply crept in a byte per
+    // look (measured in QEMU: host to DOS 32 KiB/s at 1 byte, 111 KiB/s at 14).
+    port_out8((uint16_t)(base + UART_FCR), FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX | FCR_TRIGGER_14);
     port_out8((uint16_t)(base + UART_MCR), MCR_DTR | MCR_RTS); // no OUT2: no IRQ reaches the PIC
     // An 8250 or 16450 has no FIFO to enable: one byte per LSR_THRE there.
     ser.depth = (port_in8((uint16_t)(base + UART_IIR)) & IIR_FIFO) == IIR_FIFO ? UART_FIFO : 1;
