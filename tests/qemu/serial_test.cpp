@@ -24,6 +24,17 @@ using test_support::build;
 
 fs::path client(const std::string& name) { return fs::path(CLIENT_DIR) / name; }
 
+// BIGFILE T's report: the tick count's low word.
+uint16_t ticks_of(const std::string& report) {
+    size_t at = report.find("ticks=");
+    return at == std::string::npos ? 0 : uint16_t(std::stoul(report.substr(at + 6, 4), nullptr, 16));
+}
+std::string hex4(unsigned v) {
+    char s[8];
+    std::snprintf(s, sizeof s, "%04X", v & 0xFFFF);
+    return s;
+}
+
 std::vector<std::string> com2_unix(const fs::path& socket) { return {"-serial", "unix:" + socket.string()}; }
 
 // The README's demo session, as run-demo types it into the virtual PC.
@@ -78,7 +89,8 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
     std::vector<std::string> lines = on_com2(demo_lines());
     for (const char* l :
-         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT"})
+         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT",
+          "A:\\BIGFILE T > A:\\T0.TXT", "COPY D:\\HOST.DAT D:\\COPY.DAT", "A:\\BIGFILE T > A:\\T1.TXT"})
         lines.push_back(l);
     m.autoexec(lines);
     hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
@@ -92,18 +104,25 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     EXPECT_EQ(untimed(w), WRITTEN);
     EXPECT_EQ(untimed(rd), READ);
     EXPECT_TRUE(file_text(m.share() / "DOS.DAT") == big);
+    EXPECT_TRUE(file_text(m.share() / "COPY.DAT") == big);
     double up = seconds_of(w), down = seconds_of(rd);
+    // The tick count's low word before and after the COPY (it wraps after an hour).
+    double copy =
+        seconds_of("ticks=" + hex4(unsigned(ticks_of(m.get_a("T1.TXT")) - ticks_of(m.get_a("T0.TXT")))));
     ASSERT_GT(up, 0);
     ASSERT_GT(down, 0);
+    ASSERT_GT(copy, 0);
     std::printf(
-        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s)\n",
-        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
+        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s), "
+        "COPY D: to D: %.0f KiB/s (%.2f s)\n",
+        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down,
+        BIG_SIZE / 1024.0 / copy, copy);
     // For the benchmarks: bytes per second each way.
     std::ofstream(fs::path(FIGURES_DIR) /
                   ("serial-throughput-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
         << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
-        << long(BIG_SIZE / down) << "\n";
-    for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
+        << long(BIG_SIZE / down) << "\ncopy_bytes_per_second " << long(BIG_SIZE / copy) << "\n";
+    for (const char* f : {"DOS.DAT", "HOST.DAT", "COPY.DAT"}) fs::remove(m.share() / f);
 
     // The same session in the virtual PC over the window leaves the same host tree.
     fs::path model = m.temp("model");

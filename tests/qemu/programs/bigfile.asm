@@ -1,3 +1,4 @@
+; BIGFILE.COM T: prints the BIOS tick count, so that two runs time the command between them.
 ; BIGFILE.COM W|R NAME: writes NAME with BIG_BLOCKS blocks of 4096 bytes and one of BIG_TAIL
 ; bytes (1 MiB and 123 bytes), byte i being i mod 251, or reads NAME back and checks every byte
 ; against that pattern and the size. Prints each failing call and, at the end, the BIOS ticks
@@ -30,6 +31,8 @@ start:
         je      write_file
         cmp     byte [mode], 'R'
         je      read_file
+        cmp     byte [mode], 'T'
+        je      tell_ticks
         mov     ax, 4C02h
         int     21h
 
@@ -110,6 +113,11 @@ close_file:
         call    ticks
         sub     ax, [start_ticks]
         value   "ticks", ax
+        mov     ax, 4C00h
+        int     21h
+
+tell_ticks:
+        value   "ticks", [start_ticks]
         mov     ax, 4C00h
         int     21h
 
