@@ -16,6 +16,10 @@ BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
                    and one session on each kernel: the DOS 3.30 and 5.0 models and the real
                    kernels booted from the floppy images HOSTBRIDGE_DOS_IMAGES lists (;-separated)
   host server      bench/host: requests per second beside direct system calls
+  serial line      the resident size with BRIDGE -2, a 1 MiB COPY over the window beside the
+                   serial line in the virtual PC (bench/system), and in Debian's QEMU on each
+                   real kernel: the QEMU test that times 1 MiB each way and a COPY of 1 MiB
+                   (tests/qemu; needs HOSTBRIDGE_DOS_IMAGES and qemu-system-i386)
 Benchmarks are not tests: they print figures; a figure that misses its goal says so.
 """
 import os
@@ -122,6 +126,22 @@ def suite_stack(build):
     return deepest, tests, r.returncode
 
 
+def qemu_figures(build):
+    """Runs the QEMU test that times the serial line on each kernel; its figures by kernel."""
+    tests = build / "tests/qemu/qemu_tests"
+    if not tests.exists() or not os.environ.get("HOSTBRIDGE_DOS_IMAGES"):
+        return {}
+    for old in (build / "tests/qemu").glob("serial-throughput-*.txt"):
+        old.unlink()
+    run([tests, "--gtest_filter=Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*"], check=False)
+    names = {"freedos": "FreeDOS", "msdos4": "MS-DOS 4.00"}
+    out = {}
+    for f in sorted((build / "tests/qemu").glob("serial-throughput-*.txt")):
+        kernel = f.stem.split("-")[-1]
+        out[names.get(kernel, kernel)] = {k: int(v) for k, v in (l.split() for l in f.read_text().splitlines())}
+    return out
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     opts = [a for a in sys.argv[1:] if a.startswith("--")]
@@ -152,6 +172,7 @@ def main():
     hb_path = build / "bench/host/host_bench"
     host = run([hb_path, "--benchmark_min_time=0.5"]).stdout if hb_path.exists() else ""
     host_rows = re.findall(r"^(\w+) +(\d+) +(\d+) +[0-9.]+x$", host, re.M)
+    qemu = qemu_figures(build)
 
     def figure(pattern, text=system):
         m = re.search(pattern, text, re.M)
@@ -202,6 +223,12 @@ def main():
     if emulated:
         p(f"| emulated COPY D: to D: ({emulated[0]} MiB) | (characterises the test bed) | {PREVIOUS['emulated_copy']} "
           f"| {emulated[1]} MB/s, {emulated[3]}% of cp, {emulated[4]} µs per transaction | |")
+    if serial > 0:
+        p(f"| resident size with the serial line (BRIDGE -2) | ≤ 1,024 more than with the window | (no serial line) "
+          f"| {serial:,}, {serial - resident:,} more | {met(serial - resident <= 1024)} |")
+    for kernel, f in qemu.items():
+        p(f"| COPY D: to D: of 1 MiB over COM2 in QEMU, {kernel} | (characterises the line) | (no serial line) "
+          f"| {f['copy_bytes_per_second'] / 1024:.0f} KiB/s | |")
     if host_rows:
         worst = min(100 * int(sv) / int(d) for _, sv, d in host_rows)
         p(f"| host file server beside direct calls | ≥ 50% of the direct rate | {PREVIOUS['host']} "
@@ -253,6 +280,23 @@ def main():
 
     p("## 3-5. The system: transactions, guest cost, throughput")
     p(system.rstrip())
+    p("")
+    p("## 5a. The serial line in QEMU")
+    p("")
+    if qemu:
+        p("BRIDGE -2 on a real kernel booted in Debian's qemu-system-i386, its COM2 on a Unix socket to")
+        p("hostbridge-serve (the test `qemu.Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay`): 1 MiB written")
+        p("by a DOS program, 1 MiB read back and checked by it, and a COPY of 1 MiB from D: to D:, each")
+        p("timed by the guest's BIOS tick count. QEMU does not pace a socket-backed UART at its baud rate;")
+        p("at a real 115,200 baud a COPY (every byte across the line twice) would take about 190 s.")
+        p("")
+        p("| kernel | DOS to host | host to DOS | COPY D: to D: |")
+        p("|---|---|---|---|")
+        for kernel, f in qemu.items():
+            p(f"| {kernel} | {f['dos_to_host_bytes_per_second'] / 1024:.0f} KiB/s | "
+              f"{f['host_to_dos_bytes_per_second'] / 1024:.0f} KiB/s | {f['copy_bytes_per_second'] / 1024:.0f} KiB/s |")
+    else:
+        p("(not measured: no DOS image in HOSTBRIDGE_DOS_IMAGES, or the QEMU tests not built)")
     p("")
     p("## 6. Host file server")
     p("")
