@@ -29,41 +29,17 @@
 #include "host/serial_link.h"
 #include "host/wire.h"
 #include "protocol/serial.h"
+#include "tests/host/fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_base, g_export, g_outside;
-const char CANARY[] = "canary contents";
-
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-void remove_base() {
-    std::error_code ec;
-    if (!g_base.empty()) fs::remove_all(g_base, ec);
-}
+using namespace fuzz_scratch;
 
 [[noreturn]] void fail(const char* why) {
     std::fprintf(stderr, "%s\n", why);
     std::abort();
-}
-
-void build_tree() {
-    std::error_code ec;
-    fs::remove_all(g_export, ec);
-    fs::create_directories(g_export / "sub");
-    write_file(g_export / "A.TXT", "hello");
-    write_file(g_export / "sub" / "B.DAT", std::string(5000, 'b'));
-    fs::create_directory_symlink("../outside", g_export / "out");
-}
-
-void check_outside() {
-    auto n = std::distance(fs::directory_iterator(g_base), fs::directory_iterator());
-    auto m = std::distance(fs::directory_iterator(g_outside), fs::directory_iterator());
-    std::ifstream f(g_outside / "canary", std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    if (n != 2 || m != 1 || s != CANARY) fail("a request reached outside the export");
 }
 
 std::uint16_t crc_over(const std::uint8_t* p, std::size_t n) {
@@ -101,20 +77,7 @@ void check_sent(const std::vector<std::uint8_t>& out) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::error_code ec;
-    fs::path tmp = std::getenv("TMPDIR") ? fs::temp_directory_path(ec) : fs::path("/dev/shm");
-    if (ec || !fs::is_directory(tmp, ec) || access(tmp.c_str(), W_OK) != 0) tmp = "/tmp";
-    std::string tmpl = (tmp / "hostfs-serial-fuzz-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    g_base = tmpl;
-    g_export = g_base / "export";
-    g_outside = g_base / "outside";
-    fs::create_directory(g_outside);
-    write_file(g_outside / "canary", CANARY);
-    std::atexit(remove_base);
+    make("hostfs-serial-fuzz-XXXXXX");
     return 0;
 }
 
