@@ -18,8 +18,9 @@ BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
   host server      bench/host: requests per second beside direct system calls
   serial line      the resident size with BRIDGE -2, a 1 MiB COPY over the window beside the
                    serial line in the virtual PC (bench/system), and in Debian's QEMU on each
-                   real kernel: the QEMU test that times 1 MiB each way and a COPY of 1 MiB
-                   (tests/qemu; needs HOSTBRIDGE_DOS_IMAGES and qemu-system-i386)
+                   real kernel: the QEMU test that times 1 MiB each way, and the one (left out
+                   of the test run) that times a COPY of 1 MiB (tests/qemu; needs
+                   HOSTBRIDGE_DOS_IMAGES and qemu-system-i386)
 Benchmarks are not tests: they print figures; a figure that misses its goal says so.
 """
 import os
@@ -131,15 +132,18 @@ def qemu_figures(build):
     tests = build / "tests/qemu/qemu_tests"
     if not tests.exists() or not os.environ.get("HOSTBRIDGE_DOS_IMAGES"):
         return {}
-    for old in (build / "tests/qemu").glob("serial-throughput-*.txt"):
+    for old in (build / "tests/qemu").glob("serial-*.txt"):
         old.unlink()
-    run([tests, "--gtest_filter=Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*"], check=False)
+    run([tests, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*:Kernels/QemuEmulated.DISABLED_CopyOfOneMiBTimed/*"],
+        check=False)
     names = {"freedos": "FreeDOS", "msdos4": "MS-DOS 4.00"}
     out = {}
-    for f in sorted((build / "tests/qemu").glob("serial-throughput-*.txt")):
-        kernel = f.stem.split("-")[-1]
-        out[names.get(kernel, kernel)] = {k: int(v) for k, v in (l.split() for l in f.read_text().splitlines())}
-    return out
+    for f in sorted((build / "tests/qemu").glob("serial-*.txt")):
+        kernel = names.get(f.stem.split("-")[-1], f.stem.split("-")[-1])
+        for k, v in (l.split() for l in f.read_text().splitlines()):
+            out.setdefault(kernel, {})[k] = int(v)
+    return {k: f for k, f in out.items() if len(f) == 3}
 
 
 def main():
@@ -285,10 +289,11 @@ def main():
     p("")
     if qemu:
         p("BRIDGE -2 on a real kernel booted in Debian's qemu-system-i386, its COM2 on a Unix socket to")
-        p("hostbridge-serve (the test `qemu.Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay`): 1 MiB written")
-        p("by a DOS program, 1 MiB read back and checked by it, and a COPY of 1 MiB from D: to D:, each")
-        p("timed by the guest's BIOS tick count. QEMU does not pace a socket-backed UART at its baud rate;")
-        p("at a real 115,200 baud a COPY (every byte across the line twice) would take about 190 s.")
+        p("hostbridge-serve (the tests `qemu.Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay` and, for the")
+        p("benchmark only, `DISABLED_CopyOfOneMiBTimed`): 1 MiB written by a DOS program, 1 MiB read back")
+        p("and checked by it, and a COPY of 1 MiB from D: to D:, each timed by the guest's BIOS tick count.")
+        p("QEMU does not pace a socket-backed UART at its baud rate; at a real 115,200 baud a COPY (every")
+        p("byte across the line twice) would take about 190 s.")
         p("")
         p("| kernel | DOS to host | host to DOS | COPY D: to D: |")
         p("|---|---|---|---|")

@@ -89,8 +89,7 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
     std::vector<std::string> lines = on_com2(demo_lines());
     for (const char* l :
-         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT",
-          "A:\\BIGFILE T > A:\\T0.TXT", "COPY D:\\HOST.DAT D:\\COPY.DAT", "A:\\BIGFILE T > A:\\T1.TXT"})
+         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT"})
         lines.push_back(l);
     m.autoexec(lines);
     hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
@@ -104,25 +103,18 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     EXPECT_EQ(untimed(w), WRITTEN);
     EXPECT_EQ(untimed(rd), READ);
     EXPECT_TRUE(file_text(m.share() / "DOS.DAT") == big);
-    EXPECT_TRUE(file_text(m.share() / "COPY.DAT") == big);
     double up = seconds_of(w), down = seconds_of(rd);
-    // The tick count's low word before and after the COPY (it wraps after an hour).
-    double copy =
-        seconds_of("ticks=" + hex4(unsigned(ticks_of(m.get_a("T1.TXT")) - ticks_of(m.get_a("T0.TXT")))));
     ASSERT_GT(up, 0);
     ASSERT_GT(down, 0);
-    ASSERT_GT(copy, 0);
     std::printf(
-        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s), "
-        "COPY D: to D: %.0f KiB/s (%.2f s)\n",
-        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down,
-        BIG_SIZE / 1024.0 / copy, copy);
+        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s)\n",
+        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
     // For the benchmarks: bytes per second each way.
     std::ofstream(fs::path(FIGURES_DIR) /
                   ("serial-throughput-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
         << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
-        << long(BIG_SIZE / down) << "\ncopy_bytes_per_second " << long(BIG_SIZE / copy) << "\n";
-    for (const char* f : {"DOS.DAT", "HOST.DAT", "COPY.DAT"}) fs::remove(m.share() / f);
+        << long(BIG_SIZE / down) << "\n";
+    for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
 
     // The same session in the virtual PC over the window leaves the same host tree.
     fs::path model = m.temp("model");
@@ -134,6 +126,30 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
         input);
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(tree_with_contents(m.share()), tree_with_contents(model));
+}
+
+// For the benchmarks only (tools/bench.py runs it; the test run leaves it out for its time): a
+// COPY of 1 MiB from D: to D: over COM2, timed between two readings of the guest's tick count.
+TEST_P(QemuEmulated, DISABLED_CopyOfOneMiBTimed) {
+    pc m(image());
+    std::string big = pattern(BIG_SIZE);
+    put_file(m.share() / "HOST.DAT", big);
+    m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
+    m.autoexec({"B:BRIDGE -2", "B:HOSTDISK D:", "A:\\BIGFILE T > A:\\T0.TXT",
+                "COPY D:\\HOST.DAT D:\\COPY.DAT", "A:\\BIGFILE T > A:\\T1.TXT"});
+    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
+    boot_result r = m.boot(com2_unix(m.temp("com2")), 240);
+    ASSERT_EQ(r.status, 3) << r.console;
+    EXPECT_TRUE(file_text(m.share() / "COPY.DAT") == big);
+    // The tick count's low word before and after the COPY (it wraps after an hour).
+    double copy =
+        seconds_of("ticks=" + hex4(unsigned(ticks_of(m.get_a("T1.TXT")) - ticks_of(m.get_a("T0.TXT")))));
+    ASSERT_GT(copy, 0);
+    std::printf("serial line, %s: COPY D: to D: %.0f KiB/s (1 MiB, %.2f s)\n",
+                m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / copy, copy);
+    std::ofstream(fs::path(FIGURES_DIR) /
+                  ("serial-copy-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
+        << "copy_bytes_per_second " << long(BIG_SIZE / copy) << "\n";
 }
 
 // The client programs that run in one process (tests/clients), from A: on D: over COM2, each in
