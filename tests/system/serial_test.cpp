@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,12 +240,19 @@ TEST_P(SerialLine, HostThatDoesNotAnswerYetIsSaidAndBridgeStays) {
     EXPECT_EQ(run("TYPE D:\\A.TXT"), "alpha\n");
 }
 
+// A DIR listing's dates and times are the host's clock when the files were made: runs a minute
+// apart differ there and nowhere else.
+std::string undated(const std::string& transcript) {
+    static const std::regex stamp(R"(\d{1,2}-\d\d-\d\d +\d{1,2}:\d\d[ap])");
+    return std::regex_replace(transcript, stamp, "(stamp)");
+}
+
 // Bytes damaged or lost one in N, either way: the same transcript and the same host files as on
 // a clean line, each request applied once (a second MD, REN or DEL would fail and say so).
 TEST_P(SerialLine, LineFaultsChangeNothingTheUserSees) {
     make();
     install();
-    std::string clean = workload();
+    std::string clean = undated(workload());
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(share))
         if (e.is_regular_file())
@@ -281,7 +289,7 @@ TEST_P(SerialLine, LineFaultsChangeNothingTheUserSees) {
             b ^= 0x24;
             return true;
         });
-        EXPECT_EQ(workload(), clean);
+        EXPECT_EQ(undated(workload()), clean);
         EXPECT_GE(made, 8u) << "faults made";
         for (const auto& [rel, bytes] : files) EXPECT_TRUE(host_file(rel) == bytes) << rel;
         EXPECT_FALSE(fs::exists(share / "A.TXT"));
