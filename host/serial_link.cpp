@@ -18,12 +18,6 @@ namespace hostfs {
 
 namespace {
 std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint16_t crc_over(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t crc = SER_CRC_INIT;
-    for (std::size_t i = 0; i < n; i++) crc = ser_crc(crc, p[i]);
-    return crc;
-}
 } // namespace
 
 struct serial_link::impl {
@@ -81,7 +75,7 @@ struct serial_link::impl {
         f[5] = std::uint8_t(len);
         f[6] = std::uint8_t(len >> 8);
         std::copy_n(body, len, f.begin() + SER_HEAD);
-        std::uint16_t crc = crc_over(&f[2], SER_HEAD - 2 + len);
+        std::uint16_t crc = ser_crc_over(&f[2], SER_HEAD - 2 + len);
         f[SER_HEAD + len] = std::uint8_t(crc);
         f[SER_HEAD + len + 1] = std::uint8_t(crc >> 8);
         return f;
@@ -155,7 +149,7 @@ struct serial_link::impl {
             }
             std::size_t whole = SER_HEAD + std::size_t(blen) + 2;
             if (avail < whole) break;
-            if (crc_over(p + 2, SER_HEAD - 2 + blen) != get16(p + SER_HEAD + blen)) {
+            if (ser_crc_over(p + 2, SER_HEAD - 2 + blen) != get16(p + SER_HEAD + blen)) {
                 n.bad_crc++;
                 trace("serial: bad crc %llu", seq);
                 skip(1);

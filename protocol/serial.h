@@ -35,8 +35,8 @@
 
 constexpr uint8_t SER_MARK0 = 0xA5, SER_MARK1 = 0x5A;
 enum ser_kind : uint8_t { SER_CALL = 1, SER_HELLO = 2 };
-constexpr uint16_t SER_HEAD = 7;                         // marker, kind, number, length
-constexpr uint16_t SER_CTL_BYTES = 4;                    // of the control area: code, done, word
+constexpr uint16_t SER_HEAD = 7;      // marker, kind, number, length
+constexpr uint16_t SER_CTL_BYTES = 4; // of the control area: code, done, word
 constexpr uint16_t SER_BODY_MAX = SER_CTL_BYTES + SRV_HDRLEN + MAXDATA; // 4128
 constexpr uint16_t SER_FRAME_MAX = SER_HEAD + SER_BODY_MAX + 2;
 constexpr uint16_t SER_RETRY_TICKS = 18; // about a second without a byte from the host
@@ -54,6 +54,12 @@ constexpr uint16_t ser_crc(uint16_t crc, uint8_t byte) {
     uint16_t x = (uint16_t)((crc >> 8) ^ byte);
     x = (uint16_t)(x ^ (x >> 4));
     return (uint16_t)((crc << 8) ^ (x << 12) ^ (x << 5) ^ x);
+}
+// The CRC of n bytes at hand, as a host checks or closes a whole frame (the guest adds each
+// byte as it goes).
+constexpr uint16_t ser_crc_over(const uint8_t* p, size_t n, uint16_t crc = SER_CRC_INIT) {
+    for (size_t i = 0; i < n; i++) crc = ser_crc(crc, p[i]);
+    return crc;
 }
 constexpr uint16_t ser_crc_of(const char* s, uint16_t crc = SER_CRC_INIT) {
     return *s ? ser_crc_of(s + 1, ser_crc(crc, (uint8_t)*s)) : crc;

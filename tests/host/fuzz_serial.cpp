@@ -42,12 +42,6 @@ using namespace fuzz_scratch;
     std::abort();
 }
 
-std::uint16_t crc_over(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t crc = SER_CRC_INIT;
-    for (std::size_t i = 0; i < n; i++) crc = ser_crc(crc, p[i]);
-    return crc;
-}
-
 // The link's whole output: frames back to back, nothing else.
 void check_sent(const std::vector<std::uint8_t>& out) {
     std::size_t i = 0;
@@ -57,7 +51,7 @@ void check_sent(const std::vector<std::uint8_t>& out) {
         std::uint8_t kind = out[i + 2];
         std::size_t len = hostfs::get16(&out[i + 5]);
         if (len > SER_BODY_MAX || out.size() - i < SER_HEAD + len + 2) fail("a frame too long");
-        if (crc_over(&out[i + 2], SER_HEAD - 2 + len) != hostfs::get16(&out[i + SER_HEAD + len]))
+        if (ser_crc_over(&out[i + 2], SER_HEAD - 2 + len) != hostfs::get16(&out[i + SER_HEAD + len]))
             fail("a frame with a bad CRC");
         const std::uint8_t* body = &out[i + SER_HEAD];
         if (kind == SER_HELLO) {
@@ -114,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                std::uint8_t(len >> 8)};
                 f.insert(f.end(), data + at, data + at + len);
                 at += len;
-                std::uint16_t crc = crc_over(&f[2], f.size() - 2);
+                std::uint16_t crc = ser_crc_over(&f[2], f.size() - 2);
                 f.push_back(std::uint8_t(crc));
                 f.push_back(std::uint8_t(crc >> 8));
                 for (std::size_t i = 0; i < f.size(); i += piece)

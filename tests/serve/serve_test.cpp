@@ -71,8 +71,7 @@ bytes frame(std::uint8_t kind, std::uint16_t seq, const bytes& body) {
                std::uint8_t(body.size()),
                std::uint8_t(body.size() >> 8)};
     for (std::uint8_t c : body) f.push_back(c);
-    std::uint16_t crc = SER_CRC_INIT;
-    for (std::size_t i = 2; i < f.size(); i++) crc = ser_crc(crc, f[i]);
+    std::uint16_t crc = ser_crc_over(&f[2], f.size() - 2);
     f.push_back(std::uint8_t(crc));
     f.push_back(std::uint8_t(crc >> 8));
     return f;

@@ -65,11 +65,7 @@ private:
     static size_t len(const std::vector<uint8_t>& f) {
         return f.size() < SER_HEAD ? 0 : size_t(f[5] | f[6] << 8);
     }
-    static uint16_t crc(const std::vector<uint8_t>& f) {
-        uint16_t c = SER_CRC_INIT;
-        for (size_t i = 2; i < SER_HEAD + len(f); i++) c = ser_crc(c, f[i]);
-        return c;
-    }
+    static uint16_t crc(const std::vector<uint8_t>& f) { return ser_crc_over(&f[2], SER_HEAD - 2 + len(f)); }
 };
 
 class SerialLine : public ::testing::TestWithParam<test_support::build> {

@@ -63,8 +63,7 @@ vpc::config serial_config(uint8_t com, const std::string& share = ".") {
 // An empty frame of protocol/serial.h.
 std::vector<uint8_t> frame(uint8_t kind, uint16_t seq) {
     std::vector<uint8_t> f = {SER_MARK0, SER_MARK1, kind, uint8_t(seq), uint8_t(seq >> 8), 0, 0};
-    uint16_t crc = SER_CRC_INIT;
-    for (size_t i = 2; i < f.size(); i++) crc = ser_crc(crc, f[i]);
+    uint16_t crc = ser_crc_over(&f[2], f.size() - 2);
     f.push_back(uint8_t(crc));
     f.push_back(uint8_t(crc >> 8));
     return f;
