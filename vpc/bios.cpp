@@ -143,7 +143,7 @@ void bios_install(machine& m) {
     auto ignore = [](regs&) {};
     for (uint8_t n : {0x08, 0x1B, 0x1C, 0x23}) m.set_vector(n, m.add_service(k::IRET, ignore));
     m.set_vector(0x10, m.add_service(k::IRET, [&m](regs& r) { int10(m, r); }));
-    m.set_vector(0x11, m.add_service(k::IRET, [&m](regs& r) { r.ax = m.rd16(BDA_SEG, 0x10); }));
+    m.set_vector(0x11, m.add_service(k::IRET, [&m](regs& r) { r.ax = m.rd16(BDA_SEG, BDA_EQUIPMENT); }));
     m.set_vector(0x12, m.add_service(k::IRET, [](regs& r) { r.ax = 640; })); // KiB of memory
     m.set_vector(0x16, m.add_service(k::IRET, [&m](regs& r) { int16(m, r); }));
     m.set_vector(0x1A, m.add_service(k::IRET, [&m](regs& r) { int1a(m, r); }));
@@ -154,7 +154,8 @@ void bios_install(machine& m) {
     m.wr8(BDA_SEG, 0x49, 0x03);
     m.wr16(BDA_SEG, 0x4A, COLUMNS);
     m.wr8(BDA_SEG, 0x84, ROWS - 1);
-    m.wr16(BDA_SEG, 0x10, 0x0021); // equipment: 80x25 colour, no drives (a serial port adds its count)
+    m.wr16(BDA_SEG, BDA_EQUIPMENT,
+           0x0021); // equipment: 80x25 colour, no drives (a serial port adds its count)
     m.wr16(BDA_SEG, 0x13, 640);
     for (int i = 0; i < COLUMNS * ROWS; i++) {
         m.wr8(SCREEN_SEG, uint16_t(i * 2), ' ');

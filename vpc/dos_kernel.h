@@ -29,10 +29,12 @@ inline constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 inline constexpr int CLOCK_YEAR = 1994, CLOCK_MONTH = 6, CLOCK_DAY = 1;
 
 // ---- the memory map (linear addresses are segment * 16 + offset) ----
-inline constexpr uint16_t BDA_SEG = 0x0040;      // BIOS data area
-inline constexpr uint16_t BDA_TICKS = 0x006C;    // 0000:046C, 32 bits
-inline constexpr uint16_t BDA_MIDNIGHT = 0x0070; // 0000:0470, set when the count wraps
-inline constexpr uint16_t DOS_SEG = 0x0060;      // the kernel data segment
+inline constexpr uint16_t BDA_SEG = 0x0040;       // BIOS data area
+inline constexpr uint16_t BDA_COM_PORTS = 0x0000; // COM1-COM4's base ports, a word each (0: none)
+inline constexpr uint16_t BDA_EQUIPMENT = 0x0010; // the equipment word (INT 11h)
+inline constexpr uint16_t BDA_TICKS = 0x006C;     // 0000:046C, 32 bits
+inline constexpr uint16_t BDA_MIDNIGHT = 0x0070;  // 0000:0470, set when the count wraps
+inline constexpr uint16_t DOS_SEG = 0x0060;       // the kernel data segment
 inline constexpr uint16_t DOS_SEG_SIZE = 0x6000;
 inline constexpr uint16_t SHELL_ENV_SEG = 0x0660; // the command interpreter's environment
 inline constexpr uint16_t SHELL_ENV_SIZE = 0x200; // its size

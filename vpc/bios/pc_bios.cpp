@@ -24,12 +24,12 @@ constexpr uint16_t ROM_CONFIG = 0x4120; // system configuration table (INT 15h A
 constexpr uint16_t ROM_FDPT = 0x4130;   // fixed disk parameter table (INT 41h)
 
 // BIOS data area fields (offsets in segment 0040h).
-constexpr uint16_t BDA_EQUIPMENT = 0x10, BDA_MEMORY = 0x13, BDA_SHIFT = 0x17, BDA_KBD_HEAD = 0x1A,
-                   BDA_KBD_TAIL = 0x1C, BDA_KBD_BUFFER = 0x1E, BDA_FLOPPY_STATUS = 0x41, BDA_MODE = 0x49,
-                   BDA_COLUMNS = 0x4A, BDA_PAGE_SIZE = 0x4C, BDA_PAGE_START = 0x4E, BDA_CURSOR = 0x50,
-                   BDA_CURSOR_SHAPE = 0x60, BDA_PAGE = 0x62, BDA_CRTC = 0x63, BDA_HARD_STATUS = 0x74,
-                   BDA_HARD_DISKS = 0x75, BDA_KBD_START = 0x80, BDA_KBD_END = 0x82, BDA_ROWS = 0x84,
-                   BDA_CHAR_HEIGHT = 0x85, BDA_KBD_FLAGS3 = 0x96;
+constexpr uint16_t BDA_MEMORY = 0x13, BDA_SHIFT = 0x17, BDA_KBD_HEAD = 0x1A, BDA_KBD_TAIL = 0x1C,
+                   BDA_KBD_BUFFER = 0x1E, BDA_FLOPPY_STATUS = 0x41, BDA_MODE = 0x49, BDA_COLUMNS = 0x4A,
+                   BDA_PAGE_SIZE = 0x4C, BDA_PAGE_START = 0x4E, BDA_CURSOR = 0x50, BDA_CURSOR_SHAPE = 0x60,
+                   BDA_PAGE = 0x62, BDA_CRTC = 0x63, BDA_HARD_STATUS = 0x74, BDA_HARD_DISKS = 0x75,
+                   BDA_KBD_START = 0x80, BDA_KBD_END = 0x82, BDA_ROWS = 0x84, BDA_CHAR_HEIGHT = 0x85,
+                   BDA_KBD_FLAGS3 = 0x96;
 
 uint8_t hi(uint16_t v) { return uint8_t(v >> 8); }
 void set_hi(uint16_t& v, uint8_t b) { v = uint16_t((v & 0x00FF) | b << 8); }

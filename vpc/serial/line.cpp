@@ -17,7 +17,6 @@ namespace vpc {
 
 namespace {
 
-constexpr uint16_t BDA_EQUIPMENT = 0x10;
 constexpr int IDLE_WAIT_MS = 1;
 constexpr size_t SEND_CHUNK = 4096; // bytes gathered before they must go out
 constexpr int STALL_MS = 10000;     // a host that takes none of them for this long has hung
@@ -160,7 +159,7 @@ void serial_install(machine& m) {
     else
         throw failure("the serial line's endpoint must be unix:PATH, not \"" + c.serial_endpoint + "\"");
     s.chip.connected(true);
-    m.wr16(BDA_SEG, uint16_t(2 * (c.serial_com - 1)), base);
+    m.wr16(BDA_SEG, uint16_t(BDA_COM_PORTS + 2 * (c.serial_com - 1)), base);
     uint16_t equipment = m.rd16(BDA_SEG, BDA_EQUIPMENT);
     m.wr16(BDA_SEG, BDA_EQUIPMENT, uint16_t((equipment & ~0x0E00) | 1 << 9));
 }
