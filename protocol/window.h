@@ -78,6 +78,11 @@ constexpr uint32_t SRV_CHMOD = 33;
 constexpr uint32_t SRV_LOCK = 45;
 constexpr uint32_t SRV_CREATE_NEW = 47;
 constexpr uint32_t SRV_STAT = 98;
+// Starts a new session (a guest that booted or installed again): the host ends the one before,
+// closing its ids from 3 up with their locks and dropping its searches. rq_p1: a number of the
+// guest's choosing, for the host's trace. A host that does not know it answers error 1; either
+// reply proves the path to the host works.
+constexpr uint32_t SRV_HELLO = 64;
 
 // SRV_SEEK's origin (rq_p2).
 constexpr uint32_t SRV_SEEK_SET = 0;
