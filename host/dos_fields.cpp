@@ -1,7 +1,9 @@
 #include "host/dos_fields.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 
 #include "host/wire.h"
 
@@ -27,6 +29,30 @@ std::time_t time_from_dos_stamp(std::uint16_t date, std::uint16_t time) {
     tm.tm_sec = std::min((time & 31) * 2, 59);
     tm.tm_isdst = -1;
     return std::mktime(&tm);
+}
+
+std::uint64_t file_time(const timespec& t) {
+    constexpr std::int64_t FROM_1601 = 11644473600; // seconds from 1601-01-01 to 1970-01-01
+    std::int64_t s = std::int64_t(t.tv_sec) + FROM_1601;
+    if (s < 0) return 0;
+    return std::uint64_t(s) * 10'000'000u + std::uint64_t(t.tv_nsec) / 100u;
+}
+
+std::uint16_t dos_hundredths(const timespec& t) {
+    std::tm tm{};
+    std::time_t sec = t.tv_sec;
+    int odd = localtime_r(&sec, &tm) ? (std::min(tm.tm_sec, 59) & 1) : 0;
+    return std::uint16_t(odd * 100 + t.tv_nsec / 10'000'000);
+}
+
+entry_times entry_times_of(int dirfd, const char* path, int flags, const struct stat& st) {
+    entry_times e{st.st_mtim, st.st_atim, st.st_mtim};
+    struct statx sx;
+    if (statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        e.created.tv_sec = sx.stx_btime.tv_sec;
+        e.created.tv_nsec = sx.stx_btime.tv_nsec;
+    }
+    return e;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // The host files the guest has open: their ids, DOS sharing among them, and byte-range locks.
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct open_file {
     bool archived = false; // a write saw to the archive bit already
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string name; // the host name it was opened by (hidden when it starts with a dot)
 };
 
 class open_files {

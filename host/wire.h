@@ -25,6 +25,9 @@ using ::SRV_DOORBELL_VALUE;
 using ::srv_findrec;
 using ::srv_req;
 using ::srv_statrec;
+using ::srv_filetime;
+using ::srv_lfindrec;
+using ::srv_linforec;
 
 using ::SRV_CHKDIR;
 using ::SRV_CHMOD;
@@ -46,6 +49,28 @@ using ::SRV_SETTIME;
 using ::SRV_STAT;
 using ::SRV_UNLINK;
 using ::SRV_WRITE;
+using ::SRV_LONG;
+using ::SRV_LFFIRST;
+using ::SRV_LFNEXT;
+using ::SRV_LFCLOSE;
+using ::SRV_LPATH;
+using ::SRV_LINFO;
+using ::SRV_FILEINFO;
+using ::SRV_LSETTIME;
+using ::SRV_LONG_NAME_MAX;
+using ::SRV_LONG_PATH_MAX;
+using ::SRV_UNLINK_MATCH;
+using ::SRV_CREATED;
+using ::SRV_REPLACED;
+using ::SRV_LF_DOSTIME;
+using ::SRV_LFINDREC_MIN;
+using ::SRV_LPATH_FULL;
+using ::SRV_LPATH_SHORT;
+using ::SRV_LPATH_LONG;
+using ::SRV_LPATH_ALIAS;
+using ::SRV_TIME_WRITE;
+using ::SRV_TIME_ACCESS;
+using ::SRV_TIME_CREATION;
 
 using ::SRV_CHMOD_ATTR;
 using ::SRV_CREATE_ATTR;
@@ -95,5 +120,8 @@ void srv_req_encode(const srv_req& r, std::uint8_t* wire);
 void srv_statrec_encode(const srv_statrec& r, std::uint8_t* wire);
 void srv_findrec_decode(const std::uint8_t* wire, srv_findrec& r);
 void srv_findrec_encode(const srv_findrec& r, std::uint8_t* wire);
+// Writes the record up to its long name's NUL, lf_size_rec bytes (which it sets from the name).
+std::size_t srv_lfindrec_encode(srv_lfindrec& r, std::uint8_t* wire);
+void srv_linforec_encode(const srv_linforec& r, std::uint8_t* wire);
 
 } // namespace hostfs
