@@ -689,6 +689,10 @@ reply op_lpath(server_state& s, const request& q) {
         std::vector<shown_names> names;
         resolved r = s.dirs.resolve(path, true, q.p2, &names);
         if (r.err) return fail(r.err);
+        // A link that leads out, or round, has no names to give: it is not listed either.
+        struct stat st;
+        if (r.found && !r.root)
+            if (int err = stat_rel(s.t, r.rel(), st)) return fail_errno(err);
         if (form == SRV_LPATH_ALIAS) {
             if (names.empty() && r.found) return fail(DOS_ENOPATH); // no name to give
             if (r.found) {
