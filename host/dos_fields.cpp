@@ -1,9 +1,11 @@
 #include "host/dos_fields.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "host/wire.h"
 
@@ -53,6 +55,31 @@ entry_times entry_times_of(int dirfd, const char* path, int flags, const struct 
         e.created.tv_nsec = sx.stx_btime.tv_nsec;
     }
     return e;
+}
+
+int stat_with_times(int dirfd, const char* path, int flags, struct stat& st, entry_times& t) {
+    struct statx sx;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+    auto ts = [](const statx_timestamp& x) {
+        timespec r;
+        r.tv_sec = x.tv_sec;
+        r.tv_nsec = x.tv_nsec;
+        return r;
+    };
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = off_t(sx.stx_size);
+    st.st_atim = ts(sx.stx_atime);
+    st.st_mtim = ts(sx.stx_mtime);
+    st.st_ctim = ts(sx.stx_ctime);
+    t = {st.st_mtim, st.st_atim, st.st_mtim};
+    if (sx.stx_mask & STATX_BTIME) t.created = ts(sx.stx_btime);
+    return 0;
 }
 
 namespace {

@@ -31,6 +31,8 @@ struct entry_times {
 // in `dirfd` with `flags` (AT_EMPTY_PATH for the descriptor itself); without it the entry is
 // shown as created when it was last written.
 entry_times entry_times_of(int dirfd, const char* path, int flags, const struct stat& st);
+// fstatat and entry_times_of in one call to the kernel: 0 or an errno.
+int stat_with_times(int dirfd, const char* path, int flags, struct stat& st, entry_times& t);
 
 struct dos_diskinfo {
     std::uint16_t sectors_per_cluster;

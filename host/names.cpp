@@ -248,6 +248,9 @@ std::string dos_long_name(std::string_view host, codepage cp) {
 }
 
 bool dos_long_match(std::string_view pattern, std::string_view name, codepage cp) {
+    // What a DIR asks for most: every name, with no need to look at it.
+    if (pattern.find_first_not_of('*') == std::string_view::npos && !pattern.empty()) return true;
+    if (pattern == "*.*") return true;
     std::string p = dos_upper(pattern, cp), n = dos_upper(name, cp);
     // The pattern positions the name read so far can have reached, one flag each: a walk over
     // the name that never backtracks, at most pattern x name steps whatever the wildcards.

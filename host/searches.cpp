@@ -168,7 +168,8 @@ std::uint16_t search_table::long_first(const resolved& dir, std::string_view pat
         for (std::size_t i = 0; i < tab->hosts.size() && s.entries.size() < MAX_MATCHES; ++i) {
             if (!dos_long_match(pattern, longs[i], cp) && !dos_long_match(pattern, tab->dos[i], cp)) continue;
             const std::string& host = tab->hosts[i];
-            if (fstatat(dirfd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            entry_times et;
+            if (stat_with_times(dirfd, host.c_str(), AT_SYMLINK_NOFOLLOW, st, et) != 0) continue;
             bool link = S_ISLNK(st.st_mode);
             if (link && stat_rel(t_, join(rel, host), st) != 0) continue;
             std::optional<std::uint32_t> stored;
@@ -177,7 +178,7 @@ std::uint16_t search_table::long_first(const resolved& dir, std::string_view pat
             std::uint8_t a = dos_attr(host, st, stored);
             if (!wanted(a)) continue;
             // A link's birth is its own, not its target's: it is shown as created when written.
-            entry_times et = link ? times(st) : entry_times_of(dirfd, host.c_str(), AT_SYMLINK_NOFOLLOW, st);
+            if (link) et = times(st);
             s.entries.push_back({longs[i], tab->dos[i], a, dos_size(st), et});
         }
     }
