@@ -613,11 +613,14 @@ reply long_records(server_state& s, const request& q, std::uint16_t handle) {
     bool dos = (q.p2 & SRV_LF_DOSTIME) != 0;
     std::size_t want = std::max<std::size_t>(1, (q.p2 >> 8) & 0xFF);
     std::size_t len = 0, count = 0;
-    while (count < want && len + LFINDREC_MAX <= q.room) {
+    while (count < want) {
         bool known = false;
-        const search_table::long_entry* e = s.searches.long_next(handle, known);
+        const search_table::long_entry* e = s.searches.long_peek(handle, known);
         if (!known) return fail(DOS_EBADF);
         if (!e) break;
+        std::size_t name = std::min(e->lng.size(), sizeof(srv_lfindrec::lf_long) - 1);
+        if (len + offsetof(srv_lfindrec, lf_long) + name + 1 > q.room) break; // the next reply's
+        s.searches.long_advance(handle);
         srv_lfindrec rec{};
         rec.lf_attr = e->attr;
         rec.lf_created = wire_time(e->times.created, dos);

@@ -201,14 +201,18 @@ std::uint16_t search_table::long_first(const resolved& dir, std::string_view pat
     return 0;
 }
 
-const search_table::long_entry* search_table::long_next(std::uint16_t handle, bool& known) {
+const search_table::long_entry* search_table::long_peek(std::uint16_t handle, bool& known) {
     auto it = long_searches_.find(handle);
     known = it != long_searches_.end();
     if (!known) return nullptr;
     long_search& s = it->second;
     s.last_use = ++tick_;
-    if (s.pos >= s.entries.size()) return nullptr;
-    return &s.entries[s.pos++];
+    return s.pos < s.entries.size() ? &s.entries[s.pos] : nullptr;
+}
+
+void search_table::long_advance(std::uint16_t handle) {
+    auto it = long_searches_.find(handle);
+    if (it != long_searches_.end() && it->second.pos < it->second.entries.size()) ++it->second.pos;
 }
 
 bool search_table::long_close(std::uint16_t handle) {

@@ -43,9 +43,10 @@ public:
     // volume label), and starts a search over them: 0 with its handle, or a DOS error.
     std::uint16_t long_first(const resolved& dir, std::string_view pattern, std::uint8_t allowed,
                              std::uint8_t required, const std::string& label, std::uint16_t& handle);
-    // The next entry of the search `handle`: nullptr when it is over. `known` tells whether the
-    // handle names a live search at all.
-    const long_entry* long_next(std::uint16_t handle, bool& known);
+    // The next entry of the search `handle`, left the next until long_advance: nullptr when the
+    // search is over. `known` tells whether the handle names a live search at all.
+    const long_entry* long_peek(std::uint16_t handle, bool& known);
+    void long_advance(std::uint16_t handle);
     // Ends a search: false when the handle names none.
     bool long_close(std::uint16_t handle);
 

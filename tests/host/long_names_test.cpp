@@ -394,3 +394,22 @@ TEST_F(LongNames, InformationAndTimes) {
     EXPECT_EQ(g->long_req(SRV_CREATE, "\\New File.txt", 0, SRV_MODE_WRITABLE).err(), DOS_EACCES);
     EXPECT_EQ(g->long_req(SRV_UNLINK, "\\*.ods", SRV_UNLINK_MATCH, 0).err(), DOS_EACCES);
 }
+
+// A reply holds as many records as fit in the window's 4096 bytes, however many are asked for.
+TEST_F(LongSearch, BatchesFillTheWindow) {
+    for (int i = 0; i < 200; ++i) put(root / "dir" / ("f" + std::to_string(i)), "");
+    start();
+    wire_reply r = g->lffirst("\\dir\\f*", 0, 0, 255 << 8);
+    ASSERT_TRUE(r.ok());
+    std::uint16_t h = r.id();
+    std::size_t total = 0, replies = 0;
+    while (r.ok()) {
+        EXPECT_LE(r.data.size(), hostfs::MAXDATA);
+        EXPECT_EQ(decode_long_found(r.data).size(), r.p2);
+        total += r.p2;
+        ++replies;
+        r = g->lfnext(h, 255 << 8);
+    }
+    EXPECT_EQ(total, 200u);
+    EXPECT_EQ(replies, 3u); // records of 55 to 57 bytes: 71 or more a reply
+}
