@@ -67,7 +67,7 @@ struct resolved {
     bool found = false; // the last component exists (name is then its host name)
     std::string dir;    // host names from the root, joined by "/"
     std::string name;
-    std::string typed; // the last component as sent, in UTF-8 (long-name requests)
+    std::string typed;                          // the last component as sent, in UTF-8 (long-name requests)
     std::shared_ptr<const unique_fd> parent_fd; // dir, opened below the root (none for the root)
     std::string rel() const { return join(dir, name); }
     int parent(const tree& t) const { return parent_fd ? parent_fd->get() : t.root.get(); }

@@ -185,8 +185,8 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
     std::string name = code_name(q.code & ~SRV_LONG);
     if (q.code & SRV_LONG) name = has_long_form(q.code & ~SRV_LONG) ? "LONG " + name : "?";
     std::fprintf(out, "hostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", q.code,
-                 name.c_str(), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2,
-                 r.len, us);
+                 name.c_str(), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2, r.len,
+                 us);
     std::fflush(out);
 }
 

@@ -261,8 +261,7 @@ bool dos_long_match(std::string_view pattern, std::string_view name, codepage cp
         for (std::size_t i = 0; i < p.size(); ++i) {
             if (!v[i]) continue;
             bool empty = p[i] == '*' || (p[i] == '?' && (name_end || before_dot));
-            if (p[i] == '.' && name_end)
-                empty = p.find_first_not_of("*?.", i + 1) == std::string::npos;
+            if (p[i] == '.' && name_end) empty = p.find_first_not_of("*?.", i + 1) == std::string::npos;
             if (empty) v[i + 1] = 1;
         }
     };
@@ -274,8 +273,10 @@ bool dos_long_match(std::string_view pattern, std::string_view name, codepage cp
         std::fill(next.begin(), next.end(), 0);
         for (std::size_t i = 0; i < p.size(); ++i) {
             if (!at[i]) continue;
-            if (p[i] == '*') next[i] = 1;
-            else if (p[i] == '?' || p[i] == n[k]) next[i + 1] = 1;
+            if (p[i] == '*')
+                next[i] = 1;
+            else if (p[i] == '?' || p[i] == n[k])
+                next[i + 1] = 1;
         }
         at.swap(next);
     }

@@ -226,7 +226,8 @@ reply unlink_matches(server_state& s, const request& q) {
         struct stat shown = st;
         if (link && stat_rel(s.t, join(rel, host), shown) != 0) shown = st;
         std::optional<std::uint32_t> stored;
-        if (s.opts.dosattrib) stored = s.attrs.of(s.t, dir, host, link ? join(rel, host) : std::string(), shown, link);
+        if (s.opts.dosattrib)
+            stored = s.attrs.of(s.t, dir, host, link ? join(rel, host) : std::string(), shown, link);
         std::uint8_t a = dos_attr(host, shown, stored);
         if ((a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~allowed) || (a & required) != required)
             continue;
@@ -647,8 +648,8 @@ reply op_lffirst(server_state& s, const request& q) {
     resolved r = pattern_dir(s, dir_part, pattern);
     if (r.err) return fail(r.err);
     std::uint16_t handle = 0;
-    if (std::uint16_t err = s.searches.long_first(r, pattern, std::uint8_t(q.p1), std::uint8_t(q.p1 >> 8),
-                                                  s.label, handle))
+    if (std::uint16_t err =
+            s.searches.long_first(r, pattern, std::uint8_t(q.p1), std::uint8_t(q.p1 >> 8), s.label, handle))
         return fail(err);
     return long_records(s, q, handle);
 }
@@ -817,8 +818,9 @@ reply op_lsettime(server_state& s, const request& q) {
         // Linux lets no one set a birth time: only the one the entry is shown with holds.
         timespec c = entry_times_of(fd.get(), "", AT_EMPTY_PATH, st).created;
         dos_stamp d = dos_stamp_from_time(c.tv_sec);
-        return d.time == time && d.date == date && dos_hundredths(c) / 100 == hundredths / 100 ? ok()
-                                                                                             : fail(DOS_EACCES);
+        return d.time == time && d.date == date && dos_hundredths(c) / 100 == hundredths / 100
+                   ? ok()
+                   : fail(DOS_EACCES);
     }
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = 0;

@@ -137,7 +137,8 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
 }
 
 std::uint16_t search_table::long_first(const resolved& dir, std::string_view pattern, std::uint8_t allowed,
-                                       std::uint8_t required, const std::string& label, std::uint16_t& handle) {
+                                       std::uint8_t required, const std::string& label,
+                                       std::uint16_t& handle) {
     std::string rel = dir.rel();
     codepage cp = dirs_.names_codepage();
     long_search s;
@@ -162,7 +163,8 @@ std::uint16_t search_table::long_first(const resolved& dir, std::string_view pat
             std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
             const std::pair<const char*, const std::string*> dots[] = {{".", &rel}, {"..", &parent}};
             for (const auto& [name, where] : dots)
-                if (dos_long_match(pattern, name, cp) && stat_rel(t_, *where, st) == 0 && wanted(DOS_ATTR_DIR))
+                if (dos_long_match(pattern, name, cp) && stat_rel(t_, *where, st) == 0 &&
+                    wanted(DOS_ATTR_DIR))
                     s.entries.push_back({name, name, DOS_ATTR_DIR, 0, times(st)});
         }
         for (std::size_t i = 0; i < tab->hosts.size() && s.entries.size() < MAX_MATCHES; ++i) {
@@ -183,10 +185,12 @@ std::uint16_t search_table::long_first(const resolved& dir, std::string_view pat
         }
     }
     if (s.entries.empty()) return DOS_ENMFILE;
-    while (!long_searches_.empty() && (long_searches_.size() >= MAX_SEARCHES ||
-                                       long_entries_ + s.entries.size() > MAX_SEARCH_ENTRIES)) {
-        auto oldest = std::min_element(long_searches_.begin(), long_searches_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    while (!long_searches_.empty() &&
+           (long_searches_.size() >= MAX_SEARCHES || long_entries_ + s.entries.size() > MAX_SEARCH_ENTRIES)) {
+        auto oldest =
+            std::min_element(long_searches_.begin(), long_searches_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_use < b.second.last_use;
+            });
         long_entries_ -= oldest->second.entries.size();
         long_searches_.erase(oldest);
     }

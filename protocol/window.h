@@ -207,21 +207,23 @@ static_assert(sizeof(srv_filetime) == 8, "a time is 8 bytes");
 // times, or DOS dates and times with SRV_LF_DOSTIME. On the wire a record ends after its long
 // name's NUL: lf_size_rec bytes, and the next record follows.
 struct __attribute__((packed)) srv_lfindrec {
-    uint32_t lf_attr;           // 00h  DOS attribute byte
-    srv_filetime lf_created;     // 04h  creation time
-    srv_filetime lf_accessed;    // 0Ch  last access time
-    srv_filetime lf_written;     // 14h  last write time
-    uint32_t lf_size_high;      // 1Ch  size in bytes, high 32 bits
-    uint32_t lf_size_low;       // 20h  low 32 bits
-    uint16_t lf_size_rec;       // 24h  this record's length on the wire
-    char lf_short[14];          // 26h  the DOS name (SRV_FFIRST's), NUL-terminated
-    char lf_long[256];          // 34h  the long name, NUL-terminated
+    uint32_t lf_attr;         // 00h  DOS attribute byte
+    srv_filetime lf_created;  // 04h  creation time
+    srv_filetime lf_accessed; // 0Ch  last access time
+    srv_filetime lf_written;  // 14h  last write time
+    uint32_t lf_size_high;    // 1Ch  size in bytes, high 32 bits
+    uint32_t lf_size_low;     // 20h  low 32 bits
+    uint16_t lf_size_rec;     // 24h  this record's length on the wire
+    char lf_short[14];        // 26h  the DOS name (SRV_FFIRST's), NUL-terminated
+    char lf_long[256];        // 34h  the long name, NUL-terminated
 };
 static_assert(sizeof(srv_lfindrec) == 0x34 + 256, "the long search record is 308 bytes at most");
 static_assert(offsetof(srv_lfindrec, lf_created) == 0x04 && offsetof(srv_lfindrec, lf_accessed) == 0x0C &&
-                  offsetof(srv_lfindrec, lf_written) == 0x14 && offsetof(srv_lfindrec, lf_size_high) == 0x1C &&
-                  offsetof(srv_lfindrec, lf_size_low) == 0x20 && offsetof(srv_lfindrec, lf_size_rec) == 0x24 &&
-                  offsetof(srv_lfindrec, lf_short) == 0x26 && offsetof(srv_lfindrec, lf_long) == 0x34,
+                  offsetof(srv_lfindrec, lf_written) == 0x14 &&
+                  offsetof(srv_lfindrec, lf_size_high) == 0x1C &&
+                  offsetof(srv_lfindrec, lf_size_low) == 0x20 &&
+                  offsetof(srv_lfindrec, lf_size_rec) == 0x24 && offsetof(srv_lfindrec, lf_short) == 0x26 &&
+                  offsetof(srv_lfindrec, lf_long) == 0x34,
               "long search record layout");
 constexpr uint16_t SRV_LFINDREC_MIN = offsetof(srv_lfindrec, lf_long) + 2; // a one-byte name
 
@@ -229,9 +231,9 @@ constexpr uint16_t SRV_LFINDREC_MIN = offsetof(srv_lfindrec, lf_long) + 2; // a 
 // same offsets, its times file times; the DOS forms of the same times follow, for AX=7143h.
 struct __attribute__((packed)) srv_linforec {
     uint32_t li_attr;         // 00h  DOS attribute byte
-    srv_filetime li_created;   // 04h  creation time (file time)
-    srv_filetime li_accessed;  // 0Ch  last access time
-    srv_filetime li_written;   // 14h  last write time
+    srv_filetime li_created;  // 04h  creation time (file time)
+    srv_filetime li_accessed; // 0Ch  last access time
+    srv_filetime li_written;  // 14h  last write time
     uint32_t li_volume;       // 1Ch  volume serial number
     uint32_t li_size_high;    // 20h  size in bytes, high 32 bits
     uint32_t li_size_low;     // 24h  low 32 bits
@@ -248,6 +250,7 @@ struct __attribute__((packed)) srv_linforec {
 static_assert(sizeof(srv_linforec) == 64, "the long information record is 64 bytes");
 static_assert(offsetof(srv_linforec, li_volume) == 0x1C && offsetof(srv_linforec, li_size_high) == 0x20 &&
                   offsetof(srv_linforec, li_links) == 0x28 && offsetof(srv_linforec, li_index_low) == 0x30 &&
-                  offsetof(srv_linforec, li_ctime) == 0x34 && offsetof(srv_linforec, li_chundredths) == 0x38 &&
+                  offsetof(srv_linforec, li_ctime) == 0x34 &&
+                  offsetof(srv_linforec, li_chundredths) == 0x38 &&
                   offsetof(srv_linforec, li_adate) == 0x3A && offsetof(srv_linforec, li_wdate) == 0x3E,
               "long information record layout");

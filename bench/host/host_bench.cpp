@@ -297,8 +297,10 @@ struct work {
     work_fn server, direct;
 };
 constexpr work WORKS[] = {
-    {"stat", stat_server, stat_direct},       {"open_close", open_close_server, open_close_direct},
-    {"read4096", read_server, read_direct},   {"write4096", write_server, write_direct},
+    {"stat", stat_server, stat_direct},
+    {"open_close", open_close_server, open_close_direct},
+    {"read4096", read_server, read_direct},
+    {"write4096", write_server, write_direct},
     {"search", search_server, search_direct},
     {"lsearch", long_search_server, search_direct},
     {"lsearch16", long_search16_server, search_direct},

@@ -197,7 +197,8 @@ public:
     }
 
     // The long forms of the path requests.
-    wire_reply long_req(std::uint32_t code, const std::string& path, std::uint32_t p1 = 0, std::uint32_t p2 = 0) {
+    wire_reply long_req(std::uint32_t code, const std::string& path, std::uint32_t p1 = 0,
+                        std::uint32_t p2 = 0) {
         return path_req(code | hostfs::SRV_LONG, path, p1, p2);
     }
     wire_reply long_rename(const std::string& from, const std::string& to) {
@@ -208,7 +209,9 @@ public:
                        std::uint32_t p2 = 0) {
         return path_req(hostfs::SRV_LFFIRST, pattern, allowed | std::uint32_t(required) << 8, p2);
     }
-    wire_reply lfnext(std::uint16_t handle, std::uint32_t p2 = 0) { return call(hostfs::SRV_LFNEXT, handle, p2); }
+    wire_reply lfnext(std::uint16_t handle, std::uint32_t p2 = 0) {
+        return call(hostfs::SRV_LFNEXT, handle, p2);
+    }
     wire_reply lfclose(std::uint16_t handle) { return call(hostfs::SRV_LFCLOSE, handle, 0); }
     wire_reply lpath(const std::string& path, std::uint32_t form, std::uint32_t prefix = 0) {
         return path_req(hostfs::SRV_LPATH, path, form, prefix);

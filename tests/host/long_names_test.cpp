@@ -48,8 +48,8 @@ protected:
 TEST_F(LongNames, ProbeAndUnknownForms) {
     start();
     EXPECT_TRUE(g->long_req(SRV_CHKDIR, "\\").ok());
-    for (std::uint32_t code : {SRV_FFIRST, SRV_FNEXT, SRV_READ, SRV_DISKINFO, SRV_LFFIRST, std::uint32_t(0),
-                               std::uint32_t(64)})
+    for (std::uint32_t code :
+         {SRV_FFIRST, SRV_FNEXT, SRV_READ, SRV_DISKINFO, SRV_LFFIRST, std::uint32_t(0), std::uint32_t(64)})
         EXPECT_EQ(g->call(code | SRV_LONG, 0, 0, "\\", 2).err(), DOS_EINVFN) << code;
 }
 
@@ -61,7 +61,10 @@ TEST_F(LongNames, MadeAsSentAndReachedByBothNames) {
         std::string guest; // the long name in the code page
         const char* host;  // as it must appear on the host
     } cases[] = {
-        {codepage::cp437, "M\x81ller Stra\xe1" "e.text", "M\u00fcller Stra\u00dfe.text"},
+        {codepage::cp437,
+         "M\x81ller Stra\xe1"
+         "e.text",
+         "M\u00fcller Stra\u00dfe.text"},
         {codepage::cp850, "\x9drsted and Sons.Report.txt", "\u00d8rsted and Sons.Report.txt"},
         {codepage::cp437, "  lead and trail  ", "  lead and trail  "},
         {codepage::cp437, "MixedCase.TXT", "MixedCase.TXT"},
@@ -89,7 +92,18 @@ TEST_F(LongNames, MadeAsSentAndReachedByBothNames) {
 TEST_F(LongNames, NamesDosCannotHoldAreRefused) {
     start();
     std::string longest(255, 'n'), too_long(256, 'n');
-    const std::string bad[] = {"a*b", "a?b", "a:b", "a\"b", "a<b", "a>b", "a|b", "a\x01" "b", "a\x7f" "b", too_long};
+    const std::string bad[] = {"a*b",
+                               "a?b",
+                               "a:b",
+                               "a\"b",
+                               "a<b",
+                               "a>b",
+                               "a|b",
+                               "a\x01"
+                               "b",
+                               "a\x7f"
+                               "b",
+                               too_long};
     for (const std::string& name : bad) {
         EXPECT_EQ(g->long_req(SRV_CREATE, "\\" + name, 0, SRV_MODE_WRITABLE).err(), DOS_ENOPATH) << name;
         EXPECT_EQ(g->long_req(SRV_MKDIR, "\\" + name, SRV_MODE_WRITABLE).err(), DOS_ENOPATH) << name;
@@ -140,13 +154,16 @@ TEST_F(LongNames, DirectoriesRenameAttributesAndStat) {
     EXPECT_TRUE(fs::is_directory(root / "My Documents"));
     EXPECT_TRUE(g->long_req(SRV_CHKDIR, "\\my documents").ok());
     EXPECT_EQ(make("\\My Documents\\first letter.txt", "dear"), "created 2");
-    ASSERT_TRUE(g->long_rename("\\My Documents\\first letter.txt", "\\My Documents\\Letter to Anna.txt").ok());
+    ASSERT_TRUE(
+        g->long_rename("\\My Documents\\first letter.txt", "\\My Documents\\Letter to Anna.txt").ok());
     EXPECT_EQ(get(root / "My Documents" / "Letter to Anna.txt"), "dear");
     // Another case of the same long name renames the host entry; the same spelling does nothing.
-    ASSERT_TRUE(g->long_rename("\\my documents\\letter to anna.txt", "\\My Documents\\LETTER to Anna.txt").ok());
+    ASSERT_TRUE(
+        g->long_rename("\\my documents\\letter to anna.txt", "\\My Documents\\LETTER to Anna.txt").ok());
     EXPECT_TRUE(fs::exists(root / "My Documents" / "LETTER to Anna.txt"));
     EXPECT_FALSE(fs::exists(root / "My Documents" / "Letter to Anna.txt"));
-    EXPECT_TRUE(g->long_rename("\\My Documents\\LETTER to Anna.txt", "\\My Documents\\LETTER to Anna.txt").ok());
+    EXPECT_TRUE(
+        g->long_rename("\\My Documents\\LETTER to Anna.txt", "\\My Documents\\LETTER to Anna.txt").ok());
     EXPECT_EQ(make("\\other.txt", "o"), "created 2");
     EXPECT_EQ(g->long_rename("\\other.txt", "\\my documents\\letter TO anna.txt").err(), DOS_EACCES);
     // Attributes and the stat record, by the long name.
@@ -221,7 +238,8 @@ TEST_F(LongSearch, PatternsAndAttributes) {
 
 // The DOS names a long search gives are those of the short search, entry for entry.
 TEST_F(LongSearch, DosNamesAgreeWithTheShortSearch) {
-    for (int i = 0; i < 30; ++i) put(root / "dir" / ("Long entry number " + std::to_string(i) + ".text"), "x");
+    for (int i = 0; i < 30; ++i)
+        put(root / "dir" / ("Long entry number " + std::to_string(i) + ".text"), "x");
     start();
     std::vector<long_found> all = g->long_list("\\dir\\*", DOS_ATTR_DIR | DOS_ATTR_HIDDEN);
     std::vector<std::string> shorts = g->list("\\DIR\\*.*", DOS_ATTR_DIR | DOS_ATTR_HIDDEN), dos;
@@ -279,7 +297,8 @@ TEST_F(LongSearch, DeletingWhatItFinds) {
         r = g->lfnext(h);
     }
     EXPECT_EQ(n, 5);
-    EXPECT_EQ(g->long_list("\\dir\\*", DOS_ATTR_HIDDEN | DOS_ATTR_DIR).size(), 4u); // . .. .profile Sub Folder
+    EXPECT_EQ(g->long_list("\\dir\\*", DOS_ATTR_HIDDEN | DOS_ATTR_DIR).size(),
+              4u); // . .. .profile Sub Folder
 }
 
 TEST_F(LongSearch, WildcardDelete) {
@@ -303,7 +322,8 @@ TEST_F(LongSearch, WildcardDelete) {
 
 TEST_F(LongSearch, PathConversions) {
     start();
-    std::string budget = g->long_list("\\dir\\budget*", 0).at(0).dos, sub = g->long_list("\\dir\\sub*", 0x10).at(0).dos;
+    std::string budget = g->long_list("\\dir\\budget*", 0).at(0).dos,
+                sub = g->long_list("\\dir\\sub*", 0x10).at(0).dos;
     struct {
         std::string path;
         std::uint32_t form, prefix;
@@ -368,7 +388,8 @@ TEST_F(LongNames, InformationAndTimes) {
     g->close(o.id());
 
     // Last write and last access, set as DOS gives them and read back in both forms.
-    const std::uint16_t date = (46 << 9) | (3 << 5) | 14, time = (15 << 11) | (9 << 5) | 13; // 2026-03-14 15:09:26
+    const std::uint16_t date = (46 << 9) | (3 << 5) | 14,
+                        time = (15 << 11) | (9 << 5) | 13; // 2026-03-14 15:09:26
     ASSERT_TRUE(g->lsettime("\\spread sheet.ods", SRV_TIME_WRITE, time, date).ok());
     ASSERT_TRUE(g->lsettime("\\spread sheet.ods", SRV_TIME_ACCESS, 0, date - 1).ok());
     struct stat st;
@@ -385,7 +406,8 @@ TEST_F(LongNames, InformationAndTimes) {
                   chund = get16(&info.data[0x38]);
     EXPECT_LT(chund, 200);
     EXPECT_TRUE(g->lsettime("\\Spread Sheet.ods", SRV_TIME_CREATION, ctime, cdate, chund).ok());
-    EXPECT_EQ(g->lsettime("\\Spread Sheet.ods", SRV_TIME_CREATION, ctime, cdate - 40, chund).err(), DOS_EACCES);
+    EXPECT_EQ(g->lsettime("\\Spread Sheet.ods", SRV_TIME_CREATION, ctime, cdate - 40, chund).err(),
+              DOS_EACCES);
     EXPECT_EQ(g->lsettime("\\Spread Sheet.ods", 3, time, date).err(), DOS_EINVFN);
     EXPECT_EQ(g->lsettime("\\missing.ods", SRV_TIME_WRITE, time, date).err(), DOS_ENOENT);
     EXPECT_EQ(g->call(SRV_LSETTIME, 0, 0, "\\x", 3).err(), DOS_EDATA);

@@ -333,7 +333,8 @@ TEST(DosLongNames, WhatDosCanHoldAndTheHostNamesShownSo) {
     }
     EXPECT_TRUE(dos_long_valid(std::string(255, 'x')));
     EXPECT_FALSE(dos_long_valid(std::string(256, 'x')));
-    EXPECT_EQ(dos_long_name("M\u00fcller Stra\u00dfe.txt", codepage::cp437), "M\x81ller Stra\xe1" "e.txt");
+    EXPECT_EQ(dos_long_name("M\u00fcller Stra\u00dfe.txt", codepage::cp437), "M\x81ller Stra\xe1"
+                                                                             "e.txt");
     EXPECT_EQ(dos_long_name("\u00d8rsted", codepage::cp437), "");
     EXPECT_EQ(dos_long_name("\u00d8rsted", codepage::cp850), "\x9drsted");
     EXPECT_EQ(dos_long_name("a:b", codepage::cp437), "");
@@ -366,8 +367,10 @@ TEST(DosLongNames, PatternMatching) {
         {"a?c", "ac", false},
         {"m\x81*", "M\x9aLLER", true}, // case in the code page
         {"**a**", "xxaxx", true},
-        {"*a*b*c*d*e*f*g*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg", true},
-        {"*a*b*c*d*e*f*g*h", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg", false},
+        {"*a*b*c*d*e*f*g*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg",
+         true},
+        {"*a*b*c*d*e*f*g*h", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg",
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dos_long_match(c.pattern, c.name, codepage::cp437), c.match) << c.pattern << " " << c.name;

@@ -232,9 +232,12 @@ TEST_P(Paths, LongRequestsConfinedToTheExport) {
     const auto secret_written = fs::last_write_time(out / "secret.txt");
     start();
     const char* escapes[] = {
-        "\\..\\outside\\secret.txt", "\\In Side.txt\\..\\..\\outside\\secret.txt",
-        "\\link abs\\secret.txt",    "\\link rel\\secret.txt",
-        "\\secret rel",               "\\loop",
+        "\\..\\outside\\secret.txt",
+        "\\In Side.txt\\..\\..\\outside\\secret.txt",
+        "\\link abs\\secret.txt",
+        "\\link rel\\secret.txt",
+        "\\secret rel",
+        "\\loop",
         "\\loop\\x",
     };
     for (const char* p : escapes) {
