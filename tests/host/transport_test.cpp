@@ -55,6 +55,16 @@ TEST_F(Transport, MalformedRequestsGetAnErrorReply) {
         {"open mode with sharing 0x70", SRV_OPEN, 0x70, 0, {'\\', 'A', 0}, -1},
         {"short search record", SRV_FNEXT, 0, 0, std::vector<std::uint8_t>(20, 0), -1},
         {"forged search record", SRV_FNEXT, 0, 0, std::vector<std::uint8_t>(52, 0x5A), -1},
+        {"long form of a code without one", SRV_FFIRST | SRV_LONG, 0, 0, {'\\', '*', 0}, -1},
+        {"long path without its NUL", SRV_OPEN | SRV_LONG, 0, 0, std::vector<std::uint8_t>(100, 'A'), -1},
+        {"long path too long", SRV_STAT | SRV_LONG, 0, 0, std::vector<std::uint8_t>(400, '\\'), -1},
+        {"long search handle never given", SRV_LFNEXT, 77, 0, {}, -1},
+        {"close of a long search never started", SRV_LFCLOSE, 77, 0, {}, -1},
+        {"file information of an id never opened", SRV_FILEINFO, 77, 0, {}, -1},
+        {"times without their fields", SRV_LSETTIME, 0, 0, {0, 0, 0}, -1},
+        {"unknown time", SRV_LSETTIME, 9, 0, {0, 0, 0x21, 0, 0, 0, 0, 0, '\\', 0}, -1},
+        {"unknown path form", SRV_LPATH, 9, 0, {'\\', 0}, -1},
+        {"prefix beyond the path", SRV_LPATH, 1, 50, {'\\', 0}, -1},
     };
     for (const auto& c : cases) {
         std::uint16_t len = std::uint16_t(c.rq_len < 0 ? 28 + c.payload.size() : c.rq_len);
@@ -82,6 +92,15 @@ TEST_F(Transport, NeverWritesBeyondTheWindowItWasGiven) {
     put32(&mem[48 + 24], 4096);
     srv->doorbell(mem.data(), 200);
     EXPECT_NE(get32(&mem[48 + 16]), 0u);
+    for (std::size_t i = 200; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << i;
+    // Nor the 308 bytes a long search's record may need: refused before it starts a search.
+    put16(&mem[48 + 4], 28 + 3);
+    put32(&mem[48 + 16], SRV_LFFIRST);
+    put32(&mem[48 + 20], 0);
+    put32(&mem[48 + 24], 0);
+    std::memcpy(&mem[76], "\\*", 3);
+    srv->doorbell(mem.data(), 200);
+    EXPECT_EQ(get32(&mem[48 + 20]), DOS_EDATA);
     for (std::size_t i = 200; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << i;
     // Too small for a header: only the control bytes are touched.
     std::vector<std::uint8_t> tiny(80, 0xEE);
@@ -139,13 +158,15 @@ TEST_F(Transport, TraceHasOneLinePerRequest) {
     g->stat("\\A.TXT");
     g->stat("\\MISSING.TXT");
     g->call(99, 0, 0);
+    g->long_req(SRV_STAT, "\\A Long.txt");
+    g->lsettime("\\Set Time.txt", SRV_TIME_WRITE, 0, 0x21);
     std::fclose(trace);
     std::string text(buf, len);
     std::free(buf);
     std::vector<std::string> lines;
     for (std::size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
         lines.push_back(text.substr(i, j - i));
-    ASSERT_EQ(lines.size(), 3u) << text;
+    ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_NE(lines[0].find("STAT"), std::string::npos);
     EXPECT_NE(lines[0].find("\\A.TXT"), std::string::npos);
     EXPECT_NE(lines[0].find("-> ok"), std::string::npos);
@@ -153,6 +174,10 @@ TEST_F(Transport, TraceHasOneLinePerRequest) {
     EXPECT_NE(lines[2].find("99"), std::string::npos);
     EXPECT_NE(lines[2].find("-> error 1"), std::string::npos);
     EXPECT_NE(lines[0].find("us"), std::string::npos);
+    EXPECT_NE(lines[3].find("LONG STAT"), std::string::npos);
+    EXPECT_NE(lines[3].find("\"\\A Long.txt\""), std::string::npos);
+    EXPECT_NE(lines[4].find("LSETTIME"), std::string::npos);
+    EXPECT_NE(lines[4].find("\"\\Set Time.txt\""), std::string::npos) << "the path after the times";
     trace = nullptr;
 }
 
