@@ -419,9 +419,9 @@ TEST_F(LongNames, InformationAndTimes) {
 
 // A reply holds as many records as fit in the window's 4096 bytes, however many are asked for.
 TEST_F(LongSearch, BatchesFillTheWindow) {
-    for (int i = 0; i < 200; ++i) put(root / "dir" / ("f" + std::to_string(i)), "");
+    for (int i = 0; i < 200; ++i) put(root / "dir" / ("file" + std::to_string(i)), "");
     start();
-    wire_reply r = g->lffirst("\\dir\\f*", 0, 0, 255 << 8);
+    wire_reply r = g->lffirst("\\dir\\file*", 0, 0, 255 << 8);
     ASSERT_TRUE(r.ok());
     std::uint16_t h = r.id();
     std::size_t total = 0, replies = 0;
@@ -433,5 +433,5 @@ TEST_F(LongSearch, BatchesFillTheWindow) {
         r = g->lfnext(h, 255 << 8);
     }
     EXPECT_EQ(total, 200u);
-    EXPECT_EQ(replies, 3u); // records of 55 to 57 bytes: 71 or more a reply
+    EXPECT_EQ(replies, 3u); // records of 58 to 60 bytes: 68 or more a reply
 }
