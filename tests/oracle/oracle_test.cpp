@@ -352,7 +352,7 @@ std::string normalise(std::string s) {
     s = std::regex_replace(s, std::regex("(Volume in drive @)[^\\n]*"), "$1");
     s = std::regex_replace(s, std::regex("[^\\n]*Volume Serial Number is[^\\n]*\\n"), "");
     // The free space is each disk's own.
-    s = std::regex_replace(s, std::regex("[ \\t]*[0-9][0-9,.]* +((Mega|Kilo|Giga) )?bytes free"), " N bytes free");
+    s = std::regex_replace(s, std::regex("[ \\t]*[0-9][0-9,.]*[KMG]? +((Mega|Kilo|Giga) )?bytes free"), " N bytes free");
     // Stamps: an entry made during the run has the time of that run's clock; a directory's is
     // its creation on FAT but its last change on the host. The seed's stamp (06-15-94 10:30a)
     // stays, so that a copy that keeps its source's time is still checked.
