@@ -363,8 +363,12 @@ std::string normalise(std::string s) {
         std::smatch m;
         if (std::regex_search(l, m, stamp)) {
             bool seeded = std::regex_search(m.str(), std::regex("^0?6-15-(19)?94 +10:30a?$"));
-            if (!seeded || l.find("<DIR>") != std::string::npos)
-                l = m.prefix().str() + "<stamp>" + m.suffix().str();
+            if (!seeded || l.find("<DIR>") != std::string::npos) {
+                // The blanks before it too: DIR right-aligns an hour of one digit.
+                std::string before = m.prefix().str();
+                while (!before.empty() && before.back() == ' ') before.pop_back();
+                l = before + " <stamp>" + m.suffix().str();
+            }
         }
         while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
         out += l + "\n";
