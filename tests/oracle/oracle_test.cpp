@@ -351,6 +351,7 @@ std::string normalise(std::string s) {
     // number belongs to a disk.
     s = std::regex_replace(s, std::regex("(Volume in drive @)[^\\n]*"), "$1");
     s = std::regex_replace(s, std::regex("[^\\n]*Volume Serial Number is[^\\n]*\\n"), "");
+    s = std::regex_replace(s, std::regex("(Directory PATH listing) for Volume [^\\n]*"), "$1");
     // The free space is each disk's own.
     s = std::regex_replace(s, std::regex("[ \\t]*[0-9][0-9,.]*[KMG]? +((Mega|Kilo|Giga) )?bytes free"), " N bytes free");
     // Stamps: an entry made during the run has the time of that run's clock; a directory's is
@@ -568,7 +569,9 @@ TEST(OracleEmulated, TheMappedDriveDoesWhatTheKernelsOwnDriveDoes) {
         seed_fat(fat, share);
         if (HasFatalFailure()) return;
         const std::string image_bytes = file_text(image);
-        // A: is a copy of the boot floppy with the client programs for the drive under test.
+        // A: is a copy of the boot floppy with the client programs for the drive under test, and
+        // BRIDGE and HOSTDISK: BRIDGE is resident on both runs, so that programs load at the
+        // same addresses (DEBUG shows its segment).
         auto boot_copy = [&](const std::string& name, char drive) {
             fs::path a = tmp.path / name;
             fs::copy_file(image, a);
@@ -576,6 +579,8 @@ TEST(OracleEmulated, TheMappedDriveDoesWhatTheKernelsOwnDriveDoes) {
             for (const char* p : {"STDIO.COM", "SEEKEND.COM", "FILEOPS.COM", "DEVICES.COM"})
                 sh("mcopy -i " + shell_quote(a) + " " +
                    shell_quote(fs::path(PROGRAM_DIR) / std::string(1, drive) / p) + " ::/" + p);
+            for (const char* p : {"BRIDGE.COM", "HOSTDISK.COM"})
+                sh("mcopy -i " + shell_quote(a) + " " + shell_quote(fs::path(vpc::default_dos_dir()) / p) + " ::/" + p);
             return a.string();
         };
 
@@ -588,13 +593,14 @@ TEST(OracleEmulated, TheMappedDriveDoesWhatTheKernelsOwnDriveDoes) {
         own.timeout = 300;
         vpc::config mapped = own;
         mapped.boot_floppy = boot_copy("a-mapped.img", 'D');
-        mapped.floppy_b = vpc::config::default_floppy_b(mapped.dos_dir);
+        mapped.floppy_b = "none";
         mapped.write_images = false;
         mapped.share = share.string();
         if (HasFatalFailure()) return;
 
-        run_result a = run(own, {}, 'B', image_bytes);
-        run_result b = run(mapped, {"B:BRIDGE", "B:HOSTDISK D:"}, 'D', image_bytes);
+        run_result a = run(own, {"A:\\BRIDGE"}, 'B', image_bytes);
+        run_result b = run(mapped, {"A:\\BRIDGE", "A:\\HOSTDISK D:"}, 'D', image_bytes);
+        EXPECT_NE(a.out.find("Redirector Installed"), std::string::npos) << a.out;
         const std::string kernel = a.kernel.name;
         std::printf("%s (%s): own drive %.1f s CPU, %.0f million instructions; D: %.1f s CPU, %.0f million "
                     "instructions\n",
@@ -612,7 +618,9 @@ TEST(OracleEmulated, TheMappedDriveDoesWhatTheKernelsOwnDriveDoes) {
         std::vector<std::string> commands = corpus_for(a.kernel, image_bytes, '@');
         std::vector<std::string> sa = sections(normalise(a.out), commands), sb = sections(normalise(b.out), commands);
         EXPECT_EQ(sa.size(), sb.size()) << "lines typed at the prompt";
-        EXPECT_GE(sa.size(), commands.size() - 2) << a.out; // a line that answers a question is no section
+        // Both runs reached the corpus's last line (a line that answers a question is no section).
+        ASSERT_FALSE(sa.empty()) << a.out;
+        EXPECT_EQ(split_lines(sa.back())[0], commands.back()) << a.out;
         for (size_t i = 0; i < std::min(sa.size(), sb.size()); i++) {
             std::vector<std::string> la = split_lines(sa[i]), lb = split_lines(sb[i]);
             std::string command = la.empty() ? "" : la[0];
