@@ -372,7 +372,13 @@ std::string normalise(std::string s) {
             }
         }
         while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
-        out += l + "\n";
+        // Code page 437's line drawing (TREE) as \xNN, so that differences.md stays plain text.
+        for (unsigned char c : l) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += c < 0x80 ? std::string(1, char(c)) : std::string(hex);
+        }
+        out += "\n";
     }
     return out;
 }
