@@ -384,23 +384,26 @@ std::string normalise(std::string s) {
 }
 
 // The normalised transcript cut at each corpus line typed at the prompt (`typed`, with @ the
-// drive), from the line to the next: what a line runs echoes at the prompt (FreeCOM's FOR) stays
-// in its section, and a line typed as the answer to a question is in the section of the line
-// that asked.
+// drive), from the line to the next, one entry per line typed ("" where it was not typed at the
+// prompt): what a line runs echoes at the prompt (FreeCOM's FOR) stays in its section, and a
+// line typed as the answer to a question is in the section of the line that asked.
 std::vector<std::string> sections(const std::string& out, const std::vector<std::string>& typed) {
-    std::vector<size_t> starts;
+    std::vector<size_t> starts(typed.size(), std::string::npos);
     size_t at = out.find(PROMPT);
-    for (const std::string& line : typed) {
-        if (at == std::string::npos) break;
-        size_t found = out.find(std::string(PROMPT) + line + "\n", at);
+    for (size_t i = 0; i < typed.size() && at != std::string::npos; i++) {
+        size_t found = out.find(std::string(PROMPT) + typed[i] + "\n", at);
         if (found == std::string::npos) continue;
-        starts.push_back(found + std::strlen(PROMPT));
+        starts[i] = found + std::strlen(PROMPT);
         at = found + 1;
     }
-    std::vector<std::string> s;
-    for (size_t i = 0; i < starts.size(); i++)
-        s.push_back(out.substr(starts[i], i + 1 < starts.size() ? starts[i + 1] - std::strlen(PROMPT) - starts[i]
-                                                                 : std::string::npos));
+    std::vector<std::string> s(typed.size());
+    for (size_t i = 0; i < typed.size(); i++) {
+        if (starts[i] == std::string::npos) continue;
+        size_t end = std::string::npos;
+        for (size_t j = i + 1; j < typed.size() && end == std::string::npos; j++)
+            if (starts[j] != std::string::npos) end = starts[j] - std::strlen(PROMPT);
+        s[i] = out.substr(starts[i], end == std::string::npos ? std::string::npos : end - starts[i]);
+    }
     return s;
 }
 
@@ -623,15 +626,12 @@ TEST(OracleEmulated, TheMappedDriveDoesWhatTheKernelsOwnDriveDoes) {
         }
         std::vector<std::string> commands = corpus_for(a.kernel, image_bytes, '@');
         std::vector<std::string> sa = sections(normalise(a.out), commands), sb = sections(normalise(b.out), commands);
-        EXPECT_EQ(sa.size(), sb.size()) << "lines typed at the prompt";
-        // Both runs reached the corpus's last line (a line that answers a question is no section).
-        ASSERT_FALSE(sa.empty()) << a.out;
-        EXPECT_EQ(split_lines(sa.back())[0], commands.back()) << a.out;
-        for (size_t i = 0; i < std::min(sa.size(), sb.size()); i++) {
-            std::vector<std::string> la = split_lines(sa[i]), lb = split_lines(sb[i]);
-            std::string command = la.empty() ? "" : la[0];
-            compare(kernel, command, la, lb, list);
-        }
+        // Both runs reached the corpus's last line.
+        EXPECT_NE(sa.back(), "") << a.out;
+        EXPECT_NE(sb.back(), "") << b.out;
+        for (size_t i = 0; i < commands.size(); i++)
+            if (sa[i] != "" || sb[i] != "")
+                compare(kernel, commands[i], split_lines(sa[i]), split_lines(sb[i]), list);
         compare(kernel, "(tree)", fat_tree(fat), host_tree(share), list);
         for (listed& e : list)
             if (!e.seen && kernel.rfind(e.kernel, 0) == 0)
