@@ -53,6 +53,7 @@ const char* code_name(std::uint32_t code) {
     case SRV_LOCK: return "LOCK";
     case SRV_CREATE_NEW: return "CREATE_NEW";
     case SRV_STAT: return "STAT";
+    case SRV_HELLO: return "HELLO";
     default: return "?";
     }
 }
@@ -111,6 +112,7 @@ reply dispatch(server_state& s, const request& q, std::size_t cap) {
     case SRV_CHMOD: return op_chmod(s, q);
     case SRV_LOCK: return op_lock(s, q);
     case SRV_STAT: return op_stat(s, q);
+    case SRV_HELLO: return op_hello(s, q);
     default: return fail(DOS_EINVFN); // SRV_PATHWORD (4) included: no operation issues it
     }
 }
@@ -147,6 +149,7 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
 
 struct server::impl {
     server_state s;
+    server_counts n;
     std::uint8_t in[MAXDATA];
 
     explicit impl(options o) : s(std::move(o)) {}
@@ -194,6 +197,8 @@ struct server::impl {
         // The guest reads nothing before it sees ctl_done, so it must be the last byte written.
         std::atomic_thread_fence(std::memory_order_release);
         w[1] = 1;
+        n.requests++;
+        if (q.code == SRV_HELLO && r.code == 0) n.hellos++;
         if (s.opts.trace) {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             start)
@@ -207,5 +212,6 @@ server::server(options opts) : p_(std::make_unique<impl>(std::move(opts))) {}
 server::~server() = default;
 
 void server::doorbell(std::uint8_t* window, std::size_t size) { p_->doorbell(window, size); }
+const server_counts& server::counts() const { return p_->n; }
 
 } // namespace hostfs

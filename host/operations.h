@@ -79,5 +79,6 @@ reply op_close(server_state& s, const request& q);
 reply op_chmod(server_state& s, const request& q);
 reply op_lock(server_state& s, const request& q);
 reply op_stat(server_state& s, const request& q);
+reply op_hello(server_state& s, const request& q);
 
 } // namespace hostfs

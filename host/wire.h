@@ -34,6 +34,7 @@ using ::SRV_CREATE_NEW;
 using ::SRV_DISKINFO;
 using ::SRV_FFIRST;
 using ::SRV_FNEXT;
+using ::SRV_HELLO;
 using ::SRV_LOCK;
 using ::SRV_MKDIR;
 using ::SRV_OPEN;
