@@ -294,7 +294,7 @@ std::size_t parse_window_size(const std::string& text) {
         throw std::invalid_argument("--window-size takes bytes, or a number with K or M: " + text);
     std::size_t n = std::stoul(text.substr(0, digits)) * scale;
     if (n < WINDOW_SIZE_MIN || n > WINDOW_SIZE_MAX || (n & (n - 1)) != 0)
-        throw std::invalid_argument("--window-size must be a power of two from 16K to 1M: " + text);
+        throw std::invalid_argument("--window-size must be 16K, 32K or 64K: " + text);
     return n;
 }
 

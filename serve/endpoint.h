@@ -14,11 +14,12 @@ namespace serve {
 enum class endpoint_kind { unix_socket, tcp, pty, device, window };
 
 // The memory file's size: a power of two (QEMU's ivshmem requires one), at least 16 KiB (the
-// smallest segment a guest can give it below 1 MiB) and at most 1 MiB (all a real-mode guest
-// can see of it).
+// smallest segment of upper memory a guest can route to it) and at most 64 KiB (a BAR lies at a
+// multiple of its size, and of the upper memory a guest may take only D0000h-DFFFFh holds that
+// much so aligned; BRIDGE -M takes no more).
 constexpr std::size_t WINDOW_SIZE_DEFAULT = 16 * 1024;
 constexpr std::size_t WINDOW_SIZE_MIN = 16 * 1024;
-constexpr std::size_t WINDOW_SIZE_MAX = 1024 * 1024;
+constexpr std::size_t WINDOW_SIZE_MAX = 64 * 1024;
 
 struct endpoint {
     endpoint_kind kind = endpoint_kind::pty;

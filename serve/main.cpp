@@ -55,7 +55,7 @@ const char* const HELP =
     "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
     "  --trace FILE       write one line per request and per line event to FILE, and the link's\n"
     "                     counts after each connection and at exit\n"
-    "  --window-size SIZE the window's memory file: a power of two from 16K to 1M (default 16K)\n"
+    "  --window-size SIZE the window's memory file: 16K, 32K or 64K (default 16K)\n"
     "  --help             this text\n"
     "  --version          the version\n"
     "\n"

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "protocol/serial.h"
@@ -690,6 +691,7 @@ protected:
     fs::path mem = s.path / "mem";
     fs::path sock = s.path / "bell";
     fs::path trace = s.path / "trace";
+    std::string size = "16K"; // as the QEMU options give it
 
     std::unique_ptr<daemon_process> start(std::vector<std::string> opts = {}) {
         opts.push_back("--trace");
@@ -699,7 +701,7 @@ protected:
         auto d = std::make_unique<daemon_process>(opts, s.path / "err");
         std::string qemu = d->ready_line();
         EXPECT_EQ(qemu, "hostbridge-serve: qemu -object memory-backend-file,id=hb,share=on,mem-path=" +
-                            mem.string() + ",size=16K -device ivshmem-plain,memdev=hb -chardev socket,id=hbdb,path=" +
+                            mem.string() + ",size=" + size + " -device ivshmem-plain,memdev=hb -chardev socket,id=hbdb,path=" +
                             sock.string() + ",reconnect=1 -device isa-debugcon,iobase=0xfce0,chardev=hbdb")
             << d->err();
         EXPECT_EQ(d->ready_line(), "hostbridge-serve: listening on window:" + mem.string() + "," + sock.string());
@@ -810,6 +812,20 @@ TEST_F(Window, AHelloOrANewConnectionClosesTheGuestsFiles) {
     EXPECT_EQ(last_counts(), "counts: calls=14 hellos=1 stale=0 ignored=0 sessions=6");
 }
 
+// --window-size makes a larger file, named so in the options; the reply is the same.
+TEST_F(Window, TheSizeChosenIsTheFilesAndQemus) {
+    for (auto [given, shown, bytes] : {std::tuple{"32K", "32K", 32768}, std::tuple{"65536", "64K", 65536}}) {
+        size = shown;
+        fs::remove(mem);
+        auto d = start({"--window-size", given});
+        EXPECT_EQ(fs::file_size(mem), std::uintmax_t(bytes));
+        window_guest g(mem, sock);
+        ASSERT_TRUE(g.ready()) << d->err();
+        EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        EXPECT_EQ(d->stop(), 0);
+    }
+}
+
 TEST_F(Window, ReadOnlyRefusesChanges) {
     auto d = start({"--read-only"});
     window_guest g(mem, sock);
@@ -901,9 +917,9 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         {window("/dev/null"), "/dev/null: not a regular file"},
         {window((s.path / "fifo").string()), "fifo: not a regular file"},
         {window((s.path / "small").string()), "small: 8192 bytes, not the window's 16384 (--window-size)"},
-        {"--window-size 8K " + window((s.path / "small").string()), "a power of two from 16K to 1M"},
-        {"--window-size 24K " + window((s.path / "new").string()), "a power of two from 16K to 1M"},
-        {"--window-size 2M " + window((s.path / "new").string()), "a power of two from 16K to 1M"},
+        {"--window-size 8K " + window((s.path / "small").string()), "must be 16K, 32K or 64K"},
+        {"--window-size 24K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
+        {"--window-size 128K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
         {"--window-size 16Q " + window((s.path / "new").string()), "bytes, or a number with K or M"},
         {"--window-size 32K " + window((s.path / "small").string()), "8192 bytes, not the window's 32768"},
         {"--window-size 16K " + share + " unix:" + bell, "--window-size is for a window: endpoint"},
