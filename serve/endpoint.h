@@ -23,18 +23,18 @@ constexpr std::size_t WINDOW_SIZE_MAX = 64 * 1024;
 
 struct endpoint {
     endpoint_kind kind = endpoint_kind::pty;
-    std::string text;   // as given on the command line
-    std::string path;   // unix_socket, device; window: the memory file
-    std::string socket; // window: the doorbell's Unix socket
-    std::string addr;   // tcp: a numeric address or a name
-    std::string port;   // tcp: 1 to 65535
+    std::string text;                              // as given on the command line
+    std::string path;                              // unix_socket, device; window: the memory file
+    std::string socket;                            // window: the doorbell's Unix socket
+    std::string addr;                              // tcp: a numeric address or a name
+    std::string port;                              // tcp: 1 to 65535
     std::size_t window_size = WINDOW_SIZE_DEFAULT; // window
 };
 
 // Reads `unix:PATH`, `tcp:PORT`, `tcp:ADDR:PORT` (IPv6 in brackets), `pty`, `device:PATH` or
 // `window:MEMFILE,SOCKET`. Throws std::invalid_argument saying what is wrong.
 endpoint parse_endpoint(const std::string& text);
-// Reads a window size, in bytes or with K or M (as QEMU writes sizes). Throws
+// Reads a window size, in bytes or with K (as QEMU writes sizes). Throws
 // std::invalid_argument saying what is wrong.
 std::size_t parse_window_size(const std::string& text);
 // The QEMU options that give a guest this window endpoint's memory and doorbell, ready to paste

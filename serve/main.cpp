@@ -166,8 +166,9 @@ struct daemon_state {
         if (window) {
             const hostfs::window_counts& n = window->counts();
             std::fprintf(trace, "counts: calls=%llu hellos=%llu stale=%llu ignored=%llu sessions=%llu\n",
-                         (unsigned long long)n.calls, (unsigned long long)n.hellos, (unsigned long long)n.stale,
-                         (unsigned long long)n.ignored, (unsigned long long)n.sessions);
+                         (unsigned long long)n.calls, (unsigned long long)n.hellos,
+                         (unsigned long long)n.stale, (unsigned long long)n.ignored,
+                         (unsigned long long)n.sessions);
             std::fflush(trace);
             return;
         }
@@ -253,8 +254,9 @@ struct daemon_state {
                                          "QEMU map this memory file?\n");
                     lost = true;
                 }
-            } else
+            } else {
                 link->receive(buf, std::size_t(r));
+            }
             if (broken) end_connection();
             return;
         }

@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hostfs::window_link link(o, mem.data(), mem.size());
         std::size_t at = 0;
         auto byte = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
-        auto word = [&]() { return std::uint32_t(byte() | byte() << 8 | byte() << 16 | std::uint32_t(byte()) << 24); };
+        auto word = [&]() {
+            return std::uint32_t(byte() | byte() << 8 | byte() << 16 | std::uint32_t(byte()) << 24);
+        };
         while (at < size) {
             switch (byte() % 4) {
             case 0: {
@@ -84,11 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::vector<std::uint8_t> before = mem;
                 hostfs::window_counts was = link.counts();
                 link.receive(data + at, n);
-                std::size_t rings = std::size_t(std::count(data + at, data + at + n, hostfs::SRV_DOORBELL_VALUE));
+                std::size_t rings =
+                    std::size_t(std::count(data + at, data + at + n, hostfs::SRV_DOORBELL_VALUE));
                 at += n;
                 bool serves = rings && before[0] == 1 && before[1] == 0;
                 const hostfs::window_counts& now = link.counts();
-                if (now.calls - was.calls != (serves ? 1u : 0u)) fail("a chunk served other than once per post");
+                if (now.calls - was.calls != (serves ? 1u : 0u))
+                    fail("a chunk served other than once per post");
                 if (now.stale - was.stale != rings - (serves ? 1 : 0)) fail("stale doorbells miscounted");
                 if (now.ignored - was.ignored != n - rings) fail("other bytes miscounted");
                 if (!serves) {
@@ -99,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (mem[0] != 0 || mem[1] == 0 || rq_len < hostfs::SRV_HDRLEN ||
                     rq_len > hostfs::SRV_WINDOW_MIN - hostfs::SRV_REQ_OFFSET)
                     fail("malformed reply");
-                if (!std::equal(mem.begin() + hostfs::SRV_WINDOW_MIN, mem.end(), before.begin() + hostfs::SRV_WINDOW_MIN))
+                if (!std::equal(mem.begin() + hostfs::SRV_WINDOW_MIN, mem.end(),
+                                before.begin() + hostfs::SRV_WINDOW_MIN))
                     fail("a reply wrote past the largest reply");
                 break;
             }

@@ -182,7 +182,8 @@ hostbridge_serve::hostbridge_serve(const fs::path& share, const std::string& end
         std::vector<std::string> qemu;
         for (std::string l; std::getline(out, l) && !out.eof();) {
             if (l.rfind("hostbridge-serve: qemu ", 0) == 0) qemu = shell_words(l.substr(23));
-            if (l.rfind("hostbridge-serve: listening on ", 0) == 0 || l.rfind("hostbridge-serve: pty ", 0) == 0) {
+            if (l.rfind("hostbridge-serve: listening on ", 0) == 0 ||
+                l.rfind("hostbridge-serve: pty ", 0) == 0) {
                 ready_ = l;
                 qemu_ = qemu;
                 return;

@@ -115,8 +115,9 @@ public:
     // AUTOEXEC.BAT: `lines`, then two empty lines (the console loses the last characters before
     // the exit) and QEXIT.
     void autoexec(const std::vector<std::string>& lines);
-    // Boots with `com2` (QEMU options that give it a COM2, or none) for at most `seconds`;
-    // `during` is called every few milliseconds while QEMU runs, with the console so far.
+    // Boots with `com2` (QEMU options that give it a COM2, or a window: daemon's qemu_options(),
+    // or none) for at most `seconds`; `during` is called every few milliseconds while QEMU runs,
+    // with the console so far.
     boot_result boot(const std::vector<std::string>& com2, double seconds,
                      const std::function<void(process& qemu, const std::string& console)>& during = {});
 

@@ -669,7 +669,8 @@ public:
         r.kind = SER_CALL;
         for (std::size_t i = 0; i < SER_CTL_BYTES; i++) r.body.push_back(std::uint8_t(w_[i]));
         std::size_t len = w_[SRV_REQ_OFFSET + 4] | w_[SRV_REQ_OFFSET + 5] << 8;
-        for (std::size_t i = 0; i < len && SRV_REQ_OFFSET + i < size_; i++) r.body.push_back(std::uint8_t(w_[SRV_REQ_OFFSET + i]));
+        for (std::size_t i = 0; i < len && SRV_REQ_OFFSET + i < size_; i++)
+            r.body.push_back(std::uint8_t(w_[SRV_REQ_OFFSET + i]));
         return r;
     }
     reply call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
@@ -701,10 +702,12 @@ protected:
         auto d = std::make_unique<daemon_process>(opts, s.path / "err");
         std::string qemu = d->ready_line();
         EXPECT_EQ(qemu, "hostbridge-serve: qemu -object memory-backend-file,id=hb,share=on,mem-path=" +
-                            mem.string() + ",size=" + size + " -device ivshmem-plain,memdev=hb -chardev socket,id=hbdb,path=" +
-                            sock.string() + ",reconnect=1 -device isa-debugcon,iobase=0xfce0,chardev=hbdb")
+                            mem.string() + ",size=" + size +
+                            " -device ivshmem-plain,memdev=hb -chardev socket,id=hbdb,path=" + sock.string() +
+                            ",reconnect=1 -device isa-debugcon,iobase=0xfce0,chardev=hbdb")
             << d->err();
-        EXPECT_EQ(d->ready_line(), "hostbridge-serve: listening on window:" + mem.string() + "," + sock.string());
+        EXPECT_EQ(d->ready_line(),
+                  "hostbridge-serve: listening on window:" + mem.string() + "," + sock.string());
         return d;
     }
     std::string last_counts() {
@@ -920,7 +923,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         {"--window-size 8K " + window((s.path / "small").string()), "must be 16K, 32K or 64K"},
         {"--window-size 24K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
         {"--window-size 128K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
-        {"--window-size 16Q " + window((s.path / "new").string()), "bytes, or a number with K or M"},
+        {"--window-size 16Q " + window((s.path / "new").string()), "bytes, or a number with K"},
         {"--window-size 32K " + window((s.path / "small").string()), "8192 bytes, not the window's 32768"},
         {"--window-size 16K " + share + " unix:" + bell, "--window-size is for a window: endpoint"},
         {window(sealed_path), "cannot be mapped: Operation not permitted"},
