@@ -923,6 +923,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
     std::string share = s.share().string();
     std::string bell = (s.path / "bell").string();
     std::ofstream(s.path / "small") << std::string(8192, 'x');
+    chmod((s.path / "small").c_str(), 0644);
     int sealed = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     ASSERT_GE(sealed, 0);
     ASSERT_EQ(ftruncate(sealed, 16384), 0);
@@ -974,6 +975,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
     EXPECT_EQ(slurp(s.path / "small"), std::string(8192, 'x'));
+    EXPECT_EQ(fs::status(s.path / "small").permissions(), fs::perms(0644)) << "a file refused was changed";
     EXPECT_FALSE(fs::exists(s.path / "new")) << "a memory file made for a daemon that did not start";
     EXPECT_FALSE(fs::exists(fs::symlink_status(bell)));
     close(held);
