@@ -60,6 +60,7 @@ const char* code_name(std::uint32_t code) {
     case SRV_LINFO: return "LINFO";
     case SRV_FILEINFO: return "FILEINFO";
     case SRV_LSETTIME: return "LSETTIME";
+    case SRV_HELLO: return "HELLO";
     default: return "?";
     }
 }
@@ -156,6 +157,7 @@ reply dispatch(server_state& s, request& q, std::size_t cap) {
     case SRV_LINFO: return op_linfo(s, q);
     case SRV_FILEINFO: return op_fileinfo(s, q);
     case SRV_LSETTIME: return op_lsettime(s, q);
+    case SRV_HELLO: return op_hello(s, q);
     default: return fail(DOS_EINVFN); // SRV_PATHWORD (4) included: no operation issues it
     }
 }
@@ -194,6 +196,7 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
 
 struct server::impl {
     server_state s;
+    server_counts n;
     std::uint8_t in[MAXDATA];
 
     explicit impl(options o) : s(std::move(o)) {}
@@ -241,6 +244,8 @@ struct server::impl {
         // The guest reads nothing before it sees ctl_done, so it must be the last byte written.
         std::atomic_thread_fence(std::memory_order_release);
         w[1] = 1;
+        n.requests++;
+        if (q.code == SRV_HELLO && r.code == 0) n.hellos++;
         if (s.opts.trace) {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             start)
@@ -254,5 +259,6 @@ server::server(options opts) : p_(std::make_unique<impl>(std::move(opts))) {}
 server::~server() = default;
 
 void server::doorbell(std::uint8_t* window, std::size_t size) { p_->doorbell(window, size); }
+const server_counts& server::counts() const { return p_->n; }
 
 } // namespace hostfs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -482,6 +483,18 @@ reply op_close(server_state& s, const request& q) {
     if (id < FIRST_FILE_ID) return ok();
     if (!s.files.find(id)) return fail(DOS_EBADF);
     s.files.close(std::uint16_t(id));
+    return ok();
+}
+
+// A new session: what the guest before had open goes, as though the server had just started;
+// the streams 0 to 2 stay open, at the positions a fresh DOS gives them.
+reply op_hello(server_state& s, const request& q) {
+    std::size_t files = s.files.close_all();
+    std::size_t searches = s.searches.clear();
+    for (std::uint64_t& p : s.stream_pos) p = 0;
+    if (s.opts.trace)
+        std::fprintf(s.opts.trace, "hostfs: session %u: closed %zu files, dropped %zu searches\n", q.p1,
+                     files, searches);
     return ok();
 }
 

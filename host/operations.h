@@ -96,5 +96,6 @@ reply op_lpath(server_state& s, const request& q);
 reply op_linfo(server_state& s, const request& q);
 reply op_fileinfo(server_state& s, const request& q);
 reply op_lsettime(server_state& s, const request& q);
+reply op_hello(server_state& s, const request& q);
 
 } // namespace hostfs

@@ -61,6 +61,15 @@ void search_table::store(std::uint32_t id, search s) {
     searches_[id] = std::move(s);
 }
 
+std::size_t search_table::clear() {
+    std::size_t n = searches_.size() + long_searches_.size();
+    searches_.clear();
+    entries_ = 0;
+    long_searches_.clear();
+    long_entries_ = 0;
+    return n;
+}
+
 void search_table::drop(search_map::iterator it) {
     entries_ -= it->second.entries.size();
     searches_.erase(it);

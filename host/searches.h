@@ -29,6 +29,9 @@ public:
     // Continues the search whose state `rec` carries, replacing `rec` with the next match; no
     // more files (18) when the state matches no live search or the search is over.
     std::uint16_t next(srv_findrec& rec);
+    // Drops every search, as a new session needs: the states the guest kept match none, and the
+    // ids given out next are new ones. The number of searches dropped.
+    std::size_t clear();
 
     // ---- long searches (SRV_LFFIRST) ----
     // One entry of a long search.

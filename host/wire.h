@@ -45,6 +45,7 @@ using ::SRV_LFFIRST;
 using ::SRV_LFINDREC_MIN;
 using ::SRV_LFNEXT;
 using ::SRV_LINFO;
+using ::SRV_HELLO;
 using ::SRV_LOCK;
 using ::SRV_LONG;
 using ::SRV_LONG_NAME_MAX;

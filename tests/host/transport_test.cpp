@@ -189,3 +189,56 @@ TEST_F(Transport, RootThatCannotBeOpenedThrows) {
     o.root = (base / "plain").string();
     EXPECT_THROW(hostfs::server s(o), std::runtime_error);
 }
+
+// SRV_HELLO ends the session before it as though the server had just started: its ids are
+// closed (a deny-all open no longer refuses one, its lock no longer blocks), its searches are
+// gone, the streams stay, and the reply is success. The trace names the guest's session.
+TEST_F(Transport, HelloStartsAFreshSession) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    trace = open_memstream(&buf, &len);
+    put(root / "A.TXT", "0123456789");
+    put(root / "B.TXT", "b");
+    start();
+    wire_reply held = g->open_handle("\\A.TXT", 0x12); // read-write, deny all
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(g->lock(0, held.id(), 0, 4).ok());
+    wire_reply found = g->ffirst("\\*.TXT", 0);
+    ASSERT_TRUE(found.ok());
+    wire_reply long_found = g->lffirst("\\*.TXT", 0);
+    ASSERT_TRUE(long_found.ok());
+    EXPECT_EQ(g->open("\\A.TXT", 0x40).err(), DOS_ESHARE);
+
+    wire_reply hello = g->call(SRV_HELLO, 1234, 0);
+    EXPECT_EQ(hello.ctl_code, 0);
+    EXPECT_NE(hello.ctl_done, 0);
+    EXPECT_TRUE(hello.ok());
+    EXPECT_EQ(hello.p1, 0u);
+    EXPECT_EQ(hello.rq_len, 28);
+
+    EXPECT_EQ(g->read(held.id(), 4).err(), DOS_EBADF);
+    EXPECT_EQ(g->fnext(found.data).err(), DOS_ENMFILE);
+    EXPECT_FALSE(g->lfnext(long_found.id()).ok()) << "the long search outlived its session";
+    wire_reply again = g->open_handle("\\A.TXT", 0x42); // read-write, deny none
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.id(), held.id()) << "ids are given out from 3 again";
+    wire_reply other = g->open("\\A.TXT", 0x42);
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(g->lock(0, other.id(), 0, 4).ok()) << "the old session's lock survived";
+    EXPECT_EQ(g->write(1, "still here").p1, 10u);
+    EXPECT_EQ(output, "still here");
+    EXPECT_EQ(srv->counts().hellos, 1u);
+    // A second hello in a row has nothing left to close.
+    EXPECT_TRUE(g->call(SRV_HELLO, 7, 0).ok());
+    EXPECT_EQ(g->read(again.id(), 1).err(), DOS_EBADF);
+    EXPECT_EQ(srv->counts().hellos, 2u);
+    std::fclose(trace);
+    trace = nullptr;
+    std::string text(buf, len);
+    std::free(buf);
+    EXPECT_NE(text.find("hostfs: session 1234: closed 1 files, dropped 2 searches\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("hostfs: session 7: closed 2 files, dropped 0 searches\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("HELLO p1=0x4d2"), std::string::npos) << text;
+}
