@@ -1,6 +1,6 @@
 // bridge's private control interface, through which hostdisk steers it: INT 2Fh with AH = 51h
 // and the subfunction in AL. BX carries the argument and comes back with the result; ES:DI
-// points at a text where one is passed. Shared by the resident program and the utility, so it
+// points at a text or a block where one is passed. Shared by the resident program and the utility, so it
 // uses fixed-width types from <stdint.h> only.
 #pragma once
 #include <stdint.h>
@@ -20,3 +20,23 @@ constexpr uint8_t CTL_MAP = 0x6D;    // ES:DI = "D:prefix", NUL-terminated; BX =
 constexpr uint8_t CTL_RESET = 0x72;  // drops every prefix
 constexpr uint8_t CTL_STATUS = 0x73; // BX = the enable setting
 constexpr uint8_t CTL_TRACE = 0x74;  // BX = 1: trace every call; 0: stop; either way prints the stack use
+constexpr uint8_t CTL_RESIDENT =
+    0x75; // ES:DI = a ctl_resident, filled in; BX = 1: also let go for unloading (the host files
+          // that the FCB cache keeps open closed, every call passed on from then on); BX = 1 back
+
+// What CTL_RESIDENT gives: where the resident copy is and what its removal puts back. A far
+// pointer is the offset word, then the segment word, as DOS keeps one.
+struct __attribute__((packed)) ctl_farptr {
+    uint16_t off;
+    uint16_t seg;
+};
+struct __attribute__((packed)) ctl_resident {
+    ctl_farptr cr_entry; // 00h its INT 2Fh entry: only while the vector points here can it go
+    ctl_farptr cr_prev;  // 04h the handler it chains to, which goes back into the vector
+    ctl_farptr cr_ifs;   // 08h its file system header, for the drive table entries of DOS 4.0+
+    uint16_t cr_psp;     // 0Ch its program segment prefix: this block and its environment are freed
+};
+static_assert(__builtin_offsetof(ctl_resident, cr_prev) == 4 && __builtin_offsetof(ctl_resident, cr_ifs) == 8 &&
+                  __builtin_offsetof(ctl_resident, cr_psp) == 12,
+              "ctl_resident layout");
+static_assert(sizeof(ctl_resident) == 14, "ctl_resident is 14 bytes");

@@ -97,6 +97,16 @@ PLAT_INIT_CODE(dos_exit) void dos_exit(uint8_t code) {
     __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
 }
 
+PLAT_INIT_CODE(dos_free) uint16_t dos_free(uint16_t seg) {
+    uint32_t ax = 0x4900;
+    bool cf;
+    asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w2, %%es\n\tint $0x21\n\tpopw %%es\n\tpopl %%ebp"
+                 : "+a"(ax), "=@ccc"(cf)
+                 : "r"(seg)
+                 : "ebx", "ecx", "edx", "esi", "edi", "memory");
+    return cf ? (uint16_t)ax : 0;
+}
+
 uint16_t dos_chdir(const char* path) {
     dos_regs r{0x3B00, 0, 0, near_off(path)};
     return int21(r) ? (uint16_t)r.ax : 0;

@@ -250,6 +250,14 @@ void dos_exit(uint8_t code) {
     fatal("terminate returned");
 }
 
+uint16_t dos_free(uint16_t seg) {
+    native_cpu r = native_regs();
+    r.ax = 0x4900;
+    r.es = seg;
+    native_int(0x21, r);
+    return (r.flags & FLAG_CF) ? r.ax : 0;
+}
+
 uint16_t dos_chdir(const char* path) {
     scratch_scope scope;
     native_cpu r = int21(0x3B00, 0, 0, put_text(path));
@@ -299,9 +307,12 @@ uint8_t mux_net_check() {
 
 uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     // The control interface's buffers: CTL_MAP passes a NUL-terminated text, CTL_GETMAP an
-    // 82-byte buffer that comes back holding a NUL-terminated text.
+    // 82-byte buffer that comes back holding a NUL-terminated text, CTL_RESIDENT a 14-byte
+    // block that comes back filled in.
     const uint8_t CTL_GETMAP_AL = 0x67;
     const uint16_t MAP_BYTES = 82;
+    const uint8_t CTL_RESIDENT_AL = 0x75;
+    const uint16_t RESIDENT_BYTES = 14;
     scratch_scope scope;
     native_cpu r = native_regs();
     r.ax = (uint16_t)(0x5100 | al);
@@ -312,13 +323,16 @@ uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     bool near = esdi.host != nullptr;
     if (near) {
         char* text = reinterpret_cast<char*>(native_addr(esdi));
-        uint16_t n = al == CTL_GETMAP_AL ? MAP_BYTES : (uint16_t)(strnlen(text, MAP_BYTES - 1) + 1);
+        uint16_t n = al == CTL_GETMAP_AL     ? MAP_BYTES
+                     : al == CTL_RESIDENT_AL ? RESIDENT_BYTES
+                                             : (uint16_t)(strnlen(text, MAP_BYTES - 1) + 1);
         off = native_scratch_put(text, n);
         r.es = host_ctx->scratch_seg;
         r.di = off;
     }
     native_int(0x2F, r);
     if (near && al == CTL_GETMAP_AL) get_text(reinterpret_cast<char*>(native_addr(esdi)), off, MAP_BYTES);
+    if (near && al == CTL_RESIDENT_AL) get_bytes(native_addr(esdi), off, RESIDENT_BYTES);
     return r.bx;
 }
 

@@ -254,3 +254,8 @@ void fcb_eulogy(uint16_t owner) {
         TRACE("Eulogy close %s\n", e->fcb_name);
     }
 }
+
+// The host files that the cache keeps after DOS closed them, closed before the redirector goes.
+void fcb_close_all() {
+    for (uint16_t i = 0; i < MAXFCBS; i++) fcb_free(&fcb_list[i]);
+}

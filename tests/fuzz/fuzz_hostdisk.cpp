@@ -88,6 +88,16 @@ void control(native_cpu& r) {
     case CTL_RESET:
     case CTL_UNMAP: break;
     case CTL_STATUS: r.bx = machine.in.u8() & 1; break;
+    case CTL_RESIDENT: {
+        // hostdisk only asks; letting go is BRIDGE -U's.
+        if (r.bx != 0) fail("hostdisk asked bridge to let go");
+        ctl_resident block{};
+        block.cr_ifs = {0x005C, machine.in.u16()};
+        block.cr_psp = block.cr_ifs.seg;
+        machine.put(r.es, r.di, &block, sizeof(block));
+        r.bx = machine.in.u8() & 0x80 ? 0xFFFF : 1; // sometimes a bridge that does not know it
+        break;
+    }
     default: fail("hostdisk used an unknown control subfunction");
     }
 }

@@ -1,0 +1,120 @@
+// BRIDGE -U: the program just started removes the resident copy. Everything but letting go of
+// the host's files runs here, in the part of the image that never stays resident: the checks,
+// the interrupt vector, the drive table and the memory blocks. The resident copy only says where
+// it is and closes what the FCB cache keeps open (CTL_RESIDENT).
+#include "dosdefs/cds.h"
+#include "dosdefs/lol.h"
+#include "dosdefs/psp.h"
+#include "dosdefs/sft.h"
+#include "platform/far_field.h"
+#include "resident/core/core.h"
+
+#define UNLOAD_TEXT __attribute__((section(".rodata.init.unload")))
+
+static constexpr char MSG_ABSENT[] UNLOAD_TEXT = "The Redirector has not been installed\n";
+static constexpr char MSG_OTHER[] UNLOAD_TEXT = "The installed Redirector cannot be removed\n";
+static constexpr char MSG_HOOKED[] UNLOAD_TEXT = "Can't remove the Redirector: INT 2Fh was hooked after it\n";
+static constexpr char MSG_OPEN[] UNLOAD_TEXT = "Can't remove the Redirector: %s is open\n";
+static constexpr char MSG_REMOVED[] UNLOAD_TEXT = "Redirector Removed\n";
+
+// A file table that does not end within this many blocks is not one DOS made.
+const uint16_t SFT_BLOCKS_MAX = 64;
+
+struct __attribute__((packed)) sft_block {
+    dos_farptr sb_next; // 00h the next block; offset FFFFh: none
+    uint16_t sb_count;  // 04h entries in this block, which follow
+};
+static_assert(sizeof(sft_block) == 6, "a file table block's header is 6 bytes");
+
+// The name of an entry as DIR shows it, from its blank-padded 8+3 form.
+INSTALL_CODE(unpack_name) static void unpack_name(far_ptr sft, char* out) {
+    far_ptr name = FAR_AT(sft, sft_entry, sf_name);
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < 11; i++) {
+        char c = (char)far_rd8(far_add(name, i));
+        if (i == 8 && c != ' ') out[n++] = '.';
+        if (c != ' ') out[n++] = c;
+    }
+    out[n] = 0;
+}
+
+// A redirector's file that a handle or an FCB still holds, in the file table that begins at
+// `block`: its name goes to `name`. An entry whose count is FFFFh is one DOS is filling in.
+// FreeDOS keeps no file table for FCBs: its pointer to one is 0:0 (measured).
+INSTALL_CODE(open_remote) static bool open_remote(far_ptr block, uint16_t entry_size, char* name) {
+    for (uint16_t b = 0; b < SFT_BLOCKS_MAX && block.off != 0xFFFF && block.seg; b++) {
+        uint16_t count = FAR_GET(block, sft_block, sb_count);
+        far_ptr e = far_add(block, sizeof(sft_block));
+        for (uint16_t i = 0; i < count; i++, e = far_add(e, entry_size)) {
+            uint16_t refs = FAR_GET(e, sft_entry, sf_refs);
+            // A character device has the high bit too: its driver's attribute byte is there.
+            uint16_t info = FAR_GET(e, sft_entry, sf_devinfo);
+            if (!refs || refs == 0xFFFF || (info & (SF_REMOTE | SF_ISDEVICE)) != SF_REMOTE) continue;
+            unpack_name(e, name);
+            return true;
+        }
+        block = FAR_GET(block, sft_block, sb_next);
+    }
+    return false;
+}
+
+// Each drive that HOSTDISK made a network drive for the resident copy goes back to what it was
+// before: with a parameter block (a disk drive of DOS's own) in use, else no drive at all. On
+// DOS 4.0 and later such a drive names the copy's file system header; on DOS 3 every network
+// drive is taken for one, as no other redirector answered when the copy installed.
+INSTALL_CODE(drives_restore) static void drives_restore(far_ptr lol, bool dos4, ctl_farptr ifs) {
+    uint8_t n = FAR_GET(lol, list_of_lists, lol_lastdrive);
+    uint16_t size = dos4 ? sizeof(cds4_entry) : sizeof(cds_entry);
+    far_ptr e = far_norm(FAR_GET(lol, list_of_lists, lol_cds));
+    for (uint16_t d = 0; d < n; d++, e = far_add(e, size)) {
+        if (!(FAR_GET(e, cds_entry, cds_flags) & CDS_NET)) continue;
+        if (dos4) {
+            far_ptr at = FAR_GET(e, cds4_entry, cds_ifs);
+            if (at.off != ifs.off || at.seg != ifs.seg) continue;
+            FAR_PUT(e, cds4_entry, cds_ifs, far_make(0, 0));
+        }
+        far_ptr dpb = FAR_GET(e, cds_entry, cds_dpb);
+        FAR_PUT(e, cds_entry, cds_flags, dpb.off || dpb.seg ? CDS_INUSE : 0);
+        far_ptr path = FAR_AT(e, cds_entry, cds_path);
+        far_wr8(far_add(path, 3), 0); // "D:\", as HOSTDISK wrote it
+        FAR_PUT(e, cds_entry, cds_endptr, 2);
+    }
+}
+
+INSTALL_CODE(unload) uint8_t unload() {
+    if (!mux_ctl(CTL_PRESENT, 0, far_make(0, 0))) {
+        msg_printf(MSG_ABSENT);
+        return 1;
+    }
+    ctl_resident r;
+    if (mux_ctl(CTL_RESIDENT, 0, far_near(&r)) != 1) {
+        msg_printf(MSG_OTHER);
+        return 1;
+    }
+    // A program that hooked INT 2Fh after the copy chains to it: the vector cannot go back.
+    far_ptr vector = far_make(0, INT2F_VECTOR);
+    far_ptr now = far_rdptr(vector);
+    if (now.off != r.cr_entry.off || now.seg != r.cr_entry.seg) {
+        msg_printf(MSG_HOOKED);
+        return 1;
+    }
+    far_ptr lol = dos_lists();
+    bool dos4 = drive_table_is_dos4(lol);
+    uint16_t entry_size = dos4 ? sizeof(sft4_entry) : sizeof(sft_entry);
+    char name[13];
+    if (open_remote(FAR_GET(lol, list_of_lists, lol_sft), entry_size, name) ||
+        open_remote(FAR_GET(lol, list_of_lists, lol_fcb_sft), entry_size, name)) {
+        msg_printf(MSG_OPEN, name);
+        return 1;
+    }
+    mux_ctl(CTL_RESIDENT, 1, far_near(&r));
+    cpu_cli();
+    far_wrptr(vector, far_make(r.cr_prev.seg, r.cr_prev.off));
+    cpu_sti();
+    drives_restore(lol, dos4, r.cr_ifs);
+    uint16_t env = FAR_GET(far_make(r.cr_psp, 0), psp_block, psp_env);
+    if (env) dos_free(env);
+    dos_free(r.cr_psp);
+    msg_printf(MSG_REMOVED);
+    return 0;
+}
