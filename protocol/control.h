@@ -1,6 +1,6 @@
 // bridge's private control interface, through which hostdisk steers it: INT 2Fh with AH = 51h
 // and the subfunction in AL. BX carries the argument and comes back with the result; ES:DI
-// points at a text or a block where one is passed. Shared by the resident program and the utility, so it
+// points at a text where one is passed. Shared by the resident program and the utility, so it
 // uses fixed-width types from <stdint.h> only.
 #pragma once
 #include <stdint.h>
@@ -21,10 +21,12 @@ constexpr uint8_t CTL_RESET = 0x72;  // drops every prefix
 constexpr uint8_t CTL_STATUS = 0x73; // BX = the enable setting
 constexpr uint8_t CTL_TRACE = 0x74;  // BX = 1: trace every call; 0: stop; either way prints the stack use
 constexpr uint8_t CTL_RESIDENT =
-    0x75; // ES:DI = a ctl_resident, filled in; BX = 1: also let go for unloading (the host files
-          // that the FCB cache keeps open closed, every call passed on from then on); BX = 1 back
+    0x75; // BX = 0: BX comes back the resident copy's PSP segment, at CTL_RESIDENT_AT in which
+          // lies its ctl_resident; BX = 1: the same, and it lets go for unloading (the host files
+          // that the FCB cache keeps open closed, every call passed on from then on)
+constexpr uint16_t CTL_RESIDENT_AT = 0x6C; // the PSP's second FCB, which nothing reads after the start
 
-// What CTL_RESIDENT gives: where the resident copy is and what its removal puts back. A far
+// What CTL_RESIDENT points at: where the resident copy is and what its removal puts back. A far
 // pointer is the offset word, then the segment word, as DOS keeps one.
 struct __attribute__((packed)) ctl_farptr {
     uint16_t off;

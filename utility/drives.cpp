@@ -22,9 +22,9 @@ void cds_init() {
 
 // bridge's file system header, from its CTL_RESIDENT; none from a bridge that does not know it.
 far_ptr bridge_ifs() {
-    ctl_resident r;
-    if (ctl_call(CTL_RESIDENT, 0, far_near(&r)) != 1) return far_make(0, 0);
-    return far_make(r.cr_ifs.seg, r.cr_ifs.off);
+    uint16_t psp = ctl_call(CTL_RESIDENT, 0, far_make(0, 0));
+    if (!psp || psp == 0xFFFF) return far_make(0, 0);
+    return far_rdptr(far_make(psp, (uint16_t)(CTL_RESIDENT_AT + offsetof(ctl_resident, cr_ifs))));
 }
 
 far_ptr cds_at(uint16_t drive) {

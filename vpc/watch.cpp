@@ -35,7 +35,6 @@ enum : uint8_t {
     FIND = 1 << 3,         // the find area at the transfer address
     ERROR_FIELDS = 1 << 4, // the kernel's error fields (a sharing violation)
     TEXT_ESDI = 1 << 5,    // the prefix text at ES:DI
-    BLOCK_ESDI = 1 << 6,   // CTL_RESIDENT's block at ES:DI
 };
 
 struct call_rule {
@@ -64,7 +63,6 @@ constexpr call_rule RULES[] = {
     {0x1121, SFT_ESDI},                   // seek from the end: sf_posn
     {0x112E, SFT_CURRENT | ERROR_FIELDS}, // extended open (DOS 4.0+), as the other opens
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
-    {CTL_MULTIPLEX << 8 | CTL_RESIDENT, BLOCK_ESDI},
 };
 
 watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), uint16_t(far), len, false}; }
@@ -96,7 +94,6 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
         a.push_back({kernel, at(l.err_allow), 1});
     }
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
-    if (areas & BLOCK_ESDI) a.push_back(far_area(esdi, sizeof(ctl_resident)));
     return a;
 }
 

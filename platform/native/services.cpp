@@ -307,12 +307,9 @@ uint8_t mux_net_check() {
 
 uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     // The control interface's buffers: CTL_MAP passes a NUL-terminated text, CTL_GETMAP an
-    // 82-byte buffer that comes back holding a NUL-terminated text, CTL_RESIDENT a 14-byte
-    // block that comes back filled in.
+    // 82-byte buffer that comes back holding a NUL-terminated text.
     const uint8_t CTL_GETMAP_AL = 0x67;
     const uint16_t MAP_BYTES = 82;
-    const uint8_t CTL_RESIDENT_AL = 0x75;
-    const uint16_t RESIDENT_BYTES = 14;
     scratch_scope scope;
     native_cpu r = native_regs();
     r.ax = (uint16_t)(0x5100 | al);
@@ -323,16 +320,13 @@ uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     bool near = esdi.host != nullptr;
     if (near) {
         char* text = reinterpret_cast<char*>(native_addr(esdi));
-        uint16_t n = al == CTL_GETMAP_AL     ? MAP_BYTES
-                     : al == CTL_RESIDENT_AL ? RESIDENT_BYTES
-                                             : (uint16_t)(strnlen(text, MAP_BYTES - 1) + 1);
+        uint16_t n = al == CTL_GETMAP_AL ? MAP_BYTES : (uint16_t)(strnlen(text, MAP_BYTES - 1) + 1);
         off = native_scratch_put(text, n);
         r.es = host_ctx->scratch_seg;
         r.di = off;
     }
     native_int(0x2F, r);
     if (near && al == CTL_GETMAP_AL) get_text(reinterpret_cast<char*>(native_addr(esdi)), off, MAP_BYTES);
-    if (near && al == CTL_RESIDENT_AL) get_bytes(native_addr(esdi), off, RESIDENT_BYTES);
     return r.bx;
 }
 

@@ -117,7 +117,6 @@ uint16_t stack_use();
 const uint16_t INT2F_VECTOR = 0x2F * 4; // its place in the interrupt table
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
-extern ctl_resident resident_block; // what CTL_RESIDENT hands out, filled in at installation
 uint8_t install();
 bool drive_table_is_dos4(far_ptr lol);
 // BRIDGE -U, run by the program that is not resident: removes the resident copy, or says why

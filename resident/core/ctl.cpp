@@ -35,13 +35,12 @@ void ctl_dispatch() {
                    (uint16_t)(resident_paras * 16), trace_flag ? "on" : "off");
         break;
     case CTL_RESIDENT:
-        far_copy(frame_esdi(), far_near(&resident_block), sizeof(ctl_resident));
         // Letting go: the program that removes this copy has found no file open on its drives.
         if (bx == 1) {
             fcb_close_all();
             set_enabled(0);
         }
-        frame_wr(FR_BX, 1);
+        frame_wr(FR_BX, psp_seg);
         break;
     default: frame_wr(FR_BX, 0xFFFF); break;
     }

@@ -65,7 +65,10 @@ INSTALL_CODE(open_remote) static bool open_remote(far_ptr block, uint16_t entry_
 INSTALL_CODE(drives_restore) static void drives_restore(far_ptr lol, bool dos4, ctl_farptr ifs) {
     uint8_t n = FAR_GET(lol, list_of_lists, lol_lastdrive);
     uint16_t size = dos4 ? sizeof(cds4_entry) : sizeof(cds_entry);
-    far_ptr e = far_norm(FAR_GET(lol, list_of_lists, lol_cds));
+    // Normalised, so that stepping through the entries cannot wrap the offset; by hand, as a
+    // call of far_norm here would have the compiler keep an out-of-line copy in the resident code.
+    far_ptr table = FAR_GET(lol, list_of_lists, lol_cds);
+    far_ptr e = far_make((uint16_t)(table.seg + (table.off >> 4)), (uint16_t)(table.off & 15));
     for (uint16_t d = 0; d < n; d++, e = far_add(e, size)) {
         if (!(FAR_GET(e, cds_entry, cds_flags) & CDS_NET)) continue;
         if (dos4) {
@@ -86,11 +89,14 @@ INSTALL_CODE(unload) uint8_t unload() {
         msg_printf(MSG_ABSENT);
         return 1;
     }
-    ctl_resident r;
-    if (mux_ctl(CTL_RESIDENT, 0, far_near(&r)) != 1) {
+    // A BRIDGE that does not know the request gives FFFFh.
+    uint16_t psp = mux_ctl(CTL_RESIDENT, 0, far_make(0, 0));
+    if (!psp || psp == 0xFFFF) {
         msg_printf(MSG_OTHER);
         return 1;
     }
+    ctl_resident r;
+    far_copy(far_near(&r), far_make(psp, CTL_RESIDENT_AT), sizeof(r));
     // A program that hooked INT 2Fh after the copy chains to it: the vector cannot go back.
     far_ptr vector = far_make(0, INT2F_VECTOR);
     far_ptr now = far_rdptr(vector);
@@ -107,7 +113,7 @@ INSTALL_CODE(unload) uint8_t unload() {
         msg_printf(MSG_OPEN, name);
         return 1;
     }
-    mux_ctl(CTL_RESIDENT, 1, far_near(&r));
+    mux_ctl(CTL_RESIDENT, 1, far_make(0, 0));
     cpu_cli();
     far_wrptr(vector, far_make(r.cr_prev.seg, r.cr_prev.off));
     cpu_sti();

@@ -255,7 +255,8 @@ void fcb_eulogy(uint16_t owner) {
     }
 }
 
-// The host files that the cache keeps after DOS closed them, closed before the redirector goes.
+// The host files that the cache keeps after DOS closed them (MS-DOS 4.00 leaves an FCB's file
+// to the cache until its process ends), closed before the redirector goes.
 void fcb_close_all() {
     for (uint16_t i = 0; i < MAXFCBS; i++) fcb_free(&fcb_list[i]);
 }

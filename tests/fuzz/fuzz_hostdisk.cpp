@@ -92,10 +92,10 @@ void control(native_cpu& r) {
         // hostdisk only asks; letting go is BRIDGE -U's.
         if (r.bx != 0) fail("hostdisk asked bridge to let go");
         ctl_resident block{};
-        block.cr_ifs = {0x005C, machine.in.u16()};
-        block.cr_psp = block.cr_ifs.seg;
-        machine.put(r.es, r.di, &block, sizeof(block));
-        r.bx = machine.in.u8() & 0x80 ? 0xFFFF : 1; // sometimes a bridge that does not know it
+        block.cr_psp = (uint16_t)(0x2000 + machine.in.u8());
+        block.cr_ifs = {0x005C, block.cr_psp};
+        machine.put(block.cr_psp, CTL_RESIDENT_AT, &block, sizeof(block));
+        r.bx = machine.in.u8() & 0x80 ? 0xFFFF : block.cr_psp; // sometimes a bridge that does not know it
         break;
     }
     default: fail("hostdisk used an unknown control subfunction");
