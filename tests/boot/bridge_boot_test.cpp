@@ -268,24 +268,28 @@ size_t blocks_named(const std::string& listing, const std::string& name) {
 
 // On each kernel: D: is a network drive to INT 21h AX=4409h (bit 12, which the kernel's own A:
 // has not); BRIDGE -U refuses while a file of D: is open (the standard input of BRIDGE itself)
-// and changes nothing; it removes BRIDGE, after which DIR D: gets the kernel's word for a drive
-// letter of no drive (E:'s) and the memory chain holds no block of BRIDGE's; BRIDGE then installs
-// and serves again; and BRIDGE -U refuses while a program that hooked INT 2Fh after it is resident.
+// and changes nothing; a resident program that closed its FCB on D: keeps nothing open; BRIDGE -U
+// removes BRIDGE, after which DIR D: gets the kernel's word for a drive letter of no drive (E:'s)
+// and the memory chain holds no block of BRIDGE's; BRIDGE then installs and serves again; BRIDGE
+// -U refuses while a resident program holds an FCB of D: open, and while a program that hooked
+// INT 2Fh after BRIDGE is resident.
 TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
     on_each_kernel([](const std::string& image, const char* kernel) {
         bool msdos = kernel == MSDOS4;
         share_dir share;
         share.put("A.TXT", "kept\r\n");
-        for (const char* name : {"REMOTE.COM", "HOOK2F.COM", "MCBS.COM"}) share.program(name);
-        std::vector<std::string> lines = {"DIR E:\\",       "B:BRIDGE", "B:HOSTDISK D:", "COPY D:\\MCBS.COM A:\\",
-                                          "D:\\REMOTE",     "A:\\MCBS", "B:BRIDGE -U < D:\\A.TXT",
-                                          "TYPE D:\\A.TXT", "B:BRIDGE -U", "DIR D:\\",
-                                          "A:\\MCBS",       "B:BRIDGE", "B:HOSTDISK D:", "TYPE D:\\A.TXT",
-                                          "D:\\HOOK2F",     "B:BRIDGE -U", "TYPE D:\\A.TXT"};
+        share.put("KEPT.DAT", "abc");
+        for (const char* name : {"REMOTE.COM", "HOOK2F.COM", "MCBS.COM", "FCBTSR.COM"}) share.program(name);
+        std::vector<std::string> lines = {"DIR E:\\",       "B:BRIDGE",      "B:HOSTDISK D:", "COPY D:\\MCBS.COM A:\\",
+                                          "D:\\REMOTE",     "A:\\MCBS",      "B:BRIDGE -U < D:\\A.TXT",
+                                          "TYPE D:\\A.TXT", "D:\\FCBTSR C",  "B:BRIDGE -U",   "DIR D:\\",
+                                          "A:\\MCBS",       "B:BRIDGE",      "B:HOSTDISK D:", "TYPE D:\\A.TXT",
+                                          "D:\\FCBTSR",     "B:BRIDGE -U",   "D:\\HOOK2F",    "B:BRIDGE -U",
+                                          "TYPE D:\\A.TXT"};
         // MS-DOS 4.00's own MEM, before and after.
         if (msdos) {
             lines.insert(lines.begin() + 5, "MEM /PROGRAM");
-            lines.insert(lines.begin() + 11, "MEM /PROGRAM");
+            lines.insert(lines.begin() + 12, "MEM /PROGRAM");
         }
         std::string out = boot(image, share, lines);
         const std::string p = msdos ? "A>" : "A:\\>";
@@ -310,6 +314,7 @@ TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
         EXPECT_TRUE(contains(next("B:BRIDGE -U < D:\\A.TXT"), "Can't remove the Redirector: A.TXT is open\n"))
             << out;
         EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+        EXPECT_TRUE(contains(next("D:\\FCBTSR C"), "close FCB=0000")) << out;
         EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Redirector Removed\n")) << out;
         std::string gone = next("DIR D:\\");
         for (char& c : no_drive)
@@ -325,6 +330,8 @@ TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
         EXPECT_TRUE(contains(next("B:BRIDGE"), "Redirector Installed")) << out;
         next("B:HOSTDISK D:");
         EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+        EXPECT_TRUE(contains(next("D:\\FCBTSR"), "read FCB=0000")) << out;
+        EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Can't remove the Redirector: KEPT.DAT is open\n")) << out;
         next("D:\\HOOK2F");
         EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Can't remove the Redirector: INT 2Fh was hooked after it\n"))
             << out;
