@@ -98,12 +98,12 @@ PLAT_INIT_CODE(dos_exit) void dos_exit(uint8_t code) {
 }
 
 PLAT_INIT_CODE(dos_free) uint16_t dos_free(uint16_t seg) {
-    uint32_t ax = 0x4900;
+    uint32_t ax = 0x4900, bx = seg;
     bool cf;
-    asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w2, %%es\n\tint $0x21\n\tpopw %%es\n\tpopl %%ebp"
-                 : "+a"(ax), "=@ccc"(cf)
-                 : "r"(seg)
-                 : "ebx", "ecx", "edx", "esi", "edi", "memory");
+    asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es\n\tpopl %%ebp"
+                 : "+a"(ax), "+b"(bx), "=@ccc"(cf)
+                 :
+                 : "ecx", "edx", "esi", "edi", "memory");
     return cf ? (uint16_t)ax : 0;
 }
 
