@@ -138,3 +138,13 @@ uint16_t dos_get_psp() {
     int21(r);
     return (uint16_t)r.bx;
 }
+
+// Its own INT: a dos_regs initialiser here became a constant among the resident data.
+PLAT_INIT_CODE(dos_get_drive) uint8_t dos_get_drive() {
+    uint32_t ax = 0x1900;
+    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp"
+                 : "+a"(ax)
+                 :
+                 : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
+    return (uint8_t)ax;
+}

@@ -296,6 +296,8 @@ void dos_set_machine_name(const char* name) {
 
 uint16_t dos_get_psp() { return int21(0x6200).bx; }
 
+uint8_t dos_get_drive() { return (uint8_t)int21(0x1900).ax; }
+
 // ---- INT 2Fh ----
 
 uint8_t mux_net_check() {

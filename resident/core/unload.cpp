@@ -15,6 +15,7 @@ static constexpr char MSG_ABSENT[] UNLOAD_TEXT = "The Redirector has not been in
 static constexpr char MSG_OTHER[] UNLOAD_TEXT = "The installed Redirector cannot be removed\n";
 static constexpr char MSG_HOOKED[] UNLOAD_TEXT = "Can't remove the Redirector: INT 2Fh was hooked after it\n";
 static constexpr char MSG_OPEN[] UNLOAD_TEXT = "Can't remove the Redirector: %s is open\n";
+static constexpr char MSG_CURRENT[] UNLOAD_TEXT = "Can't remove the Redirector: %c: is the current drive\n";
 static constexpr char MSG_REMOVED[] UNLOAD_TEXT = "Redirector Removed\n";
 
 // A file table that does not end within this many blocks is not one DOS made.
@@ -58,24 +59,33 @@ INSTALL_CODE(open_remote) static bool open_remote(far_ptr block, uint16_t entry_
     return false;
 }
 
-// Each drive that HOSTDISK made a network drive for the resident copy goes back to what it was
-// before: with a parameter block (a disk drive of DOS's own) in use, else no drive at all. On
-// DOS 4.0 and later such a drive names the copy's file system header; on DOS 3 every network
-// drive is taken for one, as no other redirector answered when the copy installed.
-INSTALL_CODE(drives_restore) static void drives_restore(far_ptr lol, bool dos4, ctl_farptr ifs) {
-    uint8_t n = FAR_GET(lol, list_of_lists, lol_lastdrive);
-    uint16_t size = dos4 ? sizeof(cds4_entry) : sizeof(cds_entry);
-    // Normalised, so that stepping through the entries cannot wrap the offset; by hand, as a
-    // call of far_norm here would have the compiler keep an out-of-line copy in the resident code.
+// The drive table entry of a drive (0 for A:).
+INSTALL_CODE(cds_of) static far_ptr cds_of(far_ptr lol, bool dos4, uint16_t drive) {
+    // Normalised, so that stepping to the entry cannot wrap the offset; by hand, as a call of
+    // far_norm here would have the compiler keep an out-of-line copy in the resident code.
     far_ptr table = FAR_GET(lol, list_of_lists, lol_cds);
     far_ptr e = far_make((uint16_t)(table.seg + (table.off >> 4)), (uint16_t)(table.off & 15));
-    for (uint16_t d = 0; d < n; d++, e = far_add(e, size)) {
-        if (!(FAR_GET(e, cds_entry, cds_flags) & CDS_NET)) continue;
-        if (dos4) {
-            far_ptr at = FAR_GET(e, cds4_entry, cds_ifs);
-            if (at.off != ifs.off || at.seg != ifs.seg) continue;
-            FAR_PUT(e, cds4_entry, cds_ifs, far_make(0, 0));
-        }
+    return far_add(e, (uint16_t)(drive * (dos4 ? sizeof(cds4_entry) : sizeof(cds_entry))));
+}
+
+// Whether HOSTDISK made the drive of entry `e` a network drive for the resident copy. On DOS 4.0
+// and later such a drive names the copy's file system header; on DOS 3 every network drive is
+// taken for one, as no other redirector answered when the copy installed.
+INSTALL_CODE(drive_is_ours) static bool drive_is_ours(far_ptr e, bool dos4, ctl_farptr ifs) {
+    if (!(FAR_GET(e, cds_entry, cds_flags) & CDS_NET)) return false;
+    if (!dos4) return true;
+    far_ptr at = FAR_GET(e, cds4_entry, cds_ifs);
+    return at.off == ifs.off && at.seg == ifs.seg;
+}
+
+// Each drive of the copy's goes back to what it was before: with a parameter block (a disk drive
+// of DOS's own) in use, else no drive at all.
+INSTALL_CODE(drives_restore) static void drives_restore(far_ptr lol, bool dos4, ctl_farptr ifs) {
+    uint8_t n = FAR_GET(lol, list_of_lists, lol_lastdrive);
+    for (uint16_t d = 0; d < n; d++) {
+        far_ptr e = cds_of(lol, dos4, d);
+        if (!drive_is_ours(e, dos4, ifs)) continue;
+        if (dos4) FAR_PUT(e, cds4_entry, cds_ifs, far_make(0, 0));
         far_ptr dpb = FAR_GET(e, cds_entry, cds_dpb);
         FAR_PUT(e, cds_entry, cds_flags, dpb.off || dpb.seg ? CDS_INUSE : 0);
         far_ptr path = FAR_AT(e, cds_entry, cds_path);
@@ -111,6 +121,13 @@ INSTALL_CODE(unload) uint8_t unload() {
     if (open_remote(FAR_GET(lol, list_of_lists, lol_sft), entry_size, name) ||
         open_remote(FAR_GET(lol, list_of_lists, lol_fcb_sft), entry_size, name)) {
         msg_printf(MSG_OPEN, name);
+        return 1;
+    }
+    // DOS would be left on a drive that is none: the shell's next prompt fails (FreeCOM: "Out of
+    // memory error." at every prompt, measured).
+    uint8_t current = dos_get_drive();
+    if (current < FAR_GET(lol, list_of_lists, lol_lastdrive) && drive_is_ours(cds_of(lol, dos4, current), dos4, r.cr_ifs)) {
+        msg_printf(MSG_CURRENT, (uint16_t)('A' + current));
         return 1;
     }
     mux_ctl(CTL_RESIDENT, 1, far_make(0, 0));

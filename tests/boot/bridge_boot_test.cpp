@@ -268,7 +268,8 @@ size_t blocks_named(const std::string& listing, const std::string& name) {
 
 // On each kernel: D: is a network drive to INT 21h AX=4409h (bit 12, which the kernel's own A:
 // has not); BRIDGE -U refuses while a file of D: is open (the standard input of BRIDGE itself)
-// and changes nothing; a resident program that closed its FCB on D: keeps nothing open; BRIDGE -U
+// and changes nothing, and while D: is the current drive; a resident program that closed its FCB
+// on D: keeps nothing open; BRIDGE -U
 // removes BRIDGE, after which DIR D: gets the kernel's word for a drive letter of no drive (E:'s)
 // and the memory chain holds no block of BRIDGE's; BRIDGE then installs and serves again; BRIDGE
 // -U refuses while a resident program holds an FCB of D: open, and while a program that hooked
@@ -282,22 +283,24 @@ TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
         for (const char* name : {"REMOTE.COM", "HOOK2F.COM", "MCBS.COM", "FCBTSR.COM"}) share.program(name);
         std::vector<std::string> lines = {"DIR E:\\",       "B:BRIDGE",      "B:HOSTDISK D:", "COPY D:\\MCBS.COM A:\\",
                                           "D:\\REMOTE",     "A:\\MCBS",      "B:BRIDGE -U < D:\\A.TXT",
-                                          "TYPE D:\\A.TXT", "D:\\FCBTSR C",  "B:BRIDGE -U",   "DIR D:\\",
+                                          "TYPE D:\\A.TXT", "D:",            "B:BRIDGE -U",   "A:",
+                                          "D:\\FCBTSR C",   "B:BRIDGE -U",   "DIR D:\\",
                                           "A:\\MCBS",       "B:BRIDGE",      "B:HOSTDISK D:", "TYPE D:\\A.TXT",
                                           "D:\\FCBTSR",     "B:BRIDGE -U",   "D:\\HOOK2F",    "B:BRIDGE -U",
                                           "TYPE D:\\A.TXT"};
         // MS-DOS 4.00's own MEM, before and after.
         if (msdos) {
             lines.insert(lines.begin() + 5, "MEM /PROGRAM");
-            lines.insert(lines.begin() + 12, "MEM /PROGRAM");
+            lines.insert(lines.begin() + 15, "MEM /PROGRAM");
         }
         std::string out = boot(image, share, lines);
         const std::string p = msdos ? "A>" : "A:\\>";
         // Each line's output in turn: a line typed twice is found after the first.
         size_t from = 0;
-        auto next = [&](const std::string& line) {
-            std::string text = shown(out, p, line, from);
-            size_t at = out.find(p + line + "\n", from);
+        auto next = [&](const std::string& line, const std::string& prompt = "") {
+            const std::string& at_prompt = prompt.empty() ? p : prompt;
+            std::string text = shown(out, at_prompt, line, from);
+            size_t at = out.find(at_prompt + line + "\n", from);
             if (at != std::string::npos) from = at + 1;
             return text;
         };
@@ -314,6 +317,11 @@ TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
         EXPECT_TRUE(contains(next("B:BRIDGE -U < D:\\A.TXT"), "Can't remove the Redirector: A.TXT is open\n"))
             << out;
         EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+        next("D:");
+        const std::string on_d = msdos ? "D>" : "D:\\>";
+        EXPECT_TRUE(contains(next("B:BRIDGE -U", on_d), "Can't remove the Redirector: D: is the current drive\n"))
+            << out;
+        next("A:", on_d);
         EXPECT_TRUE(contains(next("D:\\FCBTSR C"), "close FCB=0000")) << out;
         EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Redirector Removed\n")) << out;
         std::string gone = next("DIR D:\\");
