@@ -18,17 +18,10 @@ static constexpr char MSG_OPEN[] UNLOAD_TEXT = "Can't remove the Redirector: %s 
 static constexpr char MSG_CURRENT[] UNLOAD_TEXT = "Can't remove the Redirector: %c: is the current drive\n";
 static constexpr char MSG_REMOVED[] UNLOAD_TEXT = "Redirector Removed\n";
 
-// A file table that does not end within this many blocks is not one DOS made.
-const uint16_t SFT_BLOCKS_MAX = 64;
-
-struct __attribute__((packed)) sft_block {
-    dos_farptr sb_next; // 00h the next block; offset FFFFh: none
-    uint16_t sb_count;  // 04h entries in this block, which follow
-};
-static_assert(sizeof(sft_block) == 6, "a file table block's header is 6 bytes");
-
-// The name of an entry as DIR shows it, from its blank-padded 8+3 form.
-INSTALL_CODE(unpack_name) static void unpack_name(far_ptr sft, char* out) {
+// The name of an entry as DIR shows it, from its blank-padded 8+3 form. Not path.cpp's
+// unpack_name: a second caller would have the compiler keep that one out of line, costing the
+// resident code 89 bytes (measured).
+INSTALL_CODE(sft_name_text) static void sft_name_text(far_ptr sft, char* out) {
     far_ptr name = FAR_AT(sft, sft_entry, sf_name);
     uint16_t n = 0;
     for (uint16_t i = 0; i < 11; i++) {
@@ -38,6 +31,9 @@ INSTALL_CODE(unpack_name) static void unpack_name(far_ptr sft, char* out) {
     }
     out[n] = 0;
 }
+
+// A file table that does not end within this many blocks is not one DOS made.
+const uint16_t SFT_BLOCKS_MAX = 64;
 
 // A redirector's file that a handle or an FCB still holds, in the file table that begins at
 // `block`: its name goes to `name`. An entry whose count is FFFFh is one DOS is filling in.
@@ -51,7 +47,7 @@ INSTALL_CODE(open_remote) static bool open_remote(far_ptr block, uint16_t entry_
             // A character device has the high bit too: its driver's attribute byte is there.
             uint16_t info = FAR_GET(e, sft_entry, sf_devinfo);
             if (!refs || refs == 0xFFFF || (info & (SF_REMOTE | SF_ISDEVICE)) != SF_REMOTE) continue;
-            unpack_name(e, name);
+            sft_name_text(e, name);
             return true;
         }
         block = FAR_GET(block, sft_block, sb_next);
