@@ -21,9 +21,9 @@ constexpr uint8_t CTL_RESET = 0x72;  // drops every prefix
 constexpr uint8_t CTL_STATUS = 0x73; // BX = the enable setting
 constexpr uint8_t CTL_TRACE = 0x74;  // BX = 1: trace every call; 0: stop; either way prints the stack use
 constexpr uint8_t CTL_RESIDENT =
-    0x75; // BX = 0: BX comes back the resident copy's PSP segment, at CTL_RESIDENT_AT in which
-          // lies its ctl_resident; BX = 1: the same, and it lets go for unloading (the host files
-          // that the FCB cache keeps open closed, every call passed on from then on)
+    0x75; // BX = 0: BX comes back as the resident copy's PSP segment, whose offset
+          // CTL_RESIDENT_AT holds its ctl_resident; BX = 1: the same, and the copy lets go for
+          // unloading (the host files of its FCB cache closed, every call passed on from then on)
 constexpr uint16_t CTL_RESIDENT_AT = 0x6C; // the PSP's second FCB, which nothing reads after the start
 
 // What CTL_RESIDENT points at: where the resident copy is and what its removal puts back. A far

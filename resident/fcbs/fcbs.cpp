@@ -255,8 +255,9 @@ void fcb_eulogy(uint16_t owner) {
     }
 }
 
-// The host files that the cache keeps after DOS closed them (MS-DOS 4.00 leaves an FCB's file
-// to the cache until its process ends), closed before the redirector goes.
+// Before the redirector goes: every slot freed and its host file closed. A slot outlasts DOS's
+// file table entry until its process ends where a kernel's FCB close does not reach the
+// redirector, and the host must keep no file of a redirector that is gone.
 void fcb_close_all() {
     for (uint16_t i = 0; i < MAXFCBS; i++) fcb_free(&fcb_list[i]);
 }

@@ -1,6 +1,6 @@
 ; FCBTSR.COM: opens D:KEPT.DAT by FCB, reads a byte of it and stays resident, so that its process
-; never ends; with the command tail " C" it closes the FCB first. MS-DOS 4.00 leaves an FCB's
-; file to the redirector's FCB cache until its process ends (README, "Which DOS").
+; never ends and the redirector's FCB cache never sees that end; with the command tail " C" it
+; closes the FCB first.
         org     100h
 
         jmp     start
