@@ -269,7 +269,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelMends, test_support::booted_builds(), test_support::build_name);
 
 // Each shell's own wording: FreeCOM's DIR puts the size in a wider column and COPY names each
-// file it copies ("D:\OLD.TXT => D:\ÄÖ.TXT"); COMMAND.COM of MS-DOS 4.00 lists as the model
+// file it copies ("D:\OLD.TXT => D:\ÄÖ.TXT", "=>>" in FreeCOM 0.86); COMMAND.COM of MS-DOS 4.00 lists as the model
 // does and counts the files. Both show and take the names in code page 437, as on their A:.
 TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
     put("old.txt", "old");
@@ -284,8 +284,10 @@ TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
               std::string::npos)
         << dir;
     EXPECT_EQ(line("TYPE D:\\M\x9aLLER.TXT"), "Gr\u00fc\u00dfe\n"); // the line end is the shell's
+    const bool fc086 = test_support::shell_of(m->output()) == test_support::shell_kind::freecom086;
     EXPECT_EQ(line("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"),
-              fd ? "D:\\OLD.TXT => D:\\\x8e\x99.TXT\n" : "        1 File(s) copied\n");
+              fd ? std::string("D:\\OLD.TXT ") + (fc086 ? "=>>" : "=>") + " D:\\\x8e\x99.TXT\n"
+                 : std::string("        1 File(s) copied\n"));
     EXPECT_EQ(host_file("\u00c4\u00d6.TXT"), "old");
 }
 

@@ -194,7 +194,10 @@ TEST_P(QemuClientsEmulated, RunsOnDriveD) {
         expect_fileops_files(share);
     } else {
         EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
-        EXPECT_TRUE(contains(out, DEVICE_IOCTL)) << out;
+        // FreeDOS 2046 gives only the flags' low byte for 4400h of a file (tests/clients).
+        std::string ioctl = DEVICE_IOCTL;
+        if (test_support::freedos_build(r.console) >= 2046) ioctl.replace(ioctl.find("=C040"), 5, "=0040");
+        EXPECT_TRUE(contains(out, ioctl)) << out;
         EXPECT_EQ(host_tree(share), "DEV/\nDEV/FILE.TXT\n");
     }
 }

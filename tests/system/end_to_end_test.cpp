@@ -481,10 +481,12 @@ TEST_P(KernelEndToEnd, FcbProgram) {
 // share's root and E: its LETTERS directory (a prefix), the status report, then the shell's own
 // DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte; 128 KiB with BRIDGE -2 over COM2), MD,
 // CD, REN and DEL with wildcards, RD, and the trace turned on. The shells word their answers
-// differently: FreeCOM names each file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM
-// counts the files copied and asks INT 2Fh AX=0502h for the text of every error it reports, a
-// missing file's too, which gets its own text unless it is bridge's sharing report. Neither
-// gives a built-in command's failure as a return code, as the model's shell does (1).
+// differently: FreeCOM names each file COPY copies ("=>" in 0.82, "=>>" in 0.86, on A: as on D:)
+// and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and asks INT 2Fh AX=0502h
+// for the text of every error it reports, a missing file's too, which gets its own text unless it
+// is bridge's sharing report; Enhanced DR-DOS's counts them with a blank less and says only "File
+// not found", as on its A:. None gives a built-in command's failure as a return code, as the
+// model's shell does (1).
 TEST_P(KernelEndToEnd, DemoSession) {
     std::string letter = "Dear host,\r\nthe guest writes.\r\n";
     fs::create_directories(share / "LETTERS");
@@ -498,7 +500,9 @@ TEST_P(KernelEndToEnd, DemoSession) {
     GetParam().configure(cfg);
     m = std::make_unique<vpc::machine>(cfg);
     EXPECT_NE(typed("B:BRIDGE" + GetParam().bridge_tail()).find("Redirector Installed"), std::string::npos);
-    bool freecom = m->output().find("FreeCom") != std::string::npos;
+    using test_support::shell_kind;
+    shell_kind shell = test_support::shell_of(m->output());
+    bool freecom = shell == shell_kind::freecom082 || shell == shell_kind::freecom086;
     EXPECT_NE(typed("B:HOSTDISK D:\\").find("Drive D:\\\n"), std::string::npos);
     EXPECT_NE(typed("B:HOSTDISK E:\\LETTERS").find("Drive E:\\ ==> '\\letters'\n"), std::string::npos);
     std::string status = typed("B:HOSTDISK");
@@ -522,10 +526,12 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_TRUE(fs::is_directory(share / "WORK"));
     EXPECT_EQ(typed("CD WORK"), "");
     EXPECT_EQ(typed("CD"), "D:\\WORK\n");
-    EXPECT_EQ(typed("COPY D:\\DOCS\\*.TXT"), freecom ? "D:\\DOCS\\NOTES.TXT => .\\NOTES.TXT\n"
-                                                       "D:\\DOCS\\README.TXT => .\\README.TXT\n"
-                                                     : "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n"
-                                                       "        2 File(s) copied\n");
+    const std::string arrow = shell == shell_kind::freecom086 ? " =>> " : " => ";
+    EXPECT_EQ(typed("COPY D:\\DOCS\\*.TXT"),
+              freecom ? "D:\\DOCS\\NOTES.TXT" + arrow + ".\\NOTES.TXT\n" + "D:\\DOCS\\README.TXT" + arrow +
+                            ".\\README.TXT\n"
+                      : "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n" +
+                            std::string(shell == shell_kind::drdos ? "       " : "        ") + "2 File(s) copied\n");
     EXPECT_EQ(host_file("WORK/README.TXT"), host_file("DOCS/README.TXT"));
     EXPECT_EQ(typed("TYPE README.TXT"), "Hello, DOS!\nSecond line.\n");
     EXPECT_EQ(typed("REN *.TXT *.OLD"), "");
@@ -533,8 +539,9 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_FALSE(fs::exists(share / "WORK/NOTES.TXT"));
     EXPECT_EQ(typed("DEL *.OLD"), freecom ? "2 files removed.\n" : "");
     EXPECT_TRUE(fs::is_empty(share / "WORK"));
-    EXPECT_EQ(typed("TYPE NOTES.OLD"),
-              freecom ? "File not found. - 'NOTES.OLD'\n" : "File not found - NOTES.OLD\n");
+    EXPECT_EQ(typed("TYPE NOTES.OLD"), freecom                   ? "File not found. - 'NOTES.OLD'\n"
+                                       : shell == shell_kind::drdos ? "File not found\n"
+                                                                    : "File not found - NOTES.OLD\n");
     EXPECT_EQ(typed("CD .."), "");
     EXPECT_EQ(typed("RD WORK"), "");
     EXPECT_FALSE(fs::exists(share / "WORK"));
