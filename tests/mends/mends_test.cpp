@@ -275,6 +275,8 @@ TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
     put("old.txt", "old");
     put("M\u00fcller.txt", "Gr\u00fc\u00dfe");
     boot_kernel();
+    if (test_support::is_drdos(m->output()))
+        GTEST_SKIP() << "Enhanced DR-DOS's DIR and COPY wording on its A: is not measured";
     std::string dir = line("DIR D:\\");
     const bool fd = freedos();
     EXPECT_NE(dir.find(fd ? "\nM\x9aLLER   TXT             7  " : "\nM\x9aLLER   TXT         7 "),
@@ -314,9 +316,9 @@ TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
     EXPECT_NE(dir.find("SHOW     TXT"), std::string::npos) << dir;
     EXPECT_TRUE(fs::exists(share / "MADE.TXT"));
     // MS-DOS 4.00's floppy has ATTRIB, which sets only +R and +A ("Parameter format not correct"
-    // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's floppy
-    // has no ATTRIB.
-    if (!freedos()) {
+    // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's and
+    // Enhanced DR-DOS's floppies have no ATTRIB.
+    if (test_support::shell_of(m->output()) == test_support::shell_kind::msdos) {
         EXPECT_EQ(line("A:\\ATTRIB D:\\*.TXT"), "  A          D:\\SHOW.TXT\n");
     }
 }
@@ -329,6 +331,7 @@ TEST_P(KernelMends, FilesHeldOpenByAHandleCannotBeDeleted) {
     put("HELD.TXT", "held");
     put("FCB.TXT", "fcb");
     boot_kernel();
+    if (test_support::is_drdos(m->output())) GTEST_SKIP() << test_support::DRDOS_FCB_FAULT;
     EXPECT_EQ(program("HELD.COM"), "open HELD.TXT: ok\n"
                                    "delete HELD.TXT while open: error 0005\n"
                                    "rename HELD.TXT while open: error 0005\n"

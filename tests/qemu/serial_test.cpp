@@ -207,9 +207,9 @@ std::string client_name(const ::testing::TestParamInfo<std::tuple<build, client_
     return "kernel" + std::to_string(std::get<0>(i.param).image + 1) + "_" + p.substr(0, p.find('.'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::booted_builds(), test_support::build_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::qemu_booted_builds(), test_support::build_name);
 INSTANTIATE_TEST_SUITE_P(Kernels, QemuClientsEmulated,
-                         ::testing::Combine(test_support::booted_builds(), ::testing::ValuesIn(CLIENTS)),
+                         ::testing::Combine(test_support::qemu_booted_builds(), ::testing::ValuesIn(CLIENTS)),
                          client_name);
 
 } // namespace

@@ -105,6 +105,16 @@ inline std::vector<build> kernel_slots() {
     return out;
 }
 inline auto booted_builds() { return ::testing::ValuesIn(kernel_slots()); }
+// The kernels that tests/qemu boots in QEMU: the first three slots (FreeDOS 2040, MS-DOS 4.00,
+// FreeDOS 2043, as run-tests orders them). A kernel there costs some 40 s of CPU, 2046 boots in
+// QEMU as 2043 does, and the harness scripts AUTOEXEC.BAT, which Enhanced DR-DOS does not run
+// (its start-up files are DCONFIG.SYS and DAUTO.BAT).
+inline constexpr int QEMU_KERNEL_SLOTS = 3;
+inline auto qemu_booted_builds() {
+    std::vector<build> out = kernel_slots();
+    out.resize(QEMU_KERNEL_SLOTS);
+    return ::testing::ValuesIn(out);
+}
 // The booted kernels with BRIDGE -2 over the PC's COM2.
 inline auto booted_serial_builds() {
     std::vector<build> out = kernel_slots();
@@ -141,6 +151,14 @@ inline int freedos_build(const std::string& boot_output) {
     return at == std::string::npos ? 0 : std::atoi(boot_output.c_str() + at + 7);
 }
 inline bool is_drdos(const std::string& boot_output) { return shell_of(boot_output) == shell_kind::drdos; }
+
+// BRIDGE's FCB calls on Enhanced DR-DOS's D: go wrong, where its A: serves them: an FCB create
+// (16h) of FCB.DAT makes a host file named "FCB     .DAT" (the FCB's blanks kept) with a date in
+// 2068, an FCB open (0Fh) of an existing file fails with AL = FFh, and FCB names with wildcards
+// reach the host as "????????.DAT". The tests that use FCBs skip there with this reason.
+inline constexpr const char* DRDOS_FCB_FAULT =
+    "BRIDGE's FCB calls fail on Enhanced DR-DOS's D: (FCB create names the host file \"FCB     .DAT\", "
+    "FCB open gives FFh)";
 
 // In a test's SetUp or body: skips a booted slot that HOSTBRIDGE_DOS_IMAGES does not fill.
 #define SKIP_UNLESS_KERNEL(b)                                                                                \

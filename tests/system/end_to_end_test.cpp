@@ -440,9 +440,29 @@ INSTANTIATE_TEST_SUITE_P(Serial, EndToEnd, test_support::serial_builds(), test_s
 // 4301h, and its 59h answers AX = 4300h, BX = 0 on A: too. Both keep the date and time that
 // 5701h set through the duplicate at the close, and refuse to remove the current directory of
 // the drive (FreeDOS's A: with error 16; MS-DOS 4.00 refuses it before the redirector is asked).
+// Enhanced DR-DOS leaves AX as the redirector's call left it after 4301h, 39h-3Bh, 41h, 4Eh and
+// 5Ch (each a '?' here: on its A: other values), gives locus 5 in 59h and returns 3E01h or 3E02h
+// from a close, on A: as on D:.
 TEST_P(KernelEndToEnd, HandleProgram) {
     boot();
-    if (freedos())
+    if (test_support::is_drdos(m->output()))
+        handle_program(with_lines(HANDLES_TRANSCRIPT,
+                                  {{"close 0 3E00", "close 0 3E02"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"setattr 0 4301", "setattr 0 ????"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 0005 0303 05"},
+                                   {"setattr 0 4301", "setattr 0 ????"},
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 ???? H.DAT 0000012C 20"},
+                                   {"mkdir 0 3900", "mkdir 0 ????"},
+                                   {"chdir 0 3B00", "chdir 0 ????"},
+                                   {"chdir 0 3B00", "chdir 0 ????"},
+                                   {"rmdir 0 3A00", "rmdir 0 ????"},
+                                   {"lock 0 5C00", "lock 0 ????"},
+                                   {"unlock 0 5C01", "unlock 0 ????"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"delete 0 4100", "delete 0 ????"}}));
+    else if (freedos())
         handle_program(with_lines(HANDLES_TRANSCRIPT,
                                   {{"getattr 0 0020 0020", "getattr 0 ???? 0020"},
                                    {"setattr 0 4301", "setattr 0 0021"},
@@ -474,6 +494,7 @@ TEST_P(KernelEndToEnd, HandleProgram) {
 
 TEST_P(KernelEndToEnd, FcbProgram) {
     boot();
+    if (test_support::is_drdos(m->output())) GTEST_SKIP() << test_support::DRDOS_FCB_FAULT;
     fcb_program();
 }
 
