@@ -439,12 +439,15 @@ TEST_P(KernelClients, FileOperations) {
 
 // RANDOM.COM, a few seeds, on one booted machine: no write of BRIDGE out of bounds, the shell
 // back after each run, and the host directory holds only names the program makes.
-// Enhanced DR-DOS is left out: it hands a create (3Ch) of D:\*.DAT to the redirector as
-// "????????.DAT", which BRIDGE makes on the host, and a rename to D:\*.DAT as the wildcard
-// rename that makes C.DAT; what its A: does with them is not measured.
+// Enhanced DR-DOS is left out, for a fault of BRIDGE there: unlike FreeDOS and MS-DOS 4.00, which
+// refuse them before they ask the redirector (error 3, or 2), it hands a create (3Ch) of
+// D:\*.DAT to the redirector as "????????.DAT" and a rename of C.TXT to D:\*.DAT as a wildcard
+// rename, and BRIDGE makes the host files "????????.DAT" and C.DAT, where its own A: refuses
+// both with error 2.
 TEST_P(KernelClients, SeededRandomCalls) {
     if (test_support::is_drdos(m->output()))
-        GTEST_SKIP() << "Enhanced DR-DOS passes wildcard names of 3Ch and 56h to the redirector; not measured on its A:";
+        GTEST_SKIP() << "BRIDGE creates and renames to wildcard names on Enhanced DR-DOS's D:, which its A: "
+                        "refuses with error 2";
     const std::vector<std::string> made = {"A.DAT", "B.DAT",      "C.TXT",     "SUB1",
                                            "SUB2",  "SUB1/X.DAT", "SUB2/Y.DAT"};
     for (int seed : {1, 2, 3, 4}) {

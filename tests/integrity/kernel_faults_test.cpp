@@ -154,10 +154,12 @@ TEST_P(KernelHostFault, TheShellReportsTheFaultAndTheDriveWorksAfterwards) {
          "Improper return code from fileserver-net...\nD:\\G.TXT: Unknown error\nno file removed.\n",
          "Improper return code from fileserver-net...\nNot ready\n"},
     };
-    // Enhanced DR-DOS's TYPE and DEL reach the host through other requests than these cases
-    // fault (the file is typed, the file deleted): its shell's reports are not measured.
+    // Enhanced DR-DOS's shell tries a failed call again another way: its TYPE types the file
+    // after the open the case refused, its DEL deletes first by an FCB (the name blank-padded, see
+    // DRDOS_FCB_FAULT), which takes the case's fault, then by 41h. Its reports are not measured.
     if (test_support::is_drdos(m->output()))
-        GTEST_SKIP() << "Enhanced DR-DOS's shell reports of host faults are not measured";
+        GTEST_SKIP() << "Enhanced DR-DOS's TYPE and DEL retry a refused call: its reports of host faults are "
+                        "not measured";
     bool freedos = test_support::is_freedos(m->output());
     // FreeCOM 0.86 writes "=>>" where 0.82 writes "=>", on A: as on D:.
     bool freecom086 = test_support::shell_of(m->output()) == test_support::shell_kind::freecom086;

@@ -152,10 +152,12 @@ inline int freedos_build(const std::string& boot_output) {
 }
 inline bool is_drdos(const std::string& boot_output) { return shell_of(boot_output) == shell_kind::drdos; }
 
-// BRIDGE's FCB calls on Enhanced DR-DOS's D: go wrong, where its A: serves them: an FCB create
-// (16h) of FCB.DAT makes a host file named "FCB     .DAT" (the FCB's blanks kept) with a date in
-// 2068, an FCB open (0Fh) of an existing file fails with AL = FFh, and FCB names with wildcards
-// reach the host as "????????.DAT". The tests that use FCBs skip there with this reason.
+// BRIDGE's FCB calls on Enhanced DR-DOS's D: go wrong, where its A: serves them: the kernel puts
+// an FCB's name into its first name buffer with the FCB's blanks ("D:\FCB     .DAT" for 1116h and
+// 1117h; its DEL's first try, 1113h, the same), which BRIDGE sends to the host as it is. So an FCB
+// create (16h) of FCB.DAT makes a host file named "FCB     .DAT" (dated 2068 at its close), and
+// an FCB open (0Fh) of an existing FCB.TXT fails with AL = FFh. The tests that use FCBs skip
+// there with this reason.
 inline constexpr const char* DRDOS_FCB_FAULT =
     "BRIDGE's FCB calls fail on Enhanced DR-DOS's D: (FCB create names the host file \"FCB     .DAT\", "
     "FCB open gives FFh)";
