@@ -55,6 +55,26 @@ const std::vector<uint8_t> PAUSE = {
     0xEB, 0xF1,             // jmp echo
 };
 
+// Writes 'W' at 0000:0500 and prints what FFFF:0510 holds (the same byte while A20 is off), then
+// turns A20 on through the keyboard controller (command D1h, output port DFh) and prints "!".
+const std::vector<uint8_t> A20_ON = {
+    0x31, 0xC0,                   // xor ax, ax
+    0x8E, 0xD8,                   // mov ds, ax
+    0xC6, 0x06, 0x00, 0x05, 0x57, // mov byte [0500h], 'W'
+    0xB8, 0xFF, 0xFF,             // mov ax, 0FFFFh
+    0x8E, 0xC0,                   // mov es, ax
+    0x26, 0xA0, 0x10, 0x05,       // mov al, [es:0510h]
+    0xB4, 0x0E,                   // mov ah, 0Eh
+    0xCD, 0x10,                   // int 10h
+    0xB0, 0xD1,                   // mov al, 0D1h
+    0xE6, 0x64,                   // out 64h, al
+    0xB0, 0xDF,                   // mov al, 0DFh
+    0xE6, 0x60,                   // out 60h, al
+    0xB8, 0x21, 0x0E,             // mov ax, 0E21h
+    0xCD, 0x10,                   // int 10h
+    0xEB, 0xFE,                   // jmp $
+};
+
 // A disk image of `bytes` whose first sector holds `code` (and 55AAh at its end when `signed`).
 fs::path boot_image(const std::string& name, const std::vector<uint8_t>& code, uint64_t bytes,
                     bool sign = true) {
@@ -128,6 +148,24 @@ TEST(Boot, APauseThatWatchesTheTickCountRunsOutInVirtualTime) {
         EXPECT_EQ(status, 0);
         EXPECT_GE(m.instructions(), vpc::bios::key_wait::LONGEST_PAUSE * vpc::TICK_INSNS);
     }
+    fs::remove(img);
+}
+
+// The PC has the first megabyte only, A20 off: FFFF:0010 wraps to 0000:0000, and a guest that
+// turns A20 on (a memory manager such as JEMMEX) stops the run with what the PC lacks.
+TEST(Boot, HighMemoryWrapsAroundAndTurningA20OnStopsTheRun) {
+    fs::path img = boot_image("boot-a20", A20_ON, 1440 * 1024);
+    vpc::machine m(boot_config(img));
+    try {
+        boot(m, {});
+        ADD_FAILURE() << "the run did not stop";
+    } catch (const vpc::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("turns on the A20 gate (keyboard controller command D1h)"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("no protected or V86 mode"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(m.output(), "W");
     fs::remove(img);
 }
 
