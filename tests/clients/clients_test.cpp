@@ -414,14 +414,19 @@ TEST_P(KernelClients, DirectoryWalk) {
 // remote file and 4409h of D:, 0 and 0, are not checked here: its A: cannot show them). FreeDOS
 // 2046 gives only the low byte of the file's flags for 4400h of a file, a network one too (its
 // ioctl.c: "files/networks return 0 in AH/DH"), where 2040 and 2043 give the whole word.
+// Enhanced DR-DOS names the devices as FreeDOS does; its 4400h of D:'s file (0040h) and 4409h
+// of D: are not checked, as MS-DOS 4.00's are not.
 TEST_P(KernelClients, DeviceNamesAndIoctl) {
-    if (!freedos()) GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
+    const bool dr = test_support::is_drdos(m->output());
+    if (!freedos() && !dr) GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
     int rc = -1;
     std::string out = run_d("DEVICES.COM", "", rc);
     EXPECT_EQ(rc, 0);
     std::string ioctl = DEVICE_IOCTL;
     if (test_support::freedos_build(m->output()) >= 2046) ioctl.replace(ioctl.find("=C040"), 5, "=0040");
-    EXPECT_NE(out.find(ioctl), std::string::npos) << out;
+    if (!dr) {
+        EXPECT_NE(out.find(ioctl), std::string::npos) << out;
+    }
     EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
     EXPECT_EQ(host_tree(), "DEV/\nDEV/FILE.TXT\n");
 }
