@@ -139,7 +139,7 @@ def qemu_figures(build):
     run([tests, "--gtest_also_run_disabled_tests",
          "--gtest_filter=Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*:Kernels/QemuEmulated.DISABLED_CopyOfOneMiBTimed/*"],
         check=False)
-    names = {"freedos": "FreeDOS", "msdos4": "MS-DOS 4.00"}
+    names = {"freedos": "FreeDOS", "msdos4": "MS-DOS 4.00", "freedos2043": "FreeDOS 2043"}
     out = {}
     for f in sorted((build / "tests/qemu").glob("serial-*.txt")):
         kernel = names.get(f.stem.split("-")[-1], f.stem.split("-")[-1])

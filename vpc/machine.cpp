@@ -54,7 +54,6 @@ void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
 void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
     auto* p = self(user);
     if (p->tracer) p->trace_port(true, uint16_t(port), value, size);
-    if (p->boot && size == 1) boot_port_out(*p, uint16_t(port), uint8_t(value));
     // Served at once: the host side only reads and writes guest memory (nested() refuses to run
     // guest code from here).
     struct hook_scope {
@@ -63,6 +62,7 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
         ~hook_scope() { flag = false; }
     } scope{p->in_hook};
     try {
+        if (p->boot && size == 1) boot_port_out(*p, uint16_t(port), uint8_t(value));
         p->port_out(uint16_t(port), value, size);
     } catch (...) {
         p->hook_error = std::current_exception();
@@ -91,6 +91,10 @@ machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
     std::memset(mem, 0, 0x100000);
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) throw failure("cannot start the CPU emulator");
     if (uc_mem_map_ptr(uc, 0, 0x100000, UC_PROT_ALL, mem) != UC_ERR_OK)
+        throw failure("cannot map the guest memory");
+    // The A20 line is off, as on a PC after power-on (and always on an 8086): FFFF:0010 to
+    // FFFF:FFFF wrap around to 0000:0000-FFEF. The same memory, mapped again above 1 MiB.
+    if (uc_mem_map_ptr(uc, 0x100000, 0x10000, UC_PROT_ALL, mem) != UC_ERR_OK)
         throw failure("cannot map the guest memory");
     uc_hook_add(uc, &hooks[0], UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this, 1, 0);
     uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);

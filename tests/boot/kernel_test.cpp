@@ -116,7 +116,9 @@ TEST(BootEmulated, CommandsRunAtTheKernelsPromptAndItComesBack) {
         }
         EXPECT_EQ(r.out.substr(r.out.size() - prompt.size()), prompt);
         std::string version = r.out.substr(r.out.find(prompt + "VER\n"), 200);
-        EXPECT_NE(version.find("ersion"), std::string::npos) << version;
+        // FreeCOM and MS-DOS print a version; Enhanced DR-DOS's VER its name and copyright.
+        EXPECT_TRUE(version.find("ersion") != std::string::npos || version.find("DR-DOS") != std::string::npos)
+            << version;
         EXPECT_NE(r.out.find("COMMAND  COM"), std::string::npos) << "DIR A:\\ lists the shell";
         EXPECT_NE(r.out.find("BRIDGE   COM"), std::string::npos) << "DIR B:\\ lists the project's floppy";
         EXPECT_NE(r.out.find("HOSTDISK COM"), std::string::npos);

@@ -60,7 +60,10 @@ inline std::string checksum(const std::string& bytes) {
 }
 
 // What STDIO.COM prints (called with " one  two").
-inline std::string stdio_transcript() {
+// open_at_once: the files the program gets open before errno 24; 15 where the job file table's 20
+// handles run out first, fewer where the kernel's file table does (Enhanced DR-DOS: 9, its
+// DCONFIG.SYS sets no FILES, on its A: as on D:).
+inline std::string stdio_transcript(int open_at_once = 15) {
     std::string big = pseudo_random(100 * 1024 + 17, 7);
     std::string sum = checksum(big), last = checksum(big.substr(big.size() - 10));
     char at_64k[40];
@@ -76,8 +79,9 @@ inline std::string stdio_transcript() {
     expected.append("read 102417 bytes, checksum ").append(sum).append("\n");
     expected.append("last 10 bytes, checksum ").append(last).append("\n");
     expected.append(at_64k);
-    expected.append("open at once: 15, then errno 24\n" // 20 handles, 5 of them standard: DOS's 4
-                    "fopen missing: 0, errno 2\n"
+    // 20 handles, 5 of them standard: DOS's 4
+    expected.append("open at once: " + std::to_string(open_at_once) + ", then errno 24\n");
+    expected.append("fopen missing: 0, errno 2\n"
                     "fopen in a missing directory: 0, errno 2\n"
                     "unlink: 0, errno 0\n"
                     "unlink again: -1, errno 2\n"

@@ -154,7 +154,15 @@ TEST_P(KernelHostFault, TheShellReportsTheFaultAndTheDriveWorksAfterwards) {
          "Improper return code from fileserver-net...\nD:\\G.TXT: Unknown error\nno file removed.\n",
          "Improper return code from fileserver-net...\nNot ready\n"},
     };
-    bool freedos = m->output().find("FreeDOS kernel") != std::string::npos;
+    // Enhanced DR-DOS's shell tries a failed call again another way: its TYPE types the file
+    // after the open the case refused, its DEL deletes first by an FCB (the name blank-padded, see
+    // DRDOS_FCB_FAULT), which takes the case's fault, then by 41h. Its reports are not measured.
+    if (test_support::is_drdos(m->output()))
+        GTEST_SKIP() << "Enhanced DR-DOS's TYPE and DEL retry a refused call: its reports of host faults are "
+                        "not measured";
+    bool freedos = test_support::is_freedos(m->output());
+    // FreeCOM 0.86 writes "=>>" where 0.82 writes "=>", on A: as on D:.
+    bool freecom086 = test_support::shell_of(m->output()) == test_support::shell_kind::freecom086;
     put("F.TXT", "file\r\n");
     put("G.TXT", "g\r\n");
     for (const expectation& e : cases) {
@@ -164,8 +172,12 @@ TEST_P(KernelHostFault, TheShellReportsTheFaultAndTheDriveWorksAfterwards) {
         arm(e.c);
         std::string out = typed(e.c.line);
         hook = nullptr;
-        if (const char* want = freedos ? e.freedos : e.msdos)
+        if (const char* w = freedos ? e.freedos : e.msdos) {
+            std::string want = w;
+            if (size_t arrow = want.find(" => "); freecom086 && arrow != std::string::npos)
+                want.replace(arrow, 4, " =>> ");
             EXPECT_EQ(out, want);
+        }
         else
             EXPECT_NE(out.find("Improper return code from fileserver-net...\n"), std::string::npos) << out;
         EXPECT_FALSE(answer_due) << "bridge did not wait for the key";

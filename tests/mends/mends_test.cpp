@@ -269,23 +269,25 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelMends, test_support::booted_builds(), test_support::build_name);
 
 // Each shell's own wording: FreeCOM's DIR puts the size in a wider column and COPY names each
-// file it copies ("D:\OLD.TXT => D:\ÄÖ.TXT"); COMMAND.COM of MS-DOS 4.00 lists as the model
-// does and counts the files. Both show and take the names in code page 437, as on their A:.
+// file it copies ("D:\OLD.TXT => D:\ÄÖ.TXT", "=>>" in FreeCOM 0.86); COMMAND.COM of MS-DOS 4.00
+// lists as the model does and counts the files; Enhanced DR-DOS's the same with the size's
+// column and the count a blank narrower. All show and take the names in code page 437, as on their A:.
 TEST_P(KernelMends, ListingsShowUpperCaseNamesInTheCodePage) {
     put("old.txt", "old");
     put("M\u00fcller.txt", "Gr\u00fc\u00dfe");
     boot_kernel();
     std::string dir = line("DIR D:\\");
-    const bool fd = freedos();
-    EXPECT_NE(dir.find(fd ? "\nM\x9aLLER   TXT             7  " : "\nM\x9aLLER   TXT         7 "),
-              std::string::npos)
-        << dir;
-    EXPECT_NE(dir.find(fd ? "\nOLD      TXT             3  " : "\nOLD      TXT         3 "),
-              std::string::npos)
-        << dir;
+    const bool fd = freedos(), dr = test_support::is_drdos(m->output());
+    // The blanks between the extension and the size: Enhanced DR-DOS's column is one narrower.
+    const std::string gap = fd ? "             " : dr ? "        " : "         ";
+    EXPECT_NE(dir.find("\nM\x9aLLER   TXT" + gap + "7 "), std::string::npos) << dir;
+    EXPECT_NE(dir.find("\nOLD      TXT" + gap + "3 "), std::string::npos) << dir;
     EXPECT_EQ(line("TYPE D:\\M\x9aLLER.TXT"), "Gr\u00fc\u00dfe\n"); // the line end is the shell's
+    const bool fc086 = test_support::shell_of(m->output()) == test_support::shell_kind::freecom086;
     EXPECT_EQ(line("COPY D:\\OLD.TXT D:\\\x8e\x99.TXT"),
-              fd ? "D:\\OLD.TXT => D:\\\x8e\x99.TXT\n" : "        1 File(s) copied\n");
+              fd   ? std::string("D:\\OLD.TXT ") + (fc086 ? "=>>" : "=>") + " D:\\\x8e\x99.TXT\n"
+              : dr ? std::string("       1 File(s) copied\n")
+                   : std::string("        1 File(s) copied\n"));
     EXPECT_EQ(host_file("\u00c4\u00d6.TXT"), "old");
 }
 
@@ -312,9 +314,9 @@ TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
     EXPECT_NE(dir.find("SHOW     TXT"), std::string::npos) << dir;
     EXPECT_TRUE(fs::exists(share / "MADE.TXT"));
     // MS-DOS 4.00's floppy has ATTRIB, which sets only +R and +A ("Parameter format not correct"
-    // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's floppy
-    // has no ATTRIB.
-    if (!freedos()) {
+    // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's and
+    // Enhanced DR-DOS's floppies have no ATTRIB.
+    if (test_support::shell_of(m->output()) == test_support::shell_kind::msdos) {
         EXPECT_EQ(line("A:\\ATTRIB D:\\*.TXT"), "  A          D:\\SHOW.TXT\n");
     }
 }
@@ -327,6 +329,7 @@ TEST_P(KernelMends, FilesHeldOpenByAHandleCannotBeDeleted) {
     put("HELD.TXT", "held");
     put("FCB.TXT", "fcb");
     boot_kernel();
+    if (test_support::is_drdos(m->output())) GTEST_SKIP() << test_support::DRDOS_FCB_FAULT;
     EXPECT_EQ(program("HELD.COM"), "open HELD.TXT: ok\n"
                                    "delete HELD.TXT while open: error 0005\n"
                                    "rename HELD.TXT while open: error 0005\n"

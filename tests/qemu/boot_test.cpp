@@ -26,6 +26,6 @@ TEST_P(QemuBootEmulated, PatternFileOnTheKernelsOwnDrive) {
     EXPECT_EQ(untimed(m.get_a("R.TXT")), READ);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, QemuBootEmulated, test_support::booted_builds(), test_support::build_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuBootEmulated, test_support::qemu_booted_builds(), test_support::build_name);
 
 } // namespace

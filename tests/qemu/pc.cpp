@@ -54,7 +54,12 @@ std::string shown(const std::string& console, const std::string& prompt, const s
     size_t at = text.find(prompt + line + "\n");
     if (at == std::string::npos) return "<" + line + " not shown>";
     at += prompt.size() + line.size() + 1;
-    return text.substr(at, text.find("\n" + prompt, at) - at);
+    // Up to the prompt's line; FreeCOM 0.82 and MS-DOS's COMMAND.COM print a blank line before
+    // the prompt, FreeCOM 0.86 none.
+    size_t end = text.find("\n" + prompt, at);
+    std::string out = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (out == "\n" || (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0)) out.pop_back();
+    return out;
 }
 
 std::string untimed(const std::string& report) { return lf(report.substr(0, report.find("ticks="))); }

@@ -72,6 +72,19 @@ std::string tree_with_contents(const fs::path& dir) {
     return s;
 }
 
+// The kernel a boot's console shows, for the figures: its name and the word in the figures' file
+// names, "freedos" (kernel 2040) and "msdos4" as in bench/RESULTS.md, "freedos2043" for a newer
+// FreeDOS.
+struct kernel_label {
+    std::string name, file;
+};
+kernel_label label_of(const std::string& console) {
+    int b = test_support::freedos_build(console);
+    if (b == 0) return {"MS-DOS 4.00", "msdos4"};
+    if (b == 2040) return {"FreeDOS", "freedos"};
+    return {"FreeDOS " + std::to_string(b), "freedos" + std::to_string(b)};
+}
+
 class QemuEmulated : public ::testing::TestWithParam<build> {
 protected:
     void SetUp() override { SKIP_UNLESS_KERNEL(GetParam()); }
@@ -111,10 +124,10 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     ASSERT_GT(down, 0);
     std::printf(
         "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s)\n",
-        m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
+        label_of(r.console).name.c_str(), BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
     // For the benchmarks: bytes per second each way.
     std::ofstream(fs::path(FIGURES_DIR) /
-                  ("serial-throughput-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
+                  ("serial-throughput-" + label_of(r.console).file + ".txt"))
         << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
         << long(BIG_SIZE / down) << "\n";
     for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
@@ -160,9 +173,9 @@ TEST_P(QemuEmulated, DISABLED_CopyOfOneMiBTimed) {
         seconds_of("ticks=" + hex4(unsigned(ticks_of(m.get_a("T1.TXT")) - ticks_of(m.get_a("T0.TXT")))));
     ASSERT_GT(copy, 0);
     std::printf("serial line, %s: COPY D: to D: %.0f KiB/s (1 MiB, %.2f s)\n",
-                m.freedos() ? "FreeDOS" : "MS-DOS 4.00", BIG_SIZE / 1024.0 / copy, copy);
+                label_of(r.console).name.c_str(), BIG_SIZE / 1024.0 / copy, copy);
     std::ofstream(fs::path(FIGURES_DIR) /
-                  ("serial-copy-" + std::string(m.freedos() ? "freedos" : "msdos4") + ".txt"))
+                  ("serial-copy-" + label_of(r.console).file + ".txt"))
         << "copy_bytes_per_second " << long(BIG_SIZE / copy) << "\n";
 }
 
@@ -208,7 +221,10 @@ TEST_P(QemuClientsEmulated, RunsOnDriveD) {
         expect_fileops_files(share);
     } else {
         EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
-        EXPECT_TRUE(contains(out, DEVICE_IOCTL)) << out;
+        // FreeDOS 2046 gives only the flags' low byte for 4400h of a file (tests/clients).
+        std::string ioctl = DEVICE_IOCTL;
+        if (test_support::freedos_build(r.console) >= 2046) ioctl.replace(ioctl.find("=C040"), 5, "=0040");
+        EXPECT_TRUE(contains(out, ioctl)) << out;
         EXPECT_EQ(host_tree(share), "DEV/\nDEV/FILE.TXT\n");
     }
 }
@@ -218,9 +234,9 @@ std::string client_name(const ::testing::TestParamInfo<std::tuple<build, client_
     return "kernel" + std::to_string(std::get<0>(i.param).image + 1) + "_" + p.substr(0, p.find('.'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::booted_builds(), test_support::build_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::qemu_booted_builds(), test_support::build_name);
 INSTANTIATE_TEST_SUITE_P(Kernels, QemuClientsEmulated,
-                         ::testing::Combine(test_support::booted_builds(), ::testing::ValuesIn(CLIENTS)),
+                         ::testing::Combine(test_support::qemu_booted_builds(), ::testing::ValuesIn(CLIENTS)),
                          client_name);
 
 } // namespace

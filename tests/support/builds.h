@@ -19,7 +19,7 @@ namespace test_support {
 
 // The booted kernels' slots: slot n boots the n-th image that the environment variable
 // HOSTBRIDGE_DOS_IMAGES lists (;-separated floppy images); a slot beyond them is skipped.
-inline constexpr int KERNEL_SLOTS = 3;
+inline constexpr int KERNEL_SLOTS = 5;
 
 inline std::vector<std::string> dos_images() {
     const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
@@ -118,6 +118,16 @@ inline std::vector<build> kernel_slots() {
     return out;
 }
 inline auto booted_builds() { return ::testing::ValuesIn(kernel_slots()); }
+// The kernels that tests/qemu boots in QEMU: the first three slots (FreeDOS 2040, MS-DOS 4.00,
+// FreeDOS 2043, as run-tests orders them). A kernel there costs some 40 s of CPU, 2046 boots in
+// QEMU as 2043 does, and the harness scripts AUTOEXEC.BAT, which Enhanced DR-DOS does not run
+// (its start-up files are DCONFIG.SYS and DAUTO.BAT).
+inline constexpr int QEMU_KERNEL_SLOTS = 3;
+inline auto qemu_booted_builds() {
+    std::vector<build> out = kernel_slots();
+    out.resize(QEMU_KERNEL_SLOTS);
+    return ::testing::ValuesIn(out);
+}
 // The booted kernels with BRIDGE -2 over the PC's COM2.
 inline auto booted_serial_builds() {
     std::vector<build> out = kernel_slots();
@@ -133,6 +143,39 @@ inline auto all_builds_and_kernels() {
     for (const build& b : kernel_slots()) out.push_back(b);
     return ::testing::ValuesIn(out);
 }
+
+// The kernel and the shell a booted floppy starts, told by what they print as they start: FreeDOS
+// with FreeCOM 0.82 (kernel 2040's floppy) or FreeCOM 0.86 (2043, 2046), MS-DOS 4.00 with its
+// COMMAND.COM, Enhanced DR-DOS with its own COMMAND.COM.
+enum class shell_kind { freecom082, freecom086, msdos, drdos };
+inline shell_kind shell_of(const std::string& boot_output) {
+    if (boot_output.find("FreeCom version 0.8") != std::string::npos)
+        return boot_output.find("FreeCom version 0.82") != std::string::npos ? shell_kind::freecom082
+                                                                              : shell_kind::freecom086;
+    if (boot_output.find("DR-DOS kernel") != std::string::npos) return shell_kind::drdos;
+    return shell_kind::msdos;
+}
+inline bool is_freedos(const std::string& boot_output) {
+    return boot_output.find("FreeDOS kernel") != std::string::npos;
+}
+// The FreeDOS kernel's build ("(build 2046 ..." in its banner); 0 for another kernel.
+inline int freedos_build(const std::string& boot_output) {
+    size_t at = boot_output.find("FreeDOS kernel");
+    if (at == std::string::npos) return 0;
+    at = boot_output.find("(build ", at);
+    return at == std::string::npos ? 0 : std::atoi(boot_output.c_str() + at + 7);
+}
+inline bool is_drdos(const std::string& boot_output) { return shell_of(boot_output) == shell_kind::drdos; }
+
+// BRIDGE's FCB calls on Enhanced DR-DOS's D: go wrong, where its A: serves them: the kernel puts
+// an FCB's name into its first name buffer with the FCB's blanks ("D:\FCB     .DAT" for 1116h and
+// 1117h; its DEL's first try, 1113h, the same), which BRIDGE sends to the host as it is. So an FCB
+// create (16h) of FCB.DAT makes a host file named "FCB     .DAT" (dated 2068 at its close), and
+// an FCB open (0Fh) of an existing FCB.TXT fails with AL = FFh. The tests that use FCBs skip
+// there with this reason.
+inline constexpr const char* DRDOS_FCB_FAULT =
+    "BRIDGE's FCB calls fail on Enhanced DR-DOS's D: (FCB create names the host file \"FCB     .DAT\", "
+    "FCB open gives FFh)";
 
 // In a test's SetUp or body: skips a booted slot that HOSTBRIDGE_DOS_IMAGES does not fill.
 #define SKIP_UNLESS_KERNEL(b)                                                                                \

@@ -442,9 +442,29 @@ INSTANTIATE_TEST_SUITE_P(Ivshmem, EndToEnd, test_support::ivshmem_builds(), test
 // 4301h, and its 59h answers AX = 4300h, BX = 0 on A: too. Both keep the date and time that
 // 5701h set through the duplicate at the close, and refuse to remove the current directory of
 // the drive (FreeDOS's A: with error 16; MS-DOS 4.00 refuses it before the redirector is asked).
+// Enhanced DR-DOS leaves AX as the redirector's call left it after 4301h, 39h-3Bh, 41h, 4Eh and
+// 5Ch (each a '?' here: on its A: other values), gives locus 5 in 59h and returns 3E01h or 3E02h
+// from a close, on A: as on D:.
 TEST_P(KernelEndToEnd, HandleProgram) {
     boot();
-    if (freedos())
+    if (test_support::is_drdos(m->output()))
+        handle_program(with_lines(HANDLES_TRANSCRIPT,
+                                  {{"close 0 3E00", "close 0 3E02"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"setattr 0 4301", "setattr 0 ????"},
+                                   {"exterr 0 0005 0303 03", "exterr 0 0005 0303 05"},
+                                   {"setattr 0 4301", "setattr 0 ????"},
+                                   {"find 0 4E00 H.DAT 0000012C 20", "find 0 ???? H.DAT 0000012C 20"},
+                                   {"mkdir 0 3900", "mkdir 0 ????"},
+                                   {"chdir 0 3B00", "chdir 0 ????"},
+                                   {"chdir 0 3B00", "chdir 0 ????"},
+                                   {"rmdir 0 3A00", "rmdir 0 ????"},
+                                   {"lock 0 5C00", "lock 0 ????"},
+                                   {"unlock 0 5C01", "unlock 0 ????"},
+                                   {"close 0 3E00", "close 0 3E01"},
+                                   {"delete 0 4100", "delete 0 ????"}}));
+    else if (freedos())
         handle_program(with_lines(HANDLES_TRANSCRIPT,
                                   {{"getattr 0 0020 0020", "getattr 0 ???? 0020"},
                                    {"setattr 0 4301", "setattr 0 0021"},
@@ -476,6 +496,7 @@ TEST_P(KernelEndToEnd, HandleProgram) {
 
 TEST_P(KernelEndToEnd, FcbProgram) {
     boot();
+    if (test_support::is_drdos(m->output())) GTEST_SKIP() << test_support::DRDOS_FCB_FAULT;
     fcb_program();
 }
 
@@ -483,10 +504,12 @@ TEST_P(KernelEndToEnd, FcbProgram) {
 // share's root and E: its LETTERS directory (a prefix), the status report, then the shell's own
 // DIR, TYPE, COPY (a 1 MiB file both ways, byte for byte; 128 KiB with BRIDGE -2 over COM2), MD,
 // CD, REN and DEL with wildcards, RD, and the trace turned on. The shells word their answers
-// differently: FreeCOM names each file COPY copies and DEL removes; MS-DOS 4.00's COMMAND.COM
-// counts the files copied and asks INT 2Fh AX=0502h for the text of every error it reports, a
-// missing file's too, which gets its own text unless it is bridge's sharing report. Neither
-// gives a built-in command's failure as a return code, as the model's shell does (1).
+// differently: FreeCOM names each file COPY copies ("=>" in 0.82, "=>>" in 0.86, on A: as on D:)
+// and DEL removes; MS-DOS 4.00's COMMAND.COM counts the files copied and asks INT 2Fh AX=0502h
+// for the text of every error it reports, a missing file's too, which gets its own text unless it
+// is bridge's sharing report; Enhanced DR-DOS's counts them with a blank less and says only "File
+// not found", as on its A:. None gives a built-in command's failure as a return code, as the
+// model's shell does (1).
 TEST_P(KernelEndToEnd, DemoSession) {
     std::string letter = "Dear host,\r\nthe guest writes.\r\n";
     fs::create_directories(share / "LETTERS");
@@ -500,7 +523,9 @@ TEST_P(KernelEndToEnd, DemoSession) {
     GetParam().configure(cfg);
     m = std::make_unique<vpc::machine>(cfg);
     EXPECT_NE(typed("B:BRIDGE" + GetParam().bridge_tail()).find("Redirector Installed"), std::string::npos);
-    bool freecom = m->output().find("FreeCom") != std::string::npos;
+    using test_support::shell_kind;
+    shell_kind shell = test_support::shell_of(m->output());
+    bool freecom = shell == shell_kind::freecom082 || shell == shell_kind::freecom086;
     EXPECT_NE(typed("B:HOSTDISK D:\\").find("Drive D:\\\n"), std::string::npos);
     EXPECT_NE(typed("B:HOSTDISK E:\\LETTERS").find("Drive E:\\ ==> '\\letters'\n"), std::string::npos);
     std::string status = typed("B:HOSTDISK");
@@ -524,10 +549,12 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_TRUE(fs::is_directory(share / "WORK"));
     EXPECT_EQ(typed("CD WORK"), "");
     EXPECT_EQ(typed("CD"), "D:\\WORK\n");
-    EXPECT_EQ(typed("COPY D:\\DOCS\\*.TXT"), freecom ? "D:\\DOCS\\NOTES.TXT => .\\NOTES.TXT\n"
-                                                       "D:\\DOCS\\README.TXT => .\\README.TXT\n"
-                                                     : "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n"
-                                                       "        2 File(s) copied\n");
+    const std::string arrow = shell == shell_kind::freecom086 ? " =>> " : " => ";
+    EXPECT_EQ(typed("COPY D:\\DOCS\\*.TXT"),
+              freecom ? "D:\\DOCS\\NOTES.TXT" + arrow + ".\\NOTES.TXT\n" + "D:\\DOCS\\README.TXT" + arrow +
+                            ".\\README.TXT\n"
+                      : "D:\\DOCS\\NOTES.TXT\nD:\\DOCS\\README.TXT\n" +
+                            std::string(shell == shell_kind::drdos ? "       " : "        ") + "2 File(s) copied\n");
     EXPECT_EQ(host_file("WORK/README.TXT"), host_file("DOCS/README.TXT"));
     EXPECT_EQ(typed("TYPE README.TXT"), "Hello, DOS!\nSecond line.\n");
     EXPECT_EQ(typed("REN *.TXT *.OLD"), "");
@@ -535,8 +562,9 @@ TEST_P(KernelEndToEnd, DemoSession) {
     EXPECT_FALSE(fs::exists(share / "WORK/NOTES.TXT"));
     EXPECT_EQ(typed("DEL *.OLD"), freecom ? "2 files removed.\n" : "");
     EXPECT_TRUE(fs::is_empty(share / "WORK"));
-    EXPECT_EQ(typed("TYPE NOTES.OLD"),
-              freecom ? "File not found. - 'NOTES.OLD'\n" : "File not found - NOTES.OLD\n");
+    EXPECT_EQ(typed("TYPE NOTES.OLD"), freecom                   ? "File not found. - 'NOTES.OLD'\n"
+                                       : shell == shell_kind::drdos ? "File not found\n"
+                                                                    : "File not found - NOTES.OLD\n");
     EXPECT_EQ(typed("CD .."), "");
     EXPECT_EQ(typed("RD WORK"), "");
     EXPECT_FALSE(fs::exists(share / "WORK"));

@@ -187,6 +187,20 @@ void key_wanted(machine& m) {
     p.start_budget(); // each command line has the budget of a top-level run
 }
 
+// The guest only waits for the timer: the next tick comes before the BIOS answers, its IRQ 0
+// taken in the BIOS as a BIOS that halts in its keyboard loop takes it (the guest called with
+// interrupts enabled and has not masked the timer). The run loop could not give it: the guest's
+// loop never leaves interrupts enabled where a slice of its execution starts.
+void wait_for_tick(machine& m, const regs& r) {
+    machine::impl& p = m.internals();
+    m.advance_to_next_tick();
+    uint16_t flags = m.rd16(r.ss, uint16_t(r.sp + 4));
+    if (!p.tick_pending || !(flags & FLAG_IF) || (p.boot->pic_mask & 1)) return;
+    p.tick_pending = false;
+    regs c = r;
+    m.interrupt(0x08, c);
+}
+
 void int16(machine& m, regs& r) {
     machine::impl& p = m.internals();
     boot_pc& b = *p.boot;
@@ -208,10 +222,15 @@ void int16(machine& m, regs& r) {
         return;
     case 0x01: // key status: ZF clear and AX the key when one waits
     case 0x11:
-        if (!p.keys.empty())
+        if (!p.keys.empty()) {
             b.wait.key_seen();
-        else if (b.wait.empty_poll())
-            key_wanted(m);
+        } else {
+            switch (b.wait.empty_poll(p.elapsed_ticks)) {
+            case bios::key_wait::verdict::waits: key_wanted(m); break;
+            case bios::key_wait::verdict::pass_time: wait_for_tick(m, r); break;
+            case bios::key_wait::verdict::looks: break;
+            }
+        }
         if (!p.keys.empty()) r.ax = p.keys.front();
         m.set_frame_zero(r, p.keys.empty());
         return;
@@ -371,6 +390,13 @@ bios::key_wait::kind bios::key_wait::classify(uint8_t n, uint16_t ax) {
     }
 }
 
+bios::key_wait::verdict bios::key_wait::empty_poll(uint64_t tick) {
+    if (++polls_ < WAIT_POLLS) return verdict::looks;
+    if (idle_) return verdict::waits;
+    if (polls_ == WAIT_POLLS) since_ = tick;
+    return tick - since_ >= LONGEST_PAUSE ? verdict::waits : verdict::pass_time;
+}
+
 std::string cursor_text(machine::impl& p) {
     const uint8_t* row = p.mem + machine::linear(SCREEN_SEG, uint16_t(p.cursor_row * 160));
     std::string s;
@@ -500,9 +526,27 @@ uint8_t boot_port_in(machine::impl& p, uint16_t port) {
     }
 }
 
+// This PC has 640 KiB and the first megabyte only, A20 always off: a guest that turns the gate
+// on wants memory above 1 MiB and, as a memory manager does, protected mode, none of which the
+// virtual PC has. It stops there, naming what is missing, rather than let the guest find its
+// own way round (JEMMEX reports "No supported A20 method" and DOS starts without it).
+[[noreturn]] void a20_wanted(const char* how) {
+    throw failure(std::string("the guest turns on the A20 gate (") + how +
+                  ") for memory above 1 MiB: the virtual PC has none (real mode only: no A20 gate, no "
+                  "extended memory, no protected or V86 mode, as a memory manager such as JEMMEX needs)");
+}
+
 void boot_port_out(machine::impl& p, uint16_t port, uint8_t value) {
     boot_pc& b = *p.boot;
     switch (port) {
+    case 0x64: b.kbc_output = value == 0xD1; break; // D1h: write the output port (bit 1 is A20)
+    case 0x60:
+        if (b.kbc_output && (value & 0x02)) a20_wanted("keyboard controller command D1h");
+        b.kbc_output = false;
+        break;
+    case 0x92:
+        if (value & 0x02) a20_wanted("port 92h");
+        break;
     case 0x21: b.pic_mask = value; break;
     case 0xA1: b.pic_mask2 = value; break;
     case 0x43: b.pit_high = false; break; // a latch command or a new mode starts with the low byte

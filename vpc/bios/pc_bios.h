@@ -17,28 +17,44 @@ namespace bios {
 // Tells a guest that waits for a key from one that only looks: DOS kernels do not block in
 // INT 16h AH=00h but poll AH=01h (or 11h), calling only the idle interrupts in between (INT
 // 28h; MS-DOS also INT 2Ah AH=84h and INT 15h AH=41h). A run of WAIT_POLLS empty polls with
-// nothing else between them is a wait; any other interrupt (a clock read, output, a disk
-// access) starts the count again, so that a start-up pause that polls between clock reads
-// (FreeDOS's "Press F8") goes by.
+// nothing but those between them, one of them at least, is a wait; any other interrupt (a clock
+// read, output, a disk access) starts the count again.
+// A run of polls with nothing at all between them is a pause with a time-out as often as a wait:
+// FreeDOS 2043 and later poll AH=01h for their "Press F8" pause and read the tick count at
+// 0040:006Ch straight from memory between the polls, with no call that the BIOS could see. The
+// BIOS then lets time pass, a tick per poll, as the guest does nothing but wait for the timer, so
+// that such a pause runs out in virtual time; the run is a wait only once it has lasted
+// LONGEST_PAUSE ticks.
 class key_wait {
 public:
     static constexpr unsigned WAIT_POLLS = 16;
+    static constexpr uint64_t LONGEST_PAUSE = 1092; // ticks: a minute
     enum class kind { idle, neutral, other };
+    enum class verdict { looks, pass_time, waits };
     // What a guest INT n with AX = ax means for the count (INT 16h itself is counted by its
     // service: its polls, as empty_poll or key_seen).
     static kind classify(uint8_t n, uint16_t ax);
     void interrupt(uint8_t n, uint16_t ax) {
-        if (classify(n, ax) == kind::other) polls_ = 0;
+        kind k = classify(n, ax);
+        if (k == kind::other) restart();
+        if (k == kind::idle) idle_ = true;
     }
-    // A poll that found no key: true once the guest waits.
-    bool empty_poll() { return ++polls_ >= WAIT_POLLS; }
-    void key_seen() { polls_ = 0; }
+    // A poll that found no key, at `tick` (the ticks of virtual time so far): waits once the
+    // guest waits; pass_time where the BIOS lets the next tick come before it answers.
+    verdict empty_poll(uint64_t tick);
+    void key_seen() { restart(); }
     // Work that no waiting guest does (the doorbell of the host channel, say): the count starts
     // again.
-    void activity() { polls_ = 0; }
+    void activity() { restart(); }
 
 private:
+    void restart() {
+        polls_ = 0;
+        idle_ = false;
+    }
     unsigned polls_ = 0;
+    bool idle_ = false;   // an idle call between the run's polls
+    uint64_t since_ = 0;  // the tick of the run's WAIT_POLLS-th poll
 };
 
 } // namespace bios
@@ -62,6 +78,7 @@ struct boot_pc {
     uint8_t port61 = 0;
     uint16_t pit_count = 0;
     bool pit_high = false; // the timer's next counter byte read is the high one
+    bool kbc_output = false; // the keyboard controller's next data byte is its output port (D1h)
     uint32_t ignore_stub = 0;
     // The write watch's look-out for BRIDGE (vpc/watch.cpp, watch_boot_scan).
     uint32_t seen_int2f = 0;
