@@ -230,6 +230,8 @@ void dos_setvect(uint8_t n, far_ptr handler) {
 
 uint16_t dos_version() { return int21(0x3000).ax; }
 
+uint8_t dos_oem() { return (uint8_t)(int21(0x3000).bx >> 8); }
+
 uint16_t dos_true_version() {
     native_cpu r = int21(0x3306);
     return (uint8_t)r.ax == 0xFF ? 0 : r.bx;

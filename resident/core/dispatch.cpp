@@ -65,6 +65,7 @@ uint16_t dispatch(far_ptr frame) {
         ctl_dispatch();
         return 0;
     }
+    if (dev_served((uint8_t)ax)) return 0;
     // A chain of compares with each handler inlined where it is called once: smaller, with the
     // link-time optimisation, than a table of handlers called through it (measured: 288 bytes).
     switch ((uint8_t)ax) {
