@@ -92,6 +92,10 @@ __attribute__((always_inline)) inline uint32_t dos_caller_addr() {
     return far_rd32_at<DOS_UREGS_RETURN>(DOS_GET(user_regs));
 }
 far_ptr dos_cur_sft();
+// An extended open's result in CX (EXT_OPENED and the others), in the redirector's CX, which
+// FreeDOS gives the program, and in the CX that DOS saved for the caller, which MS-DOS 4.00
+// gives back unchanged when a redirector served the call.
+void dos_ext_action(uint16_t action);
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);

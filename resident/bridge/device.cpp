@@ -122,7 +122,7 @@ bool dev_served(uint8_t fn) {
         dev = dev_named(name);
     }
     if (far_is_null(dev)) return false;
-    if (ext) frame_wr(FR_CX, dev_answers.code[DEV_EXT_ACTION]);
+    if (ext) dos_ext_action(dev_answers.code[DEV_EXT_ACTION]);
     uint16_t code = dev_dir_check(name);
     if (!code) code = dev_answers.code[call];
     if (!code) {

@@ -15,6 +15,11 @@ far_ptr dos_dta() { return DOS_GET(dta); }
 uint16_t dos_pid() { return DOS_GET(pid); }
 far_ptr dos_cur_sft() { return DOS_GET(cur_sft); }
 
+void dos_ext_action(uint16_t action) {
+    frame_wr(FR_CX, action);
+    far_wr16_at<DOS_UREGS_CX>(DOS_GET(user_regs), action);
+}
+
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
 

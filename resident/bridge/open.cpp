@@ -240,7 +240,7 @@ void op_ext_open() {
         uint16_t code = srv_stat(name, &stat_rec);
         // The action's nibble for the case met: 0 fail, 1 open or create, 2 replace.
         uint16_t todo = code ? (action & EXT_IF_MISSING) >> 4 : action & EXT_IF_EXISTS;
-        frame_wr(FR_CX, code ? EXT_CREATED : todo == 1 ? EXT_OPENED : EXT_REPLACED);
+        dos_ext_action(code ? EXT_CREATED : todo == 1 ? EXT_OPENED : EXT_REPLACED);
         if (todo == 1 && !code)
             code = open_once(sft, name);
         else if (todo == 1 || (todo == 2 && !code))

@@ -1,6 +1,6 @@
 // BRIDGE on real DOS kernels booted from the floppy images that HOSTBRIDGE_DOS_IMAGES lists: the
-// kernel's own programs on the mapped drive D:, a sharing violation that the host reports, and the
-// end of a program that leaves FCBs open. Each test boots once and types its lines in one batch;
+// kernel's own programs on the mapped drive D:, a sharing violation that the host reports, the
+// end of a program that leaves FCBs open, and device names on D: against the kernel's own A:. Each test boots once and types its lines in one batch;
 // a test whose kernel is not among the images is skipped.
 #include <gtest/gtest.h>
 
@@ -114,6 +114,43 @@ template <class F> void on_each_kernel(F body) {
         body(image, kernel);
     }
     if (!any) GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+}
+
+// Runs `body` with each image listed, whichever kernel it holds; skipped when none is listed.
+template <class F> void on_each_image(F body) {
+    const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
+    std::string list = env ? env : DOS_IMAGES, item;
+    bool any = false;
+    for (char c : list + ";") {
+        if (c != ';' && c != '|') {
+            item += c;
+            continue;
+        }
+        if (!item.empty()) {
+            any = true;
+            SCOPED_TRACE(item);
+            body(item);
+        }
+        item.clear();
+    }
+    if (!any) GTEST_SKIP() << "no DOS boot image in HOSTBRIDGE_DOS_IMAGES";
+}
+
+// The shell's prompt: what it printed on the line where `first` was typed, before it.
+std::string prompt_of(const std::string& out, const std::string& first) {
+    size_t at = out.find(first + "\n");
+    if (at == std::string::npos) return "<no prompt>";
+    size_t line = out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    return out.substr(line, at - line);
+}
+
+// Every text of a drive letter before a directory of the test's, as one letter: the two drives'
+// transcripts compare line by line.
+std::string one_drive(std::string text) {
+    for (const char* from : {"A:\\DT", "D:\\DT"})
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) text[at] = 'X';
+    return text;
 }
 
 } // namespace
@@ -246,5 +283,46 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
         EXPECT_TRUE(contains(out, "rename held: error 0005")) << out;
         EXPECT_TRUE(contains(out, "delete closed: ok")) << out;
         EXPECT_FALSE(fs::exists(share.path / "HELD.TXT"));
+    });
+}
+
+// A character device's name in a directory of D: is the device, as on the kernel's own drive.
+// DEVNAMES runs its table of device names and calls (tests/boot/programs/devnames.asm) in A:\DT
+// and in D:\DT, and both print the same; so do the batch idiom IF EXIST DIR\NUL (the directory
+// exists) and its denial for a directory that does not, output redirected to DIR\CON, a COPY to
+// DIR\NUL, a wildcard rename that matches nothing and a rename of a file to its own name. No
+// file of a device's name reaches the host.
+TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive) {
+    on_each_image([](const std::string& image) {
+        share_dir share;
+        share.program("DEVNAMES.COM");
+        const std::vector<std::string> checks = {
+            "D:\\DEVNAMES @:\\DT",           "IF EXIST @:\\DT\\NUL ECHO yes",  "IF EXIST @:\\DT\\NOPE\\NUL ECHO yes",
+            "ECHO x> @:\\DT\\CON",            "COPY A:\\COMMAND.COM @:\\DT\\NUL", "ECHO y> @:\\DT\\F.TXT",
+            "REN @:\\DT\\NOPE*.TXT *.BAK",   "REN @:\\DT\\F.TXT F.TXT",       "DEL @:\\DT\\F.TXT"};
+        std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:"};
+        for (char drive : {'A', 'D'})
+            for (std::string line : checks) {
+                line[line.find('@')] = drive;
+                lines.push_back(line);
+            }
+        std::string out = boot(image, share, lines);
+        const std::string prompt = prompt_of(out, "B:BRIDGE");
+        for (std::string line : checks) {
+            std::string on_a = line, on_d = line;
+            on_a[on_a.find('@')] = 'A';
+            on_d[on_d.find('@')] = 'D';
+            std::string own = one_drive(shown(out, prompt, on_a)), mapped = one_drive(shown(out, prompt, on_d));
+            EXPECT_FALSE(contains(own, "not typed")) << out;
+            EXPECT_EQ(mapped, own) << on_d;
+        }
+        // The table's lines that show the device opened, found and written on the mapped drive.
+        std::string table = shown(out, prompt, "D:\\DEVNAMES D:\\DT");
+        EXPECT_TRUE(contains(table, "NUL open: ok\n  4400h: ok\n  device information=80C4\n  write: ok\n"))
+            << table;
+        EXPECT_TRUE(contains(table, "CLOCK$ find first: ok\n  attribute=0040\nCLOCK$\n")) << table;
+        EXPECT_TRUE(contains(shown(out, prompt, "IF EXIST D:\\DT\\NUL ECHO yes"), "yes")) << out;
+        ASSERT_TRUE(fs::is_directory(share.path / "DT")) << out;
+        for (const auto& e : fs::directory_iterator(share.path / "DT")) ADD_FAILURE() << "on the host: " << e.path();
     });
 }

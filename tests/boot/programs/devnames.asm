@@ -217,15 +217,18 @@ other:
         loop    .x
         ret
 
-; After an open or create: if it worked (carry clear, AX the handle), the device information,
-; a write and a read where [flags] allows, and the close.
+; After an open or create: if it worked (carry clear, AX the handle), the device information (of a
+; device), a write and a read where [flags] allows, and the close.
 opened:
         jc      .none
         mov     bx, ax
         mov     ax, 4400h
         int     21h
         report  "  4400h"
+        test    byte [flags], 4         ; a file's word tells the drive, local or remote
+        jnz     .info
         value   "  device information", dx
+.info:
         test    byte [flags], 1
         jz      .close
         mov     ah, 40h
@@ -252,7 +255,8 @@ report_texts
 file_txt:  db   "FILE.TXT", 0
 ren_txt:   db   "REN.TXT", 0
 three:     db   "abc"
-; A flag byte (bit 1 always set; bit 0: write and read it), then the name; a zero ends the table.
+; A flag byte (bit 1 always set; bit 0: write and read it; bit 2: a file), then the name; a zero
+; ends the table.
 names:     db   3, "NUL", 0
            db   3, "nul.txt", 0
            db   2, "CON", 0
@@ -264,7 +268,7 @@ names:     db   3, "NUL", 0
            db   3, "NOPE\NUL", 0
            db   2, "NOPE\CON.TXT", 0
            db   2, "NO*.TXT", 0
-           db   2, "FILE.TXT", 0
+           db   6, "FILE.TXT", 0
            db   0
 flags:     db   0
 base_end:  dw   0
