@@ -143,6 +143,8 @@ bool sharing_prompt(const char* name) {
     // The low byte of the error code word alone: its high byte stays as DOS left it.
     far_wr8_at<DOS_FROM(err_code)>(err, SHARE_TEXT_CODE);
     DOS_PUT(err_allow, 0x18);
-    // Retry and Fail allowed, a disk error in the DOS area; error code 2.
-    return dos_crit_error(0x1800, 2) == 1;
+    // Retry and Fail allowed, a disk error in the DOS area, on the drive the name begins with (AL,
+    // which FreeCOM and Enhanced DR-DOS's shell show: drive A: before); error code 2.
+    uint16_t drive = name[1] == ':' ? (uint16_t)((text_lower(name[0]) - 'a') & 0x1F) : 0;
+    return dos_crit_error((uint16_t)(0x1800 | drive), 0x0D) == 1;
 }

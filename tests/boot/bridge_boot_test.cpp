@@ -263,7 +263,7 @@ TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
 // A sharing violation that the host reports for an open on D:, with no INT 24h handler of the
 // program's own: one prompt, never the kernel's and bridge's both. MS-DOS 4.00's command processor
 // shows bridge's report (its code gets bridge's text through INT 2Fh AX=0502h); FreeCOM words the
-// prompt itself from the INT 24h registers. Answered Fail, the open fails: with 05h on MS-DOS
+// prompt itself from the INT 24h registers, which name drive D: and a sharing violation. Answered Fail, the open fails: with 05h on MS-DOS
 // 4.00, as it does on its own drive under SHARE, with the redirector's 20h on FreeDOS. A delete
 // or a rename of the file held open is refused by the host with 05h, and no prompt.
 TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
@@ -276,6 +276,10 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
         EXPECT_EQ(prompts, 1u) << out;
         bool msdos = kernel == MSDOS4;
         EXPECT_EQ(contains(out, "Sharing Violation: D:\\HELD.TXT\nAbort, Retry, Fail?"), msdos) << out;
+        // FreeCOM words it from the INT 24h registers: the drive in AL, the code in DI.
+        if (contains(out, "FreeCom")) {
+            EXPECT_TRUE(contains(out, "Error reading from drive D: DOS area: sharing violation")) << out;
+        }
         EXPECT_TRUE(contains(out, "open deny all: ok")) << out;
         EXPECT_TRUE(contains(out, msdos ? "open deny none: error 0005" : "open deny none: error 0020"))
             << out;
