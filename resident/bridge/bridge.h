@@ -194,6 +194,7 @@ enum : uint8_t {
     DEV_CHANGE,     // a delete or rename of the name, or a rename to it
     DEV_FIND_NEXT,  // the find next after a find first found the device
     DEV_EXT_ACTION, // CX of an extended open that opened the device
+    DEV_WILDCARD,   // a handle call's name with a wildcard, which the kernel passes on: 0 serves it
     DEV_ANSWERS
 };
 struct dev_answer_set {

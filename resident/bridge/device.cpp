@@ -113,12 +113,19 @@ bool dev_served(uint8_t fn) {
         call = DEV_CALLS[call];
     // A create with DOS's "must not exist" is a create new.
     if (call == DEV_CREATE && !ext && !(caller_word() >> 8)) call = DEV_OPEN;
+    bool rename = fn == REDIR_RENAME || fn == REDIR_SEQ_RENAME;
     char* name = get_name1();
-    if (!name) return false; // the handler answers that
+    char* to = rename ? get_name2() : name;
+    if (!name || !to) return false; // the handler answers that
+    uint8_t ah = (uint8_t)(dos_call_ax() >> 8);
+    if (dev_answers.code[DEV_WILDCARD] && (has_wildcard(name) || has_wildcard(to)) && ah != 0x13 &&
+        ah != 0x17) { // not the FCB calls, whose names may have them
+        set_error(dev_answers.code[DEV_WILDCARD]);
+        return true;
+    }
     far_ptr dev = dev_named(name);
-    if (far_is_null(dev) && fn <= REDIR_SEQ_RENAME && fn >= REDIR_RENAME) {
-        name = get_name2();
-        if (!name) return false;
+    if (far_is_null(dev)) {
+        name = to;
         dev = dev_named(name);
     }
     if (far_is_null(dev)) return false;
