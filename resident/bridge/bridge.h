@@ -99,6 +99,13 @@ void dos_ext_action(uint16_t action);
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);
+// Enhanced DR-DOS raises a critical error itself for a redirector's "not ready", but names no
+// drive in it (its failing drive is a private field that it sets to 1Fh, no drive, for every
+// redirector call: "Not ready error reading drive `"). There BRIDGE raises it instead, for the
+// drive of the call's name, and the kernel gets "fail on INT 24h" when the user fails it: true
+// when the user chose Retry. Elsewhere, and for a call on a handle (no name), false.
+extern uint8_t not_ready_prompts;
+bool not_ready_prompt();
 // Called on a process end: gives the own stack back in full when a critical-error prompt is
 // outstanding, since the ending process's interrupted calls are dead (the user aborted it).
 void dos_crit_abandon();

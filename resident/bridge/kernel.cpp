@@ -132,6 +132,24 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     return action;
 }
 
+uint8_t not_ready_prompts;
+
+// The drive number of a name that begins with its drive letter, else 0xFF.
+static uint8_t name_drive(const char* name) {
+    return name[1] == ':' ? (uint8_t)((text_lower(name[0]) - 'a') & 0x1F) : 0xFF;
+}
+
+bool not_ready_prompt() {
+    uint8_t drive = name_drive(path_buf1);
+    if (!not_ready_prompts || !entry_vars.error_flag || frame_rd(FR_AX) != ERR_NOT_READY || drive == 0xFF)
+        return false;
+    // Retry and Fail allowed, a read in the data area of the drive; 02h, drive not ready.
+    uint8_t action = dos_crit_error((uint16_t)(0x1E00 | drive), 0x02);
+    if (action == 1) return true;
+    frame_wr(FR_AX, ERR_FAIL_I24);
+    return false;
+}
+
 bool sharing_prompt(const char* name) {
     if (quiet_flag) return false;
     text_copy(share_msg + SHARE_HEAD_LEN, name, sizeof share_msg - 1 - SHARE_HEAD_LEN);
@@ -145,6 +163,6 @@ bool sharing_prompt(const char* name) {
     DOS_PUT(err_allow, 0x18);
     // Retry and Fail allowed, a disk error in the DOS area, on the drive the name begins with (AL,
     // which FreeCOM and Enhanced DR-DOS's shell show: drive A: before); error code 2.
-    uint16_t drive = name[1] == ':' ? (uint16_t)((text_lower(name[0]) - 'a') & 0x1F) : 0;
-    return dos_crit_error((uint16_t)(0x1800 | drive), 0x0D) == 1;
+    uint8_t drive = name_drive(name);
+    return dos_crit_error((uint16_t)(0x1800 | (drive == 0xFF ? 0 : drive)), 0x0D) == 1;
 }

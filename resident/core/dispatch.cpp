@@ -50,7 +50,11 @@ void set_error_message(far_ptr text) { entry_vars.error_message = text; }
 
 static bool stack_overrun() { return own_stack[0] != STACK_FILL; }
 
-uint16_t dispatch(far_ptr frame) {
+// What dispatch_once gives when the user chose Retry in BRIDGE's "not ready" prompt.
+const uint16_t SERVE_AGAIN = 2;
+
+// One attempt at the call: 0 served, 1 passed on, or SERVE_AGAIN.
+__attribute__((noinline)) static uint16_t dispatch_once(far_ptr frame) {
     if (stack_overrun()) {
         // The stack has run into memory it does not own: stop serving before anything else breaks.
         msg_printf("###Redirector: stack overrun- shutting down\n###Strike any key to continue...\n");
@@ -65,6 +69,8 @@ uint16_t dispatch(far_ptr frame) {
         ctl_dispatch();
         return 0;
     }
+    // The name buffer's drive letter tells the call's drive after it, if it named one.
+    path_buf1[0] = 0;
     if (dev_served((uint8_t)ax)) return 0;
     // A chain of compares with each handler inlined where it is called once: smaller, with the
     // link-time optimisation, than a table of handlers called through it (measured: 288 bytes).
@@ -116,5 +122,16 @@ uint16_t dispatch(far_ptr frame) {
         break;
     default: return 1; // 22h and above belong to someone else
     }
-    return 0;
+    if (!not_ready_prompt()) return 0;
+    // Retry: the call again, as it came.
+    entry_vars.error_flag = 0;
+    frame_wr(FR_AX, ax);
+    return SERVE_AGAIN;
+}
+
+uint16_t dispatch(far_ptr frame) {
+    uint16_t done;
+    while ((done = dispatch_once(frame)) == SERVE_AGAIN) {
+    }
+    return done;
 }

@@ -208,6 +208,7 @@ INSTALL_CODE(dev_setup) static void dev_setup(far_ptr lol) {
     dev_chain = FAR_AT(lol, list_of_lists, lol_nul);
     uint8_t oem = dos_oem();
     dev_answers = oem == OEM_FREEDOS ? DEV_FREEDOS : oem == OEM_DRDOS ? DEV_DRDOS : DEV_MSDOS;
+    not_ready_prompts = oem == OEM_DRDOS;
 }
 
 INSTALL_CODE(dos_layout_use) void dos_layout_use(const dos_layout* table, uint16_t base) {

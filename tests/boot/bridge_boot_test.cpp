@@ -37,6 +37,7 @@ std::string image_with(const std::string& kernel_entry) {
     return "";
 }
 const char* const MSDOS4 = "MSDOS   SYS";
+const char* const EDRDOS = "Enhanced DR-DOS"; // in its KERNEL.SYS
 const char* const FREEDOS = "KERNEL  SYS";
 
 #define NEED_KERNEL(image, entry)                                                                            \
@@ -329,4 +330,38 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
         ASSERT_TRUE(fs::is_directory(share.path / "DT")) << out;
         for (const auto& e : fs::directory_iterator(share.path / "DT")) ADD_FAILURE() << "on the host: " << e.path();
     });
+}
+
+// A host that does not answer, on Enhanced DR-DOS: the kernel raises a critical error for the
+// redirector's "not ready" itself but names no drive ("drive `"), so BRIDGE raises it, for D:.
+// Retry asks the host again, Fail gives the program the kernel's "fail on INT 24h".
+TEST(BridgeBootEmulated, ANotReadyHostGivesTheMappedDrivesPromptOnEnhancedDrDos) {
+    NEED_KERNEL(image, EDRDOS);
+    share_dir share;
+    vpc::config c;
+    c.boot_floppy = image;
+    c.share = share.path.string();
+    c.timeout = 60;
+    vpc::machine m(c);
+    m.on_doorbell([](uint8_t*, size_t) {}); // the host never answers
+    // BRIDGE's "Fileserver timeout..." waits for a key, then the prompt for its answer.
+    const std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:", "DIR D:\\", " ", "R", " ", "F", "REM"};
+    size_t next = 0;
+    try {
+        m.boot([&](std::string& line) {
+            if (next == lines.size()) return false;
+            line = lines[next++];
+            return true;
+        });
+    } catch (const vpc::failure& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::string out;
+    for (char ch : m.output())
+        if (ch != '\r') out += ch;
+    std::string prompt = "Not ready error reading drive D\nAbort, Retry, Fail ?";
+    size_t first = out.find(prompt);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(prompt, first + 1), std::string::npos) << "Retry asked the host again:\n" << out;
+    EXPECT_FALSE(contains(out, "drive `")) << out;
 }
