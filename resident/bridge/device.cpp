@@ -13,8 +13,10 @@
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
 
-far_ptr dev_chain;
-dev_answer_set dev_answers;
+far_ptr dev_chain; // 0:0 until installation: no devices
+// MS-DOS 4.00's answers until installation chooses the kernel's (resident/core/install.cpp).
+dev_answer_set dev_answers = {{0, 0, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED, ERR_ACCESS_DENIED, ERR_NO_MORE_FILES,
+                               EXT_OPENED, 0}};
 
 // The search id of a find first that found a device: no host search has it.
 const uint32_t DEV_SEARCH = 0xFFFFFFFF;
@@ -34,7 +36,7 @@ static far_ptr dev_named(const char* path) {
     dev_header h;
     far_ptr dev = dev_chain;
     // Bounded: a chain that a broken driver looped can not hang the call.
-    for (uint16_t left = 64; left && dev.off != 0xFFFF; left--) {
+    for (uint16_t left = 64; left && dev.off != 0xFFFF && !far_is_null(dev); left--) {
         far_copy(far_near(&h), dev, sizeof h);
         uint16_t i = 0;
         while (i < 8 && h.dh_name[i] == (uint8_t)name[i]) i++;

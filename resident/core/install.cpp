@@ -192,7 +192,8 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
 }
 
 // What each kernel's own drive answers for a character device's name (dev_answer_set), measured
-// on FreeDOS 2040, Enhanced DR-DOS 7.01 and MS-DOS 4.00, whose answers stand for every other DOS.
+// on FreeDOS 2040, Enhanced DR-DOS 7.01 and MS-DOS 4.00, whose answers (dev_answers as it
+// starts, resident/bridge/device.cpp) stand for every other DOS.
 // Enhanced DR-DOS alone passes a handle call's name with a wildcard to the redirector (an open
 // of D:\NO*.TXT, a delete, a rename, the attributes), which its own drive refuses with 02h.
 static constexpr dev_answer_set DEV_FREEDOS INSTALL_TEXT = {
@@ -200,14 +201,13 @@ static constexpr dev_answer_set DEV_FREEDOS INSTALL_TEXT = {
 static constexpr dev_answer_set DEV_DRDOS INSTALL_TEXT = {{0, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND,
                                                            ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED,
                                                            ERR_FILE_NOT_FOUND, EXT_OPENED, ERR_FILE_NOT_FOUND}};
-static constexpr dev_answer_set DEV_MSDOS INSTALL_TEXT = {{0, 0, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED,
-                                                           ERR_ACCESS_DENIED, ERR_NO_MORE_FILES, EXT_OPENED, 0}};
 const uint8_t OEM_FREEDOS = 0xFD, OEM_DRDOS = 0xEE;
 
 INSTALL_CODE(dev_setup) static void dev_setup(far_ptr lol) {
     dev_chain = FAR_AT(lol, list_of_lists, lol_nul);
     uint8_t oem = dos_oem();
-    dev_answers = oem == OEM_FREEDOS ? DEV_FREEDOS : oem == OEM_DRDOS ? DEV_DRDOS : DEV_MSDOS;
+    if (oem == OEM_FREEDOS) dev_answers = DEV_FREEDOS;
+    if (oem == OEM_DRDOS) dev_answers = DEV_DRDOS;
     not_ready_prompts = oem == OEM_DRDOS;
 }
 
