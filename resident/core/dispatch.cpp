@@ -50,11 +50,7 @@ void set_error_message(far_ptr text) { entry_vars.error_message = text; }
 
 static bool stack_overrun() { return own_stack[0] != STACK_FILL; }
 
-// What dispatch_once gives when the user chose Retry in BRIDGE's "not ready" prompt.
-const uint16_t SERVE_AGAIN = 2;
-
-// One attempt at the call: 0 served, 1 passed on, or SERVE_AGAIN.
-__attribute__((noinline)) static uint16_t dispatch_once(far_ptr frame) {
+uint16_t dispatch(far_ptr frame) {
     if (stack_overrun()) {
         // The stack has run into memory it does not own: stop serving before anything else breaks.
         msg_printf("###Redirector: stack overrun- shutting down\n###Strike any key to continue...\n");
@@ -123,15 +119,8 @@ __attribute__((noinline)) static uint16_t dispatch_once(far_ptr frame) {
     default: return 1; // 22h and above belong to someone else
     }
     if (!not_ready_prompt()) return 0;
-    // Retry: the call again, as it came.
+    // Retry: the entry serves the call again, as it came.
     entry_vars.error_flag = 0;
     frame_wr(FR_AX, ax);
-    return SERVE_AGAIN;
-}
-
-uint16_t dispatch(far_ptr frame) {
-    uint16_t done;
-    while ((done = dispatch_once(frame)) == SERVE_AGAIN) {
-    }
-    return done;
+    return DISPATCH_AGAIN;
 }

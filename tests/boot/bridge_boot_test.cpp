@@ -22,7 +22,12 @@ std::string file_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// The first listed image that holds the kernel file named (as a FAT directory entry has it).
+const char* const MSDOS4 = "MSDOS   SYS";
+const char* const EDRDOS = "Enhanced DR-DOS"; // in its KERNEL.SYS
+const char* const FREEDOS = "KERNEL  SYS";
+
+// The first listed image that holds the kernel file named (as a FAT directory entry has it);
+// for FreeDOS's, not Enhanced DR-DOS's of the same name.
 std::string image_with(const std::string& kernel_entry) {
     const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
     std::string list = env ? env : DOS_IMAGES, item;
@@ -31,14 +36,13 @@ std::string image_with(const std::string& kernel_entry) {
             item += c;
             continue;
         }
-        if (!item.empty() && file_text(item).find(kernel_entry) != std::string::npos) return item;
+        std::string text = item.empty() ? "" : file_text(item);
+        bool other = kernel_entry == FREEDOS && text.find(EDRDOS) != std::string::npos;
+        if (!other && text.find(kernel_entry) != std::string::npos) return item;
         item.clear();
     }
     return "";
 }
-const char* const MSDOS4 = "MSDOS   SYS";
-const char* const EDRDOS = "Enhanced DR-DOS"; // in its KERNEL.SYS
-const char* const FREEDOS = "KERNEL  SYS";
 
 #define NEED_KERNEL(image, entry)                                                                            \
     std::string image = image_with(entry);                                                                   \
