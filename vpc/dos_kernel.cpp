@@ -114,8 +114,14 @@ void dos_kernel::reset() {
     // The device chain, as a program or a redirector walks it from the NUL device's header: NUL,
     // then the other character devices the model serves (vpc/dos_devices.cpp), each header's
     // attribute the high byte of its device information and the low bits DOS copies.
-    struct { const char* name; uint16_t attr; } const chain[] = {
-        {"NUL     ", 0x8004}, {"CON     ", 0x8013}, {"AUX     ", 0x8000}, {"PRN     ", 0xA800}, {"CLOCK$  ", 0x8008}};
+    struct {
+        const char* name;
+        uint16_t attr;
+    } const chain[] = {{"NUL     ", 0x8004},
+                       {"CON     ", 0x8013},
+                       {"AUX     ", 0x8000},
+                       {"PRN     ", 0xA800},
+                       {"CLOCK$  ", 0x8008}};
     const uint16_t DEVICE_HEADER = 18;
     for (size_t i = 0; i < std::size(chain); i++) {
         uint16_t at = i ? uint16_t(DOS_DEVICES + (i - 1) * DEVICE_HEADER) : uint16_t(lol + LOL_NUL_DEVICE);

@@ -62,7 +62,7 @@ constexpr call_rule RULES[] = {
     {0x111A, FIND},
     {0x111B, FIND},
     {0x111C, FIND},
-    {0x1121, SFT_ESDI},                   // seek from the end: sf_posn
+    {0x1121, SFT_ESDI},                             // seek from the end: sf_posn
     {0x112E, SFT_CURRENT | ERROR_FIELDS | USER_CX}, // extended open (DOS 4.0+): the action in CX
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
@@ -71,7 +71,8 @@ watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), u
 
 // The kernel's fields that a call may write are the DOS model's, at their offsets in DOS_SEG, or a
 // booted kernel's (write_watch::kernel_seg, ::booted).
-std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog, const regs& r) {
+std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog,
+                                   const regs& r) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
     uint8_t ah = uint8_t(r.ax >> 8);
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
@@ -209,8 +210,7 @@ void watch_code(machine::impl& p, uint64_t address) {
         // call, at the same nesting; a new interrupt would have pushed a frame of its own.
         bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
                        w.calls.back().sp == r.sp && w.calls.back().ret == ret;
-        w.calls.push_back(
-            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
+        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
         w.figures.calls++;
     }
     set_ret_at(w);

@@ -15,8 +15,8 @@
 
 far_ptr dev_chain; // 0:0 until installation: no devices
 // MS-DOS 4.00's answers until installation chooses the kernel's (resident/core/install.cpp).
-dev_answer_set dev_answers = {{0, 0, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED, ERR_ACCESS_DENIED, ERR_NO_MORE_FILES,
-                               EXT_OPENED, 0}};
+dev_answer_set dev_answers = {
+    {0, 0, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED, ERR_ACCESS_DENIED, ERR_NO_MORE_FILES, EXT_OPENED, 0}};
 
 // The search id of a find first that found a device: no host search has it.
 const uint32_t DEV_SEARCH = 0xFFFFFFFF;
@@ -90,12 +90,12 @@ static void dev_open(far_ptr dev, char* name) {
 
 // Which of dev_answers each redirector function from 0Dh (set attributes) to 18h (create) gets.
 static const uint8_t DEV_CALLS[] = {
-    DEV_SET_ATTR, DEV_SET_ATTR,   // 0Dh, 0Eh set attributes
+    DEV_SET_ATTR,  DEV_SET_ATTR,  // 0Dh, 0Eh set attributes
     DEV_FILE_INFO, DEV_FILE_INFO, // 0Fh, 10h get attributes
-    DEV_CHANGE, DEV_CHANGE,       // 11h, 12h rename
-    DEV_CHANGE, DEV_CHANGE,       // 13h, 14h delete
-    DEV_OPEN, DEV_OPEN,           // 15h, 16h open
-    DEV_CREATE, DEV_CREATE,       // 17h, 18h create
+    DEV_CHANGE,    DEV_CHANGE,    // 11h, 12h rename
+    DEV_CHANGE,    DEV_CHANGE,    // 13h, 14h delete
+    DEV_OPEN,      DEV_OPEN,      // 15h, 16h open
+    DEV_CREATE,    DEV_CREATE,    // 17h, 18h create
 };
 static_assert(REDIR_SETATTR == 0x0D && REDIR_SEQ_CREATE == 0x18, "the calls in DEV_CALLS");
 

@@ -198,9 +198,9 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
 // of D:\NO*.TXT, a delete, a rename, the attributes), which its own drive refuses with 02h.
 static constexpr dev_answer_set DEV_FREEDOS INSTALL_TEXT = {
     {0, 0, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_NO_MORE_FILES, 0, 0}};
-static constexpr dev_answer_set DEV_DRDOS INSTALL_TEXT = {{0, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND,
-                                                           ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED,
-                                                           ERR_FILE_NOT_FOUND, EXT_OPENED, ERR_FILE_NOT_FOUND}};
+static constexpr dev_answer_set DEV_DRDOS INSTALL_TEXT = {
+    {0, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND,
+     EXT_OPENED, ERR_FILE_NOT_FOUND}};
 const uint8_t OEM_FREEDOS = 0xFD, OEM_DRDOS = 0xEE;
 
 INSTALL_CODE(dev_setup) static void dev_setup(far_ptr lol) {

@@ -297,18 +297,20 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
 
 // A character device's name in a directory of D: is the device, as on the kernel's own drive.
 // DEVNAMES runs its table of device names and calls (tests/boot/programs/devnames.asm) in A:\DT
-// and in D:\DT, and both print the same; so do the batch idiom IF EXIST DIR\NUL (the directory
-// exists) and its denial for a directory that does not, output redirected to DIR\CON, a COPY to
-// DIR\NUL, a wildcard rename that matches nothing and a rename of a file to its own name. No
-// file of a device's name reaches the host.
+// and in D:\DT, and in the two roots, and both drives print the same; so do the batch idiom IF
+// EXIST DIR\NUL (the directory exists) and its denial for a directory that does not, output
+// redirected to DIR\CON, a COPY to DIR\NUL, a wildcard rename that matches nothing and a rename
+// of a file to its own name. No file of a device's name reaches the host.
 TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive) {
     on_each_image([](const std::string& image) {
         share_dir share;
         share.program("DEVNAMES.COM");
         const std::vector<std::string> checks = {
-            "D:\\DEVNAMES @:\\DT",           "IF EXIST @:\\DT\\NUL ECHO yes",  "IF EXIST @:\\DT\\NOPE\\NUL ECHO yes",
-            "ECHO x> @:\\DT\\CON",            "COPY A:\\COMMAND.COM @:\\DT\\NUL", "ECHO y> @:\\DT\\F.TXT",
-            "REN @:\\DT\\NOPE*.TXT *.BAK",   "REN @:\\DT\\F.TXT F.TXT",       "DEL @:\\DT\\F.TXT"};
+            "D:\\DEVNAMES @:\\DT",           "D:\\DEVNAMES @:",
+            "IF EXIST @:\\DT\\NUL ECHO yes", "IF EXIST @:\\DT\\NOPE\\NUL ECHO yes",
+            "ECHO x> @:\\DT\\CON",           "COPY A:\\COMMAND.COM @:\\DT\\NUL",
+            "ECHO y> @:\\DT\\F.TXT",         "REN @:\\DT\\NOPE*.TXT *.BAK",
+            "REN @:\\DT\\F.TXT F.TXT",       "DEL @:\\DT\\F.TXT"};
         std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:"};
         for (char drive : {'A', 'D'})
             for (std::string line : checks) {
@@ -321,7 +323,8 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
             std::string on_a = line, on_d = line;
             on_a[on_a.find('@')] = 'A';
             on_d[on_d.find('@')] = 'D';
-            std::string own = one_drive(shown(out, prompt, on_a)), mapped = one_drive(shown(out, prompt, on_d));
+            std::string own = one_drive(shown(out, prompt, on_a)),
+                        mapped = one_drive(shown(out, prompt, on_d));
             EXPECT_FALSE(contains(own, "not typed")) << out;
             EXPECT_EQ(mapped, own) << on_d;
         }
@@ -332,7 +335,11 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
         EXPECT_TRUE(contains(table, "CLOCK$ find first: ok\n  attribute=0040\nCLOCK$\n")) << table;
         EXPECT_TRUE(contains(shown(out, prompt, "IF EXIST D:\\DT\\NUL ECHO yes"), "yes")) << out;
         ASSERT_TRUE(fs::is_directory(share.path / "DT")) << out;
-        for (const auto& e : fs::directory_iterator(share.path / "DT")) ADD_FAILURE() << "on the host: " << e.path();
+        for (const auto& e : fs::directory_iterator(share.path / "DT"))
+            ADD_FAILURE() << "on the host: " << e.path();
+        for (const auto& e : fs::directory_iterator(share.path))
+            if (e.path().filename() != "DT" && e.path().filename() != "DEVNAMES.COM")
+                ADD_FAILURE() << "on the host: " << e.path();
     });
 }
 
@@ -349,7 +356,8 @@ TEST(BridgeBootEmulated, ANotReadyHostGivesTheMappedDrivesPromptOnEnhancedDrDos)
     vpc::machine m(c);
     m.on_doorbell([](uint8_t*, size_t) {}); // the host never answers
     // BRIDGE's "Fileserver timeout..." waits for a key, then the prompt for its answer.
-    const std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:", "DIR D:\\", " ", "R", " ", "F", "REM"};
+    const std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:", "DIR D:\\", " ", "R", " ", "F",
+                                            "REM"};
     size_t next = 0;
     try {
         m.boot([&](std::string& line) {
