@@ -121,6 +121,30 @@ template <class F> void on_each_kernel(F body) {
     if (!any) GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
 }
 
+// A copy of `image` in `dir` with HBDEV.SYS (tests/boot/programs/hbdev.asm) installed: a DEVICE=
+// line after its CONFIG.SYS (Enhanced DR-DOS's DCONFIG.SYS), written with mtools.
+std::string with_driver(const std::string& image, const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::path copy = dir / "A.img", config = dir / "CONFIG.SYS";
+    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+    auto mcopy = [&](const std::string& from, const std::string& to) {
+        return std::system(("mcopy -o -n -i '" + copy.string() + "' '" + from + "' '" + to + "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    std::string name = "DCONFIG.SYS";
+    if (!mcopy("::" + name, config.string())) {
+        name = "CONFIG.SYS";
+        std::ofstream(config, std::ios::binary).close(); // none there: a new one
+        mcopy("::" + name, config.string());
+    }
+    std::string text = file_text(config);
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    std::ofstream(config, std::ios::binary) << text << "DEVICE=A:\\HBDEV.SYS\r\n";
+    EXPECT_TRUE(mcopy(config.string(), "::" + name)) << "mtools";
+    EXPECT_TRUE(mcopy((fs::path(PROGRAM_DIR) / "HBDEV.SYS").string(), "::HBDEV.SYS")) << "mtools";
+    return copy.string();
+}
+
 // Runs `body` with each image listed, whichever kernel it holds; skipped when none is listed.
 template <class F> void on_each_image(F body) {
     const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
@@ -300,11 +324,13 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
 // and in D:\DT, and in the two roots, and both drives print the same; so do the batch idiom IF
 // EXIST DIR\NUL (the directory exists) and its denial for a directory that does not, output
 // redirected to DIR\CON, a COPY to DIR\NUL, a wildcard rename that matches nothing and a rename
-// of a file to its own name. No file of a device's name reaches the host.
+// of a file to its own name. The table's names include HBDEV$, a driver installed in a copy of
+// the image (tests/boot/programs/hbdev.asm). No file of a device's name reaches the host.
 TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive) {
-    on_each_image([](const std::string& image) {
+    on_each_image([](const std::string& listed) {
         share_dir share;
         share.program("DEVNAMES.COM");
+        std::string image = with_driver(listed, share.path.string() + "-image");
         const std::vector<std::string> checks = {
             "D:\\DEVNAMES @:\\DT",           "D:\\DEVNAMES @:",
             "IF EXIST @:\\DT\\NUL ECHO yes", "IF EXIST @:\\DT\\NOPE\\NUL ECHO yes",
@@ -333,6 +359,7 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
         EXPECT_TRUE(contains(table, "NUL open: ok\n  4400h: ok\n  device information=80C4\n  write: ok\n"))
             << table;
         EXPECT_TRUE(contains(table, "CLOCK$ find first: ok\n  attribute=0040\nCLOCK$\n")) << table;
+        EXPECT_TRUE(contains(table, "HBDEV$.X open: ok\n  4400h: ok\n  device information=80C0\n")) << table;
         EXPECT_TRUE(contains(shown(out, prompt, "IF EXIST D:\\DT\\NUL ECHO yes"), "yes")) << out;
         ASSERT_TRUE(fs::is_directory(share.path / "DT")) << out;
         for (const auto& e : fs::directory_iterator(share.path / "DT"))
@@ -340,6 +367,7 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
         for (const auto& e : fs::directory_iterator(share.path))
             if (e.path().filename() != "DT" && e.path().filename() != "DEVNAMES.COM")
                 ADD_FAILURE() << "on the host: " << e.path();
+        fs::remove_all(share.path.string() + "-image");
     });
 }
 

@@ -265,6 +265,7 @@ names:     db   3, "NUL", 0
            db   2, "COM1", 0
            db   2, "LPT1.X", 0
            db   2, "CLOCK$", 0
+           db   3, "HBDEV$.X", 0        ; hbdev.asm's, where it is installed
            db   3, "NOPE\NUL", 0
            db   2, "NOPE\CON.TXT", 0
            db   2, "NO*.TXT", 0
