@@ -25,7 +25,7 @@ static_assert(sizeof(cds_entry) == 81, "a drive table entry is 81 bytes");
 struct __attribute__((packed)) cds4_entry {
     cds_entry cds_dos3;  // 00h the fields above, at the same offsets
     uint8_t cds_type;    // 51h device type
-    dos_farptr cds_ifs;  // 52h installable file system of the drive; zero for the drives made here
+    dos_farptr cds_ifs;  // 52h installable file system of the drive: its ifs_header
     uint16_t cds_ifsdat; // 56h
 };
 static_assert(offsetof(cds4_entry, cds_type) == 0x51, "cds4_entry layout");
@@ -38,3 +38,24 @@ const uint16_t CDS_NET = 0x8000;   // served by the network redirector
 const uint16_t CDS_INUSE = 0x4000; // a usable drive
 const uint16_t CDS_SPLICED = 0x2000;
 const uint16_t CDS_LOCAL = 0x1000;
+
+// The start of an installable file system's header, up to the one field that MS-DOS 4.0 reads
+// through a network drive's cds_ifs (IOCTL.ASM and MS_CODE.ASM of its published source). Only
+// when ifs_attr has IFS_REMOTE does INT 21h AX=4409h report the drive remote, the drive IOCTLs
+// (4404h, 4405h, 4408h, 440Dh-440Fh) refuse it as a network drive, and INT 25h/26h (absolute
+// sectors) fail with "not supported". Otherwise the kernel takes the drive for a local one: those
+// calls go to the driver of its parameter block, which a network drive has none of (cds_dpb 0:0),
+// and the generic IOCTL to an installable file system (INT 2Fh AX=112Bh). A zero pointer reads
+// the interrupt table's word at 000Ch. The kernel calls no entry of the header: that takes
+// IFSFUNC, which answers the redirector's installation check and so never runs beside bridge;
+// the fields after ifs_attr (version, entry points) are left out.
+struct __attribute__((packed)) ifs_header {
+    dos_farptr ifs_next; // 00h next header, FFFF:FFFF at the end
+    char ifs_name[8];    // 04h blank-padded
+    uint16_t ifs_attr;   // 0Ch IFS_* below
+};
+static_assert(offsetof(ifs_header, ifs_name) == 0x04, "ifs_header layout");
+static_assert(offsetof(ifs_header, ifs_attr) == 0x0C, "ifs_header layout");
+static_assert(sizeof(ifs_header) == 14, "ifs_header layout");
+
+const uint16_t IFS_REMOTE = 0x0800; // the file system is remote

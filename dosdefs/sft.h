@@ -53,6 +53,15 @@ static_assert(offsetof(sft4_entry, sf_lastclu) == 0x35, "sft4_entry layout");
 static_assert(offsetof(sft4_entry, sf_ifs) == 0x37, "sft4_entry layout");
 static_assert(sizeof(sft4_entry) == 0x3B, "a DOS 4.0+ SFT entry is 59 bytes");
 
+// The file table is a chain of blocks, each this header and then its entries (sft_entry or
+// sft4_entry), from the list of lists' lol_sft (and lol_fcb_sft for the FCBs of DOS 3-4).
+struct __attribute__((packed)) sft_block {
+    dos_farptr sb_next; // 00h the next block; offset FFFFh: none
+    uint16_t sb_count;  // 04h entries in this block
+};
+static_assert(offsetof(sft_block, sb_count) == 0x04, "sft_block layout");
+static_assert(sizeof(sft_block) == 6, "a file table block's header is 6 bytes");
+
 // sf_mode: the access in bits 0-2, the sharing mode in bits 4-6, and the FCB bit.
 const uint16_t SF_ACCESS = 0x0007;
 const uint16_t SF_READ = 0x0000, SF_WRITE = 0x0001, SF_RDWR = 0x0002;

@@ -14,6 +14,7 @@
 #include "host/attributes.h"
 #include "host/errors.h"
 #include "host/names.h"
+#include "host/wire.h"
 
 namespace hostfs {
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::size_t MAX_DIR_TABLES = 64; // and so at most as many watches
 constexpr std::size_t MAX_COMPONENT = 255;
+// A long path on the wire: the drive's prefix (at most 80 characters) and the DOS part.
+constexpr std::size_t LONG_WIRE_MAX = 80 + SRV_LONG_PATH_MAX;
 // What changes a directory's names. A deleted directory's watch ends with IN_IGNORED.
 constexpr std::uint32_t NAME_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF;
 
@@ -270,32 +273,52 @@ void dir_cache::forget(int dirfd) {
     if (it != tables_.end()) drop(it);
 }
 
-// The host name of `comp` in a directory: the exact name first, then the DOS name ignoring
-// case; found tells whether it exists.
-void dir_cache::lookup(const dir_table& tab, std::string_view comp, std::string& host, bool& found) const {
-    found = true;
-    if (tab.by_host.find(comp) != tab.by_host.end()) {
-        host = comp;
-        return;
+const std::vector<std::string>& dir_cache::long_names(dir_table& tab) {
+    if (!tab.long_ready) {
+        tab.longs.resize(tab.hosts.size());
+        tab.by_long.reserve(tab.hosts.size());
+        for (std::size_t i = 0; i < tab.hosts.size(); ++i) {
+            std::string lng = dos_long_name(tab.hosts[i], cp_);
+            tab.longs[i] = lng.empty() ? tab.dos[i] : std::move(lng);
+            tab.by_long.emplace(dos_upper(tab.longs[i], cp_), i); // hosts are sorted: the first keeps it
+        }
+        tab.long_ready = true;
     }
-    auto it = tab.by_dos.find(dos_upper(comp, cp_));
-    if (it != tab.by_dos.end()) {
-        host = tab.hosts[it->second];
-        return;
-    }
-    found = false;
+    return tab.longs;
 }
 
-resolved dir_cache::resolve(std::string_view path) {
+// The exact host name first, then the DOS name ignoring case; for a long name the host name it
+// reads as in UTF-8, then the DOS name, then the long name ignoring case.
+std::size_t dir_cache::lookup(dir_table& tab, std::string_view comp, bool long_names) {
+    std::string utf8 = long_names ? cp_to_utf8(cp_, comp) : std::string();
+    if (auto it = tab.by_host.find(long_names ? std::string_view(utf8) : comp); it != tab.by_host.end())
+        return it->second;
+    std::string upper = dos_upper(comp, cp_);
+    if (auto it = tab.by_dos.find(upper); it != tab.by_dos.end()) return it->second;
+    if (long_names) {
+        this->long_names(tab);
+        if (auto it = tab.by_long.find(upper); it != tab.by_long.end()) return it->second;
+    }
+    return std::string::npos;
+}
+
+resolved dir_cache::resolve(std::string_view path, bool long_names, std::size_t floor,
+                            std::vector<shown_names>* names) {
     drain();
     resolved r;
     std::vector<std::string_view>& comps = comps_;
     comps.clear();
+    std::size_t kept = 0; // components that start before `floor`
+    if (long_names && path.size() > LONG_WIRE_MAX) {
+        r.err = DOS_ENOPATH;
+        return r;
+    }
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = i;
         while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
         std::string_view c = path.substr(i, j - i);
+        bool before = i < floor;
         i = j + 1;
         if (c.empty() || c == ".") continue;
         if (c == "..") {
@@ -303,10 +326,15 @@ resolved dir_cache::resolve(std::string_view path) {
                 r.err = DOS_EACCES;
                 return r;
             }
+            if (!before && comps.size() == kept) {
+                r.err = DOS_ENOPATH;
+                return r;
+            }
             comps.pop_back();
+            if (before) kept = comps.size();
             continue;
         }
-        if (c.size() > MAX_COMPONENT) {
+        if (c.size() > MAX_COMPONENT || (long_names && !dos_long_valid(c))) {
             r.err = DOS_ENOPATH;
             return r;
         }
@@ -316,7 +344,9 @@ resolved dir_cache::resolve(std::string_view path) {
                 return r;
             }
         comps.push_back(c);
+        if (before) kept = comps.size();
     }
+    if (names) names->clear();
     if (comps.empty()) {
         r.root = r.found = true;
         return r;
@@ -325,8 +355,6 @@ resolved dir_cache::resolve(std::string_view path) {
     // child is used only under the listing of its parent that it was found in.
     std::uint64_t via = 0;
     for (std::size_t k = 0; k < comps.size(); ++k) {
-        std::string host;
-        bool found = false;
         int err = 0;
         dir_key key;
         const held_dir* h = r.dir.empty() ? nullptr : held(r.dir, via, err);
@@ -340,17 +368,20 @@ resolved dir_cache::resolve(std::string_view path) {
             return r;
         }
         via = tab->listing;
-        lookup(*tab, comps[k], host, found);
+        std::size_t at = lookup(*tab, comps[k], long_names);
+        bool found = at != std::string::npos;
+        if (found && names && k >= kept) names->push_back({tab->dos[at], this->long_names(*tab)[at]});
         if (k + 1 == comps.size() && h) r.parent_fd = h->fd;
         if (k + 1 < comps.size()) {
             if (!found) {
                 r.err = DOS_ENOPATH;
                 return r;
             }
-            r.dir = join(r.dir, host);
+            r.dir = join(r.dir, tab->hosts[at]);
         } else {
             r.found = found;
-            r.name = found ? host : cp_to_utf8(cp_, comps[k]);
+            r.typed = cp_to_utf8(cp_, comps[k]);
+            r.name = found ? tab->hosts[at] : r.typed;
         }
     }
     return r;

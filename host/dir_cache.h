@@ -49,6 +49,15 @@ struct dir_table {
     std::vector<std::string> hosts; // sorted
     std::vector<std::string> dos;   // DOS name of hosts[i], upper case, in the code page
     name_index by_host, by_dos;     // host name, DOS name -> index
+    // Made at the first long-name request that looks in the directory (dir_cache::long_names).
+    bool long_ready = false;
+    std::vector<std::string> longs; // long name of hosts[i], in the code page
+    name_index by_long;             // long name upper-cased -> the first index with it
+};
+
+// The names of one component of a resolved path, as the guest sees them.
+struct shown_names {
+    std::string dos, lng; // in the code page
 };
 
 // A path resolved to host names: the parent directory and the last component.
@@ -58,6 +67,7 @@ struct resolved {
     bool found = false; // the last component exists (name is then its host name)
     std::string dir;    // host names from the root, joined by "/"
     std::string name;
+    std::string typed;                          // the last component as sent, in UTF-8 (long-name requests)
     std::shared_ptr<const unique_fd> parent_fd; // dir, opened below the root (none for the root)
     std::string rel() const { return join(dir, name); }
     int parent(const tree& t) const { return parent_fd ? parent_fd->get() : t.root.get(); }
@@ -88,7 +98,16 @@ public:
     // Resolves a guest path. "/" and "\" both separate; "." is skipped and ".." goes back one
     // component, never above the root (access denied). Control characters are refused. The
     // path is in the code page; a last component that does not exist comes back in UTF-8.
-    resolved resolve(std::string_view path);
+    resolved resolve(std::string_view path) { return resolve(path, false); }
+    // With `long_names`: each name is looked up as the host name it reads as in UTF-8, then as
+    // a DOS name, then as a long name, both without regard to case, and must be one DOS can hold
+    // as a long name. The components that start at or after byte `floor` of the path get their
+    // names in `names` (the last only when it exists), and ".." among them may not go back into
+    // those before (path not found).
+    resolved resolve(std::string_view path, bool long_names, std::size_t floor = 0,
+                     std::vector<shown_names>* names = nullptr);
+    // The long names of a directory's entries (an entry without one has its DOS name).
+    const std::vector<std::string>& long_names(dir_table& tab);
 
 private:
     using dir_key = std::pair<dev_t, ino_t>;
@@ -105,7 +124,8 @@ private:
     dir_table* table(int fd, const dir_key& key, bool root, int& err);
     const held_dir* held(const std::string& dir, std::uint64_t via, int& err);
     bool root_key(dir_key& key, int& err);
-    void lookup(const dir_table& tab, std::string_view comp, std::string& host, bool& found) const;
+    // The index of `comp` in the directory, or npos.
+    std::size_t lookup(dir_table& tab, std::string_view comp, bool long_names);
     // Drops the tables of the directories the queued events report changed; all of them when
     // events were lost. Every request does this before it looks at a table.
     void drain();

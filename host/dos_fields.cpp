@@ -1,7 +1,11 @@
 #include "host/dos_fields.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "host/wire.h"
 
@@ -27,6 +31,55 @@ std::time_t time_from_dos_stamp(std::uint16_t date, std::uint16_t time) {
     tm.tm_sec = std::min((time & 31) * 2, 59);
     tm.tm_isdst = -1;
     return std::mktime(&tm);
+}
+
+std::uint64_t file_time(const timespec& t) {
+    constexpr std::int64_t FROM_1601 = 11644473600; // seconds from 1601-01-01 to 1970-01-01
+    std::int64_t s = std::int64_t(t.tv_sec) + FROM_1601;
+    if (s < 0) return 0;
+    return std::uint64_t(s) * 10'000'000u + std::uint64_t(t.tv_nsec) / 100u;
+}
+
+std::uint16_t dos_hundredths(const timespec& t) {
+    std::tm tm{};
+    std::time_t sec = t.tv_sec;
+    int odd = localtime_r(&sec, &tm) ? (std::min(tm.tm_sec, 59) & 1) : 0;
+    return std::uint16_t(odd * 100 + t.tv_nsec / 10'000'000);
+}
+
+entry_times entry_times_of(int dirfd, const char* path, int flags, const struct stat& st) {
+    entry_times e{st.st_mtim, st.st_atim, st.st_mtim};
+    struct statx sx;
+    if (statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        e.created.tv_sec = sx.stx_btime.tv_sec;
+        e.created.tv_nsec = sx.stx_btime.tv_nsec;
+    }
+    return e;
+}
+
+int stat_with_times(int dirfd, const char* path, int flags, struct stat& st, entry_times& t) {
+    struct statx sx;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+    auto ts = [](const statx_timestamp& x) {
+        timespec r;
+        r.tv_sec = x.tv_sec;
+        r.tv_nsec = x.tv_nsec;
+        return r;
+    };
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = off_t(sx.stx_size);
+    st.st_atim = ts(sx.stx_atime);
+    st.st_mtim = ts(sx.stx_mtime);
+    st.st_ctim = ts(sx.stx_ctime);
+    t = {st.st_mtim, st.st_atim, st.st_mtim};
+    if (sx.stx_mask & STATX_BTIME) t.created = ts(sx.stx_btime);
+    return 0;
 }
 
 namespace {

@@ -18,6 +18,22 @@ dos_stamp dos_stamp_from_time(std::time_t t);
 // Local time of a DOS date and time; out-of-range fields are brought into range.
 std::time_t time_from_dos_stamp(std::uint16_t date, std::uint16_t time);
 
+// A moment as a file time, the long-name functions' own: 100 ns units since 1601-01-01 UTC.
+std::uint64_t file_time(const timespec& t);
+// Hundredths of a second beyond the DOS time of a moment (which counts in two seconds): 0-199.
+std::uint16_t dos_hundredths(const timespec& t);
+
+// The three times the long-name functions show of an entry.
+struct entry_times {
+    timespec created, accessed, written;
+};
+// From its stat and, where the file system keeps one, the birth time statx finds for `path`
+// in `dirfd` with `flags` (AT_EMPTY_PATH for the descriptor itself); without it the entry is
+// shown as created when it was last written.
+entry_times entry_times_of(int dirfd, const char* path, int flags, const struct stat& st);
+// fstatat and entry_times_of in one call to the kernel: 0 or an errno.
+int stat_with_times(int dirfd, const char* path, int flags, struct stat& st, entry_times& t);
+
 struct dos_diskinfo {
     std::uint16_t sectors_per_cluster;
     std::uint16_t free_clusters;

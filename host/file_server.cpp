@@ -53,26 +53,56 @@ const char* code_name(std::uint32_t code) {
     case SRV_LOCK: return "LOCK";
     case SRV_CREATE_NEW: return "CREATE_NEW";
     case SRV_STAT: return "STAT";
+    case SRV_LFFIRST: return "LFFIRST";
+    case SRV_LFNEXT: return "LFNEXT";
+    case SRV_LFCLOSE: return "LFCLOSE";
+    case SRV_LPATH: return "LPATH";
+    case SRV_LINFO: return "LINFO";
+    case SRV_FILEINFO: return "FILEINFO";
+    case SRV_LSETTIME: return "LSETTIME";
+    case SRV_HELLO: return "HELLO";
     default: return "?";
+    }
+}
+
+// The requests that have a long form (the code with SRV_LONG): those that take paths alone.
+bool has_long_form(std::uint32_t code) {
+    switch (code) {
+    case SRV_OPEN:
+    case SRV_CREATE:
+    case SRV_CREATE_NEW:
+    case SRV_UNLINK:
+    case SRV_MKDIR:
+    case SRV_RMDIR:
+    case SRV_CHKDIR:
+    case SRV_RENAME:
+    case SRV_CHMOD:
+    case SRV_STAT: return true;
+    default: return false;
     }
 }
 
 // The largest reply payload a request can have. A window without room for it is refused before
 // the request does anything (opens, moves or reads nothing).
 std::size_t reply_room(std::uint32_t code, std::uint32_t p2) {
-    switch (code) {
+    switch (code & ~SRV_LONG) {
     case SRV_FFIRST:
     case SRV_FNEXT: return FINDREC_LEN;
     case SRV_DISKINFO: return DISKINFO_LEN;
     case SRV_READ: return p2; // the count
     case SRV_SEEK: return SEEK_LEN;
     case SRV_STAT: return STATREC_LEN;
+    case SRV_LFFIRST:
+    case SRV_LFNEXT: return LFINDREC_MAX;
+    case SRV_LPATH: return SRV_LONG_PATH_MAX;
+    case SRV_LINFO:
+    case SRV_FILEINFO: return LINFOREC_LEN;
     default: return 0;
     }
 }
 
 bool takes_path(std::uint32_t code) {
-    switch (code) {
+    switch (code & ~SRV_LONG) {
     case SRV_OPEN:
     case SRV_CREATE:
     case SRV_UNLINK:
@@ -84,14 +114,23 @@ bool takes_path(std::uint32_t code) {
     case SRV_DISKINFO:
     case SRV_CHMOD:
     case SRV_CREATE_NEW:
-    case SRV_STAT: return true;
+    case SRV_STAT:
+    case SRV_LFFIRST:
+    case SRV_LPATH:
+    case SRV_LINFO:
+    case SRV_LSETTIME: return true;
     default: return false;
     }
 }
 
-reply dispatch(server_state& s, const request& q, std::size_t cap) {
+// Where the path starts in a request's payload.
+std::size_t path_offset(std::uint32_t code) { return code == SRV_LSETTIME ? 8 : 0; }
+
+reply dispatch(server_state& s, request& q, std::size_t cap) {
+    if ((q.code & SRV_LONG) && !has_long_form(q.code & ~SRV_LONG)) return fail(DOS_EINVFN);
     if (reply_room(q.code, q.p2) > cap) return fail(DOS_EDATA);
-    switch (q.code) {
+    q.room = cap;
+    switch (q.code & ~SRV_LONG) {
     case SRV_OPEN: return op_open(s, q);
     case SRV_CREATE: return op_create(s, q, false);
     case SRV_CREATE_NEW: return op_create(s, q, true);
@@ -111,6 +150,14 @@ reply dispatch(server_state& s, const request& q, std::size_t cap) {
     case SRV_CHMOD: return op_chmod(s, q);
     case SRV_LOCK: return op_lock(s, q);
     case SRV_STAT: return op_stat(s, q);
+    case SRV_LFFIRST: return op_lffirst(s, q);
+    case SRV_LFNEXT: return op_lfnext(s, q);
+    case SRV_LFCLOSE: return op_lfclose(s, q);
+    case SRV_LPATH: return op_lpath(s, q);
+    case SRV_LINFO: return op_linfo(s, q);
+    case SRV_FILEINFO: return op_fileinfo(s, q);
+    case SRV_LSETTIME: return op_lsettime(s, q);
+    case SRV_HELLO: return op_hello(s, q);
     default: return fail(DOS_EINVFN); // SRV_PATHWORD (4) included: no operation issues it
     }
 }
@@ -118,12 +165,12 @@ reply dispatch(server_state& s, const request& q, std::size_t cap) {
 void trace_line(std::FILE* out, const request& q, const reply& r, long long us) {
     std::string text;
     if (takes_path(q.code)) {
-        std::size_t n = std::min<std::size_t>(q.len, 200);
+        std::size_t n = std::min<std::size_t>(q.len, 300);
         text += " \"";
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = path_offset(q.code); i < n; ++i) {
             unsigned char c = q.data[i];
             if (c == 0) {
-                if (q.code != SRV_RENAME || text.find("\" \"") != std::string::npos) break;
+                if ((q.code & ~SRV_LONG) != SRV_RENAME || text.find("\" \"") != std::string::npos) break;
                 text += "\" \"";
                 continue;
             }
@@ -137,9 +184,11 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
         }
         text += '"';
     }
+    std::string name = code_name(q.code & ~SRV_LONG);
+    if (q.code & SRV_LONG) name = has_long_form(q.code & ~SRV_LONG) ? "LONG " + name : "?";
     std::fprintf(out, "hostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", q.code,
-                 code_name(q.code), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2,
-                 r.len, us);
+                 name.c_str(), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2, r.len,
+                 us);
     std::fflush(out);
 }
 
@@ -147,6 +196,7 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
 
 struct server::impl {
     server_state s;
+    server_counts n;
     std::uint8_t in[MAXDATA];
 
     explicit impl(options o) : s(std::move(o)) {}
@@ -194,6 +244,8 @@ struct server::impl {
         // The guest reads nothing before it sees ctl_done, so it must be the last byte written.
         std::atomic_thread_fence(std::memory_order_release);
         w[1] = 1;
+        n.requests++;
+        if (q.code == SRV_HELLO && r.code == 0) n.hellos++;
         if (s.opts.trace) {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             start)
@@ -207,5 +259,6 @@ server::server(options opts) : p_(std::make_unique<impl>(std::move(opts))) {}
 server::~server() = default;
 
 void server::doorbell(std::uint8_t* window, std::size_t size) { p_->doorbell(window, size); }
+const server_counts& server::counts() const { return p_->n; }
 
 } // namespace hostfs

@@ -23,6 +23,11 @@ struct options {
     std::function<void(const std::uint8_t*, std::size_t)> write_error; // host file id 2; may be empty
     std::FILE* trace = nullptr;                                        // one line per request when set
 };
+// What a server has served since it was made.
+struct server_counts {
+    std::uint64_t requests = 0; // doorbells answered with a reply
+    std::uint64_t hellos = 0;   // SRV_HELLO among them: sessions the guest started
+};
 class server {
 public:
     explicit server(options opts); // throws std::runtime_error when the root cannot be opened
@@ -32,6 +37,7 @@ public:
     // Serves the one request posted in the window. `window` is the guest's memory at the window
     // address (offset 0 = control area); `size` bytes of it are valid (at least 4172).
     void doorbell(std::uint8_t* window, std::size_t size);
+    const server_counts& counts() const;
 
 private:
     struct impl;

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "host/wire.h"
+
 // How host names become DOS names, one directory at a time:
 //
 // 1. A host name is taken into the guest's code page (437 or 850): UTF-8 characters become the
@@ -214,6 +216,71 @@ bool dos_match(const dos_packed& pattern, const dos_packed& name) {
     for (std::size_t i = 0; i < pattern.size(); ++i)
         if (pattern[i] != '?' && pattern[i] != name[i]) return false;
     return true;
+}
+
+bool dos_long_valid(std::string_view name, bool pattern) {
+    if (name.empty() || name.size() > SRV_LONG_NAME_MAX || name == "." || name == "..") return false;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+        switch (c) {
+        case '\\':
+        case '/':
+        case ':':
+        case '"':
+        case '<':
+        case '>':
+        case '|': return false;
+        case '*':
+        case '?':
+            if (!pattern) return false;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+std::string dos_long_name(std::string_view host, codepage cp) {
+    std::string name;
+    if (!cp_from_utf8(cp, host, name) || !dos_long_valid(name)) return {};
+    return name;
+}
+
+bool dos_long_match(std::string_view pattern, std::string_view name, codepage cp) {
+    // What a DIR asks for most: every name, with no need to look at it.
+    if (pattern.find_first_not_of('*') == std::string_view::npos && !pattern.empty()) return true;
+    if (pattern == "*.*") return true;
+    std::string p = dos_upper(pattern, cp), n = dos_upper(name, cp);
+    // The pattern positions the name read so far can have reached, one flag each: a walk over
+    // the name that never backtracks, at most pattern x name steps whatever the wildcards.
+    std::vector<char> at(p.size() + 1, 0), next(p.size() + 1, 0);
+    // What may match nothing: *, a ? before a dot or at the end, and a dot before the end of the
+    // pattern when only wildcards follow it, at the end of the name.
+    auto spread = [&](std::vector<char>& v, bool name_end, bool before_dot) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!v[i]) continue;
+            bool empty = p[i] == '*' || (p[i] == '?' && (name_end || before_dot));
+            if (p[i] == '.' && name_end) empty = p.find_first_not_of("*?.", i + 1) == std::string::npos;
+            if (empty) v[i + 1] = 1;
+        }
+    };
+    at[0] = 1;
+    for (std::size_t k = 0; k <= n.size(); ++k) {
+        bool end = k == n.size();
+        spread(at, end, !end && n[k] == '.');
+        if (end) break;
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (!at[i]) continue;
+            if (p[i] == '*')
+                next[i] = 1;
+            else if (p[i] == '?' || p[i] == n[k])
+                next[i + 1] = 1;
+        }
+        at.swap(next);
+    }
+    return at[p.size()] != 0;
 }
 
 std::string dos_label(std::string_view export_name) {

@@ -90,6 +90,18 @@ void open_files::close(std::uint16_t id) {
     *f = open_file{};
 }
 
+std::size_t open_files::close_all() {
+    std::size_t n = 0;
+    for (auto& f : files_)
+        if (f.fd >= 0) {
+            ::close(f.fd);
+            n++;
+        }
+    files_.clear();
+    locks_.clear();
+    return n;
+}
+
 bool open_files::held(const struct stat& st) const {
     for (const auto& f : files_)
         if (f.fd >= 0 && f.handle && f.dev == st.st_dev && f.ino == st.st_ino) return true;

@@ -1,6 +1,8 @@
 #pragma once
 // The host files the guest has open: their ids, DOS sharing among them, and byte-range locks.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct open_file {
     bool archived = false; // a write saw to the archive bit already
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string name; // the host name it was opened by (hidden when it starts with a dot)
 };
 
 class open_files {
@@ -36,6 +39,8 @@ public:
                       bool handle);
     // Closes an open id and drops its locks.
     void close(std::uint16_t id);
+    // Closes every id and drops every lock, as a new session needs; the number of ids closed.
+    std::size_t close_all();
     // Whether a DOS handle holds the file open.
     bool held(const struct stat& st) const;
     // The file's attributes changed: the next write through any id sees to the archive bit again.

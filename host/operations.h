@@ -21,10 +21,19 @@ constexpr std::size_t STATREC_LEN = sizeof(srv_statrec);
 constexpr std::size_t DISKINFO_LEN = 8;
 constexpr std::size_t SEEK_LEN = 4;
 
+constexpr std::size_t LFINDREC_MAX = sizeof(srv_lfindrec); // one record with the longest name
+constexpr std::size_t LINFOREC_LEN = sizeof(srv_linforec);
+
 struct request {
     std::uint32_t code, p1, p2;
     const std::uint8_t* data;
     std::size_t len;
+    std::size_t room = MAXDATA; // reply payload the window has room for
+    // Whether its paths are long paths: the long forms, and the requests that take no others.
+    bool long_names() const {
+        return (code & SRV_LONG) || code == SRV_LFFIRST || code == SRV_LPATH || code == SRV_LINFO ||
+               code == SRV_LSETTIME;
+    }
 };
 
 struct reply {
@@ -79,5 +88,14 @@ reply op_close(server_state& s, const request& q);
 reply op_chmod(server_state& s, const request& q);
 reply op_lock(server_state& s, const request& q);
 reply op_stat(server_state& s, const request& q);
+// Long file names (the long forms of the path requests are the functions above).
+reply op_lffirst(server_state& s, const request& q);
+reply op_lfnext(server_state& s, const request& q);
+reply op_lfclose(server_state& s, const request& q);
+reply op_lpath(server_state& s, const request& q);
+reply op_linfo(server_state& s, const request& q);
+reply op_fileinfo(server_state& s, const request& q);
+reply op_lsettime(server_state& s, const request& q);
+reply op_hello(server_state& s, const request& q);
 
 } // namespace hostfs

@@ -33,6 +33,7 @@ search_table::search_table(const tree& t, dir_cache& dirs, dosattrib_cache* attr
     std::random_device rd;
     secret_ = (std::uint64_t(rd()) << 32) | rd();
     counter_ = rd();
+    next_handle_ = std::uint16_t(rd());
 }
 
 // The guest holds the state between calls and may send anything back: the check word, keyed by
@@ -58,6 +59,15 @@ void search_table::store(std::uint32_t id, search s) {
     }
     entries_ += s.entries.size();
     searches_[id] = std::move(s);
+}
+
+std::size_t search_table::clear() {
+    std::size_t n = searches_.size() + long_searches_.size();
+    searches_.clear();
+    entries_ = 0;
+    long_searches_.clear();
+    long_entries_ = 0;
+    return n;
 }
 
 void search_table::drop(search_map::iterator it) {
@@ -133,6 +143,97 @@ std::uint16_t search_table::first(const resolved& dir, std::string_view pattern,
     store(id, std::move(s));
     record(attr, id, searches_[id], 0, rec);
     return 0;
+}
+
+std::uint16_t search_table::long_first(const resolved& dir, std::string_view pattern, std::uint8_t allowed,
+                                       std::uint8_t required, const std::string& label,
+                                       std::uint16_t& handle) {
+    std::string rel = dir.rel();
+    codepage cp = dirs_.names_codepage();
+    long_search s;
+    struct stat st;
+    auto times = [](const struct stat& st) { return entry_times{st.st_mtim, st.st_atim, st.st_mtim}; };
+    if (allowed == DOS_ATTR_VOLUME) {
+        if (stat_rel(t_, rel, st) != 0) return DOS_ENOPATH;
+        if (dos_long_match(pattern, label, cp))
+            s.entries.push_back({label, label, DOS_ATTR_VOLUME, 0, times(st)});
+    } else {
+        int err = 0;
+        unique_fd kept;
+        dir_table* tab = dirs_.get(rel, err, &kept);
+        if (!tab) return dir_error(err);
+        const std::vector<std::string>& longs = dirs_.long_names(*tab);
+        int dirfd = kept ? kept.get() : t_.root.get();
+        auto wanted = [&](std::uint8_t a) {
+            return (a & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR) & ~allowed) == 0 &&
+                   (a & required) == required;
+        };
+        if (!dir.root && (allowed & DOS_ATTR_DIR)) {
+            std::string parent = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
+            const std::pair<const char*, const std::string*> dots[] = {{".", &rel}, {"..", &parent}};
+            for (const auto& [name, where] : dots)
+                if (dos_long_match(pattern, name, cp) && stat_rel(t_, *where, st) == 0 &&
+                    wanted(DOS_ATTR_DIR))
+                    s.entries.push_back({name, name, DOS_ATTR_DIR, 0, times(st)});
+        }
+        for (std::size_t i = 0; i < tab->hosts.size() && s.entries.size() < MAX_MATCHES; ++i) {
+            if (!dos_long_match(pattern, longs[i], cp) && !dos_long_match(pattern, tab->dos[i], cp)) continue;
+            const std::string& host = tab->hosts[i];
+            entry_times et;
+            if (stat_with_times(dirfd, host.c_str(), AT_SYMLINK_NOFOLLOW, st, et) != 0) continue;
+            bool link = S_ISLNK(st.st_mode);
+            if (link && stat_rel(t_, join(rel, host), st) != 0) continue;
+            std::optional<std::uint32_t> stored;
+            if (attrs_)
+                stored = attrs_->of(t_, dirfd, host, link ? join(rel, host) : std::string(), st, link);
+            std::uint8_t a = dos_attr(host, st, stored);
+            if (!wanted(a)) continue;
+            // A link's birth is its own, not its target's: it is shown as created when written.
+            if (link) et = times(st);
+            s.entries.push_back({longs[i], tab->dos[i], a, dos_size(st), et});
+        }
+    }
+    if (s.entries.empty()) return DOS_ENMFILE;
+    while (!long_searches_.empty() &&
+           (long_searches_.size() >= MAX_SEARCHES || long_entries_ + s.entries.size() > MAX_SEARCH_ENTRIES)) {
+        auto oldest =
+            std::min_element(long_searches_.begin(), long_searches_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_use < b.second.last_use;
+            });
+        long_entries_ -= oldest->second.entries.size();
+        long_searches_.erase(oldest);
+    }
+    // Handles go round all 65,535 values before one comes again, so a stale one is long unknown.
+    do {
+        ++next_handle_;
+    } while (next_handle_ == 0 || long_searches_.count(next_handle_));
+    handle = next_handle_;
+    s.last_use = ++tick_;
+    long_entries_ += s.entries.size();
+    long_searches_[handle] = std::move(s);
+    return 0;
+}
+
+const search_table::long_entry* search_table::long_peek(std::uint16_t handle, bool& known) {
+    auto it = long_searches_.find(handle);
+    known = it != long_searches_.end();
+    if (!known) return nullptr;
+    long_search& s = it->second;
+    s.last_use = ++tick_;
+    return s.pos < s.entries.size() ? &s.entries[s.pos] : nullptr;
+}
+
+void search_table::long_advance(std::uint16_t handle) {
+    auto it = long_searches_.find(handle);
+    if (it != long_searches_.end() && it->second.pos < it->second.entries.size()) ++it->second.pos;
+}
+
+bool search_table::long_close(std::uint16_t handle) {
+    auto it = long_searches_.find(handle);
+    if (it == long_searches_.end()) return false;
+    long_entries_ -= it->second.entries.size();
+    long_searches_.erase(it);
+    return true;
 }
 
 // The search state comes back from the guest: it is only a key, checked before use.

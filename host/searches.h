@@ -29,8 +29,40 @@ public:
     // Continues the search whose state `rec` carries, replacing `rec` with the next match; no
     // more files (18) when the state matches no live search or the search is over.
     std::uint16_t next(srv_findrec& rec);
+    // Drops every search, as a new session needs: the states the guest kept match none, and the
+    // ids given out next are new ones. The number of searches dropped.
+    std::size_t clear();
+
+    // ---- long searches (SRV_LFFIRST) ----
+    // One entry of a long search.
+    struct long_entry {
+        std::string lng, dos; // in the code page
+        std::uint8_t attr;
+        std::uint32_t size;
+        entry_times times;
+    };
+    // Lists the entries of `dir` whose long or DOS name matches the long pattern `pattern`, whose
+    // attributes `allowed` admits and that have every attribute of `required` (08h alone: the
+    // volume label), and starts a search over them: 0 with its handle, or a DOS error.
+    std::uint16_t long_first(const resolved& dir, std::string_view pattern, std::uint8_t allowed,
+                             std::uint8_t required, const std::string& label, std::uint16_t& handle);
+    // The next entry of the search `handle`, left the next until long_advance: nullptr when the
+    // search is over. `known` tells whether the handle names a live search at all.
+    const long_entry* long_peek(std::uint16_t handle, bool& known);
+    void long_advance(std::uint16_t handle);
+    // Ends a search: false when the handle names none.
+    bool long_close(std::uint16_t handle);
 
 private:
+    struct long_search {
+        std::vector<long_entry> entries;
+        std::size_t pos = 0;
+        std::uint64_t last_use = 0;
+    };
+    std::unordered_map<std::uint16_t, long_search> long_searches_;
+    std::size_t long_entries_ = 0;
+    std::uint16_t next_handle_ = 0;
+
     struct found_entry {
         std::string name;
         std::uint8_t attr;

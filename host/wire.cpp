@@ -62,4 +62,48 @@ void srv_findrec_encode(const srv_findrec& r, std::uint8_t* w) {
     std::memcpy(w + 0x1E, r.fr_name, sizeof r.fr_name);
 }
 
+namespace {
+
+void put_filetime(std::uint8_t* w, const srv_filetime& t) {
+    put32(w, t.ft_low);
+    put32(w + 4, t.ft_high);
+}
+
+} // namespace
+
+std::size_t srv_lfindrec_encode(srv_lfindrec& r, std::uint8_t* w) {
+    std::size_t name = strnlen(r.lf_long, sizeof r.lf_long - 1);
+    r.lf_size_rec = std::uint16_t(offsetof(srv_lfindrec, lf_long) + name + 1);
+    put32(w + 0x00, r.lf_attr);
+    put_filetime(w + 0x04, r.lf_created);
+    put_filetime(w + 0x0C, r.lf_accessed);
+    put_filetime(w + 0x14, r.lf_written);
+    put32(w + 0x1C, r.lf_size_high);
+    put32(w + 0x20, r.lf_size_low);
+    put16(w + 0x24, r.lf_size_rec);
+    std::memcpy(w + 0x26, r.lf_short, sizeof r.lf_short);
+    std::memcpy(w + 0x34, r.lf_long, name);
+    w[0x34 + name] = 0;
+    return r.lf_size_rec;
+}
+
+void srv_linforec_encode(const srv_linforec& r, std::uint8_t* w) {
+    put32(w + 0x00, r.li_attr);
+    put_filetime(w + 0x04, r.li_created);
+    put_filetime(w + 0x0C, r.li_accessed);
+    put_filetime(w + 0x14, r.li_written);
+    put32(w + 0x1C, r.li_volume);
+    put32(w + 0x20, r.li_size_high);
+    put32(w + 0x24, r.li_size_low);
+    put32(w + 0x28, r.li_links);
+    put32(w + 0x2C, r.li_index_high);
+    put32(w + 0x30, r.li_index_low);
+    put16(w + 0x34, r.li_ctime);
+    put16(w + 0x36, r.li_cdate);
+    put16(w + 0x38, r.li_chundredths);
+    put16(w + 0x3A, r.li_adate);
+    put16(w + 0x3C, r.li_wtime);
+    put16(w + 0x3E, r.li_wdate);
+}
+
 } // namespace hostfs

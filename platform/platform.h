@@ -57,6 +57,7 @@ uint8_t dos_oem();           // AH=30h: BH, the maker's number (FDh FreeDOS, EEh
 far_ptr dos_sda();           // AX=5D06h: DS:SI, the swappable data area; 0:0 on an error
 [[noreturn]] void dos_keep(uint8_t code, uint16_t paras); // AH=31h
 [[noreturn]] void dos_exit(uint8_t code);                 // AH=4Ch
+uint16_t dos_free(uint16_t seg);                          // AH=49h, ES = seg: 0 or error
 uint16_t dos_chdir(const char* path);                     // AH=3Bh: 0 or error
 uint16_t dos_findfirst(const char* path, uint16_t attr,
                        void* dta);           // AH=1Ah then 4Eh: 0 or error; dta holds 43 bytes
@@ -64,6 +65,7 @@ far_ptr dos_lists();                         // AH=52h: ES:BX
 void dos_get_machine_name(char* buf);        // AX=5E00h, DS:DX = buf (16 bytes)
 void dos_set_machine_name(const char* name); // AX=5E01h, DS:DX = name
 uint16_t dos_get_psp();                      // AH=62h: BX
+uint8_t dos_get_drive();                     // AH=19h: AL, the current drive (0 for A:)
 
 // ---- the multiplex interrupt (INT 2Fh) ----
 uint8_t mux_net_check();                                 // AX=B800h: AL

@@ -84,6 +84,52 @@ constexpr uint32_t SRV_STAT = 98;
 // reply proves the path to the host works.
 constexpr uint32_t SRV_HELLO = 64;
 
+// ---- long file names ----
+// The long-name forms of the path requests: the request's own code with SRV_LONG set, the same
+// parameters and the same reply, but every path in the payload is a long path (see
+// protocol/README.md, "Long file names"): its names are looked up as long names too, may hold
+// blanks and every character DOS allows in a long name, and a name made is made exactly as sent.
+// SRV_OPEN, SRV_CREATE, SRV_CREATE_NEW, SRV_UNLINK, SRV_MKDIR, SRV_RMDIR, SRV_CHKDIR,
+// SRV_RENAME, SRV_CHMOD and SRV_STAT have long forms; any other code with SRV_LONG is error 1.
+// The guest probes for long names with SRV_CHKDIR | SRV_LONG of "\" when it installs.
+constexpr uint32_t SRV_LONG = 0x100;
+// Long find first: rq_p1 = allowed attributes | required attributes << 8, rq_p2 = SRV_LF_DOSTIME
+// or 0 | the most records wanted << 8; payload: long path and pattern. Reply: rq_p1 = search
+// handle, rq_p2 = records given; payload: that many srv_lfindrec, each cut after its long name.
+constexpr uint32_t SRV_LFFIRST = 112;
+constexpr uint32_t SRV_LFNEXT = 113;  // rq_p1 = handle, rq_p2 as for SRV_LFFIRST; reply as SRV_LFFIRST
+constexpr uint32_t SRV_LFCLOSE = 114; // rq_p1 = handle
+// Path conversion: rq_p1 = SRV_LPATH_* form, rq_p2 = the length of the drive's prefix at the
+// start of the path; payload: the path. Reply payload: the converted path after the prefix.
+constexpr uint32_t SRV_LPATH = 115;
+constexpr uint32_t SRV_LINFO = 116;    // payload: long path; reply payload: srv_linforec
+constexpr uint32_t SRV_FILEINFO = 117; // rq_p1 = id; reply payload: srv_linforec
+// Sets a time of a long path: rq_p1 = SRV_TIME_*; payload: u16 DOS time, u16 DOS date, u16
+// hundredths of a second (0-199), u16 0, then the path.
+constexpr uint32_t SRV_LSETTIME = 118;
+
+constexpr uint16_t SRV_LONG_NAME_MAX = 255; // bytes of a long name in the guest's code page
+constexpr uint16_t SRV_LONG_PATH_MAX = 260; // bytes of a long path after the drive's prefix, NUL included
+
+// SRV_UNLINK | SRV_LONG: rq_p1 = SRV_UNLINK_MATCH: the last name is a pattern, every file it
+// matches is deleted; rq_p2 = allowed attributes | required attributes << 8.
+constexpr uint32_t SRV_UNLINK_MATCH = 1;
+// The reply to SRV_CREATE | SRV_LONG and SRV_CREATE_NEW | SRV_LONG: rq_p2 = what was done.
+constexpr uint32_t SRV_CREATED = 2;
+constexpr uint32_t SRV_REPLACED = 3;
+// SRV_LFFIRST, SRV_LFNEXT rq_p2 bit 0: the record's times as DOS date and time, not file times;
+// bits 8-15: the most records the reply may hold (0 counts as 1).
+constexpr uint32_t SRV_LF_DOSTIME = 1;
+// SRV_LPATH forms.
+constexpr uint32_t SRV_LPATH_FULL = 0;  // "." and ".." resolved, upper case, no lookups
+constexpr uint32_t SRV_LPATH_SHORT = 1; // every name its DOS name
+constexpr uint32_t SRV_LPATH_LONG = 2;  // every name its long name
+constexpr uint32_t SRV_LPATH_ALIAS = 3; // the DOS name the last name has, or would be given
+// SRV_LSETTIME's rq_p1: which time.
+constexpr uint32_t SRV_TIME_WRITE = 0;
+constexpr uint32_t SRV_TIME_ACCESS = 1;
+constexpr uint32_t SRV_TIME_CREATION = 2;
+
 // SRV_SEEK's origin (rq_p2).
 constexpr uint32_t SRV_SEEK_SET = 0;
 constexpr uint32_t SRV_SEEK_CUR = 1;
@@ -146,3 +192,65 @@ static_assert(offsetof(srv_findrec, fr_res1) == 0x01 && offsetof(srv_findrec, fr
                   offsetof(srv_findrec, fr_time) == 0x16 && offsetof(srv_findrec, fr_date) == 0x18 &&
                   offsetof(srv_findrec, fr_size) == 0x1A && offsetof(srv_findrec, fr_name) == 0x1E,
               "search record layout");
+
+// A time in a long record: a file time (100 ns units since 1601-01-01 UTC), or where the record
+// says so the DOS time in bits 0-15 and the DOS date in bits 16-31 of ft_low, ft_high 0.
+struct srv_filetime {
+    uint32_t ft_low;
+    uint32_t ft_high;
+};
+static_assert(sizeof(srv_filetime) == 8, "a time is 8 bytes");
+
+// One entry of a long search (SRV_LFFIRST, SRV_LFNEXT). Bytes 00h-23h are those of the find
+// record of INT 21h AX=714Eh at the same offsets (that record then has 8 reserved bytes, the long
+// name in 260 and the short name in 14), so the guest copies them as they are. Its times are file
+// times, or DOS dates and times with SRV_LF_DOSTIME. On the wire a record ends after its long
+// name's NUL: lf_size_rec bytes, and the next record follows.
+struct __attribute__((packed)) srv_lfindrec {
+    uint32_t lf_attr;         // 00h  DOS attribute byte
+    srv_filetime lf_created;  // 04h  creation time
+    srv_filetime lf_accessed; // 0Ch  last access time
+    srv_filetime lf_written;  // 14h  last write time
+    uint32_t lf_size_high;    // 1Ch  size in bytes, high 32 bits
+    uint32_t lf_size_low;     // 20h  low 32 bits
+    uint16_t lf_size_rec;     // 24h  this record's length on the wire
+    char lf_short[14];        // 26h  the DOS name (SRV_FFIRST's), NUL-terminated
+    char lf_long[256];        // 34h  the long name, NUL-terminated
+};
+static_assert(sizeof(srv_lfindrec) == 0x34 + 256, "the long search record is 308 bytes at most");
+static_assert(offsetof(srv_lfindrec, lf_created) == 0x04 && offsetof(srv_lfindrec, lf_accessed) == 0x0C &&
+                  offsetof(srv_lfindrec, lf_written) == 0x14 &&
+                  offsetof(srv_lfindrec, lf_size_high) == 0x1C &&
+                  offsetof(srv_lfindrec, lf_size_low) == 0x20 &&
+                  offsetof(srv_lfindrec, lf_size_rec) == 0x24 && offsetof(srv_lfindrec, lf_short) == 0x26 &&
+                  offsetof(srv_lfindrec, lf_long) == 0x34,
+              "long search record layout");
+constexpr uint16_t SRV_LFINDREC_MIN = offsetof(srv_lfindrec, lf_long) + 2; // a one-byte name
+
+// SRV_LINFO's and SRV_FILEINFO's reply. Bytes 00h-33h are the record of INT 21h AX=71A6h at the
+// same offsets, its times file times; the DOS forms of the same times follow, for AX=7143h.
+struct __attribute__((packed)) srv_linforec {
+    uint32_t li_attr;         // 00h  DOS attribute byte
+    srv_filetime li_created;  // 04h  creation time (file time)
+    srv_filetime li_accessed; // 0Ch  last access time
+    srv_filetime li_written;  // 14h  last write time
+    uint32_t li_volume;       // 1Ch  volume serial number
+    uint32_t li_size_high;    // 20h  size in bytes, high 32 bits
+    uint32_t li_size_low;     // 24h  low 32 bits
+    uint32_t li_links;        // 28h  number of links
+    uint32_t li_index_high;   // 2Ch  a number unique to the file on its volume, high 32 bits
+    uint32_t li_index_low;    // 30h  low 32 bits
+    uint16_t li_ctime;        // 34h  DOS time of creation
+    uint16_t li_cdate;        // 36h  DOS date of creation
+    uint16_t li_chundredths;  // 38h  hundredths of a second of creation beyond li_ctime (0-199)
+    uint16_t li_adate;        // 3Ah  DOS date of the last access
+    uint16_t li_wtime;        // 3Ch  DOS time of the last write
+    uint16_t li_wdate;        // 3Eh  DOS date of the last write
+};
+static_assert(sizeof(srv_linforec) == 64, "the long information record is 64 bytes");
+static_assert(offsetof(srv_linforec, li_volume) == 0x1C && offsetof(srv_linforec, li_size_high) == 0x20 &&
+                  offsetof(srv_linforec, li_links) == 0x28 && offsetof(srv_linforec, li_index_low) == 0x30 &&
+                  offsetof(srv_linforec, li_ctime) == 0x34 &&
+                  offsetof(srv_linforec, li_chundredths) == 0x38 &&
+                  offsetof(srv_linforec, li_adate) == 0x3A && offsetof(srv_linforec, li_wdate) == 0x3E,
+              "long information record layout");

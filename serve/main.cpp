@@ -1,10 +1,13 @@
 // hostbridge-serve: one host directory served to one guest's BRIDGE over a serial line, for
-// emulators (QEMU, Bochs, DOSBox, 86Box, VirtualBox) and real PCs on a null-modem cable.
+// emulators (QEMU, Bochs, DOSBox, 86Box, VirtualBox) and real PCs on a null-modem cable, or over
+// a shared window in QEMU (a memory file as ivshmem's memory, the doorbell port's bytes on a
+// socket).
 //
 // One thread, one poll loop over the signal descriptor, the listening socket (if any) and the
 // line. Bytes from the line go into a hostfs::serial_link, which sends its replies from inside
-// receive(); the line's end (the peer closing, a pty's slave closed) drops the link's session.
-// A second guest connecting while one is served is closed at once: the link serves one session.
+// receive(), or for the window into a hostfs::window_link, which replies in the shared memory;
+// the line's end (the peer closing, a pty's slave closed) drops the link's session. A second
+// guest connecting while one is served is closed at once: the link serves one session.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,15 +28,17 @@
 #include <string>
 
 #include "host/serial_link.h"
+#include "host/window_link.h"
 #include "serve/endpoint.h"
 
 namespace {
 
 const char* const HELP =
-    "usage: hostbridge-serve [--read-only] [--codepage 437|850] [--trace FILE] DIR ENDPOINT\n"
+    "usage: hostbridge-serve [--read-only] [--codepage 437|850] [--trace FILE]\n"
+    "                        [--window-size SIZE] DIR ENDPOINT\n"
     "\n"
     "Serves the host directory DIR, as the guest's \"/\", to BRIDGE on a DOS PC over a serial line\n"
-    "(115200 baud, 8N1), one guest at a time, until SIGINT or SIGTERM.\n"
+    "(115200 baud, 8N1) or QEMU's shared memory, one guest at a time, until SIGINT or SIGTERM.\n"
     "\n"
     "ENDPOINT is one of:\n"
     "  unix:PATH          listen on a Unix socket at PATH (QEMU: -serial unix:PATH)\n"
@@ -41,16 +46,22 @@ const char* const HELP =
     "  tcp:ADDR:PORT      listen on another address; IPv6 in brackets, tcp:[::1]:PORT\n"
     "  pty                make a pseudo-terminal and print its path for the emulator to open\n"
     "  device:PATH        a real serial port, set to 115200 8N1 without flow control\n"
+    "  window:MEMFILE,SOCKET\n"
+    "                     QEMU's shared window (BRIDGE -M): MEMFILE is made (or an existing one\n"
+    "                     of the size reused) as ivshmem's memory, SOCKET listens for the\n"
+    "                     doorbell port's bytes; the QEMU options to use are printed\n"
     "\n"
     "  --read-only        refuse every change (\"Access denied\", DOS error 5)\n"
     "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
     "  --trace FILE       write one line per request and per line event to FILE, and the link's\n"
     "                     counts after each connection and at exit\n"
+    "  --window-size SIZE the window's memory file: 16K, 32K or 64K (default 16K)\n"
     "  --help             this text\n"
     "  --version          the version\n"
     "\n"
     "Once ready it prints \"hostbridge-serve: listening on ENDPOINT\" (for pty: \"hostbridge-serve:\n"
-    "pty /dev/pts/N\") on standard output. Exit status 0 after a signal, 2 when it cannot start.\n";
+    "pty /dev/pts/N\"; for window: first \"hostbridge-serve: qemu OPTIONS\") on standard output.\n"
+    "Exit status 0 after a signal, 2 when it cannot start.\n";
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "hostbridge-serve: %s\n", why.c_str());
@@ -71,7 +82,7 @@ struct config {
 
 config parse(int argc, char** argv) {
     config c;
-    std::string dir, endpoint;
+    std::string dir, endpoint, window_size;
     int plain = 0;
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
@@ -108,6 +119,8 @@ config parse(int argc, char** argv) {
                 usage_error("--codepage takes 437 or 850");
         } else if (a == "--trace") {
             c.trace_path = value();
+        } else if (a == "--window-size") {
+            window_size = value();
         } else {
             usage_error("unknown option " + a);
         }
@@ -120,6 +133,11 @@ config parse(int argc, char** argv) {
     c.opts.root = real;
     try {
         c.where = serve::parse_endpoint(endpoint);
+        if (!window_size.empty()) {
+            if (c.where.kind != serve::endpoint_kind::window)
+                throw std::invalid_argument("--window-size is for a window: endpoint");
+            c.where.window_size = serve::parse_window_size(window_size);
+        }
     } catch (const std::invalid_argument& x) {
         usage_error(x.what());
     }
@@ -135,13 +153,25 @@ struct daemon_state {
     bool active = false;    // a guest's bytes have come since the last drop
     bool broken = false;    // a write to the line failed: end the connection after this read
     bool refused = false;   // a second guest was turned away during this connection (said once)
+    bool lost = false;      // the window: said that a doorbell found no request (once a connection)
+    std::uint64_t calls_before = 0, stale_before = 0; // the window: counts before this connection
     bool stop = false;      // a signal came
     int sigfd = -1;
     std::FILE* trace = nullptr;
-    std::unique_ptr<hostfs::serial_link> link;
+    std::unique_ptr<hostfs::serial_link> link;   // the serial line's endpoints
+    std::unique_ptr<hostfs::window_link> window; // the window's
 
     void write_counts() {
         if (!trace) return;
+        if (window) {
+            const hostfs::window_counts& n = window->counts();
+            std::fprintf(trace, "counts: calls=%llu hellos=%llu stale=%llu ignored=%llu sessions=%llu\n",
+                         (unsigned long long)n.calls, (unsigned long long)n.hellos,
+                         (unsigned long long)n.stale, (unsigned long long)n.ignored,
+                         (unsigned long long)n.sessions);
+            std::fflush(trace);
+            return;
+        }
         const hostfs::link_counts& n = link->counts();
         std::fprintf(trace,
                      "counts: calls=%llu replays=%llu hellos=%llu bad_crc=%llu too_long=%llu skipped=%llu "
@@ -177,11 +207,18 @@ struct daemon_state {
             line = -1;
         }
         if (active || stream) {
-            link->drop();
+            if (window)
+                window->drop();
+            else
+                link->drop();
             write_counts();
             std::fprintf(stderr, "hostbridge-serve: guest gone\n");
         }
-        active = broken = refused = false;
+        active = broken = refused = lost = false;
+        if (window) {
+            calls_before = window->counts().calls;
+            stale_before = window->counts().stale;
+        }
     }
 
     void accept_guest() {
@@ -207,7 +244,19 @@ struct daemon_state {
         if (r > 0) {
             if (!stream && !active) std::fprintf(stderr, "hostbridge-serve: guest connected\n");
             active = true;
-            link->receive(buf, std::size_t(r));
+            if (window) {
+                window->receive(buf, std::size_t(r));
+                // QEMU maps the file it opened at its start: one made again at the path since
+                // (the old one removed) is not the guest's memory, and every doorbell is stale.
+                const hostfs::window_counts& n = window->counts();
+                if (n.stale > stale_before && n.calls == calls_before && !lost) {
+                    std::fprintf(stderr, "hostbridge-serve: a doorbell found no request in the window: does "
+                                         "QEMU map this memory file?\n");
+                    lost = true;
+                }
+            } else {
+                link->receive(buf, std::size_t(r));
+            }
             if (broken) end_connection();
             return;
         }
@@ -247,10 +296,14 @@ int main(int argc, char** argv) {
         cfg.opts.trace = d.trace;
     }
     try {
-        d.link = std::make_unique<hostfs::serial_link>(
-            cfg.opts, [&d](const std::uint8_t* p, std::size_t n) { d.send(p, n); });
         d.ep = serve::open_endpoint(cfg.where);
+        if (d.ep.window)
+            d.window = std::make_unique<hostfs::window_link>(cfg.opts, d.ep.window, d.ep.window_size);
+        else
+            d.link = std::make_unique<hostfs::serial_link>(
+                cfg.opts, [&d](const std::uint8_t* p, std::size_t n) { d.send(p, n); });
     } catch (const std::exception& x) {
+        serve::discard_endpoint(cfg.where, d.ep);
         die(x.what());
     }
     d.stream = d.ep.listen_fd >= 0;
@@ -259,7 +312,9 @@ int main(int argc, char** argv) {
 
     if (cfg.where.kind == serve::endpoint_kind::pty)
         std::printf("hostbridge-serve: pty %s\n", d.ep.pty_name.c_str());
-    else
+    if (cfg.where.kind == serve::endpoint_kind::window)
+        std::printf("hostbridge-serve: qemu %s\n", serve::qemu_options(cfg.where).c_str());
+    if (cfg.where.kind != serve::endpoint_kind::pty)
         std::printf("hostbridge-serve: listening on %s\n", cfg.where.text.c_str());
     std::fflush(stdout);
 
@@ -289,6 +344,7 @@ int main(int argc, char** argv) {
     if (d.stream && d.line >= 0) close(d.line);
     d.write_counts();
     d.link.reset();
+    d.window.reset();
     serve::close_endpoint(d.ep);
     if (d.trace) std::fclose(d.trace);
     return 0;

@@ -20,6 +20,13 @@ void cds_init() {
     cds_size = (uint8_t)v >= 4 ? sizeof(cds4_entry) : sizeof(cds_entry);
 }
 
+// bridge's file system header, from its CTL_RESIDENT; none from a bridge that does not know it.
+far_ptr bridge_ifs() {
+    uint16_t psp = ctl_call(CTL_RESIDENT, 0, far_make(0, 0));
+    if (!psp || psp == 0xFFFF) return far_make(0, 0);
+    return far_rdptr(far_make(psp, (uint16_t)(CTL_RESIDENT_AT + offsetof(ctl_resident, cr_ifs))));
+}
+
 far_ptr cds_at(uint16_t drive) {
     far_ptr table = far_norm(lol_get(lol_cds));
     return far_add(table, (uint16_t)(drive * cds_size));
@@ -48,8 +55,9 @@ bool cds_set(uint16_t drive, bool make) {
     // always been written in.
     far_wr16(far_add(e, (uint16_t)(offsetof(cds_entry, cds_netid) + 2)), 0);
     far_wr16(FAR_AT(e, cds_entry, cds_netid), 0);
-    // Nor does an installable file system serve it.
-    if (cds_size == sizeof(cds4_entry)) FAR_PUT(e, cds4_entry, cds_ifs, far_make(0, 0));
+    // From DOS 4.0 on, the drive names bridge's file system header, which says "remote"
+    // (dosdefs/cds.h); a drive made normal names none.
+    if (cds_size == sizeof(cds4_entry)) FAR_PUT(e, cds4_entry, cds_ifs, make ? bridge_ifs() : far_make(0, 0));
     return true;
 }
 

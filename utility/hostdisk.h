@@ -32,6 +32,7 @@ void cds_init();
 uint8_t cds_count();            // entries in the drive table
 far_ptr cds_at(uint16_t drive); // entry of a drive index (0 for A:)
 bool cds_set(uint16_t drive, bool make);
+far_ptr bridge_ifs(); // bridge's file system header for the drive table (dosdefs/cds.h)
 
 // ---- program-wide state ----
 extern char prog_name[TEXT_BUF];

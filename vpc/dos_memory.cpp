@@ -156,6 +156,7 @@ void dos_memory_install(machine& m, dos_kernel& dos) {
     });
     dos.set_int21(0x49, [&m](dos_call& c) {
         if (uint16_t code = arena_free(m, c.r.es)) return c.fail(code);
+        watch_drop_freed(m.internals());
         c.ok();
     });
     dos.set_int21(0x4A, [&m](dos_call& c) {

@@ -76,6 +76,7 @@ struct write_watch {
     uint64_t lol_return = NOWHERE;   // a booted kernel: where an INT 21h AH=52h returns to
     uint64_t sda_return = NOWHERE;   // and where its INT 21h AX=5D06h returns to
     uint16_t kernel_seg = DOS_SEG;   // the kernel data segment (a booted kernel's: the list of lists')
+    uint16_t lol_off = DOS_LOL;      // the list of lists' offset in kernel_seg
     // A booted kernel whose AX=5D06h has shown its swappable data area: the model's layout of
     // that format, its fields sda_shift bytes further on in kernel_seg. Null: the model's own.
     const dos_layout* booted = nullptr;
@@ -218,6 +219,7 @@ void watch_code(machine::impl& p, uint64_t address);
 void watch_unwind(machine::impl& p, size_t keep);
 // A program run begins (its PSP) and ends (how): what run_program asked to watch is followed.
 void watch_program_start(machine::impl& p, uint16_t psp);
+void watch_drop_freed(machine::impl& p); // after a memory block is freed
 void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how);
 // A booted kernel: after each slice, looks for BRIDGE hooking INT 2Fh and going resident.
 void watch_boot_scan(machine::impl& p);

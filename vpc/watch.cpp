@@ -101,9 +101,16 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
     return a;
 }
 
-// While a program installs: its memory, the INT 2Fh vector it hooks, the window (-O output).
-std::vector<watch_area> install_areas(const watched_program& prog) {
-    return {{prog.seg, 0, COM_BLOCK}, {0, INT2F_VECTOR, 4}, {WINDOW_SEG, 0, WINDOW_SIZE}};
+// While a program installs: its memory, the INT 2Fh vector it hooks, the window (-O output);
+// and the drive table, whose entries BRIDGE -U puts back.
+std::vector<watch_area> install_areas(machine& m, const write_watch& w, const watched_program& prog) {
+    const dos_layout& l = w.booted ? *w.booted : m.dos().layout();
+    uint32_t cds = m.rd32(w.kernel_seg, uint16_t(w.lol_off + LOL_CDS));
+    uint32_t drives = m.rd8(w.kernel_seg, uint16_t(w.lol_off + LOL_LASTDRIVE));
+    return {{prog.seg, 0, COM_BLOCK},
+            {0, INT2F_VECTOR, 4},
+            {WINDOW_SEG, 0, WINDOW_SIZE},
+            far_area(cds, drives * l.cds_size)};
 }
 
 bool inside(const watch_area& a, uint64_t linear) {
@@ -139,7 +146,7 @@ void check_write(machine::impl& p, uint64_t address, int size) {
     uint16_t ip = uint16_t(eip - (uint32_t(cs) << 4));
     std::string why;
     if (!prog.entry) {
-        if (allowed(install_areas(prog), address, size)) return;
+        if (allowed(install_areas(p.m, w, prog), address, size)) return;
         why = "while it installs";
     } else if (ip >= prog.size) {
         why = "from outside its resident image";
@@ -181,6 +188,7 @@ void watch_code(machine::impl& p, uint64_t address) {
         // A booted kernel's INT 21h AH=52h returns: ES is the kernel data segment that the
         // redirector reads and writes as the DOS model's DOS_SEG.
         w.kernel_seg = r.es;
+        w.lol_off = r.bx;
         w.lol_return = write_watch::NOWHERE;
     }
     if (address == w.sda_return) {
@@ -219,6 +227,16 @@ void watch_code(machine::impl& p, uint64_t address) {
 void watch_unwind(machine::impl& p, size_t keep) {
     if (p.watch.calls.size() > keep) p.watch.calls.resize(keep);
     set_ret_at(p.watch);
+}
+
+// A resident program whose memory block DOS no longer gives it (BRIDGE -U freed it) is watched no
+// more: whatever DOS loads there next is another program.
+void watch_drop_freed(machine::impl& p) {
+    std::vector<watched_program>& progs = p.watch.programs;
+    for (size_t i = progs.size(); i-- > 0;) {
+        uint16_t seg = progs[i].seg;
+        if (progs[i].entry && p.m.rd16(uint16_t(seg - 1), 1) != seg) progs.erase(progs.begin() + long(i));
+    }
 }
 
 void watch_program_start(machine::impl& p, uint16_t psp) {
@@ -288,6 +306,7 @@ bool is_bridge(machine& m, uint16_t psp) {
 // what it keeps (INT 21h AH=31h), whose size the watch takes; dropped when DOS frees the block.
 void watch_boot_scan(machine::impl& p) {
     boot_pc& b = *p.boot;
+    watch_drop_freed(p);
     uint32_t vector = p.m.vector(0x2F);
     if (vector == b.seen_int2f && !b.candidate) return;
     std::vector<watched_program>& progs = p.watch.programs;

@@ -240,7 +240,39 @@ void search_server(benchmark::State& state, const bench_dir* d) {
     state.SetItemsProcessed(std::int64_t(requests));
     state.counters["searches/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["req/search"] = double(requests) / double(state.iterations());
 }
+
+// A whole long search: SRV_LFFIRST, SRV_LFNEXT until "no more files", SRV_LFCLOSE; `batch` records
+// asked for in each reply. Items are the entries listed and one, as the direct listing counts them,
+// so that one record a reply and many compare alike; req/search counts the transactions.
+void long_search(benchmark::State& state, const bench_dir* d, std::uint32_t batch) {
+    prepare(*d);
+    guest g(the_tree().base);
+    std::string p = guest_path(*d, "*");
+    std::size_t requests = 0;
+    std::uint32_t p2 = batch << 8;
+    for (auto _ : state) {
+        std::uint32_t found = 0;
+        std::uint32_t code = g.call(hostfs::SRV_LFFIRST, 0, p2, p.c_str(), p.size() + 1);
+        std::uint32_t handle = g.result();
+        ++requests;
+        while (code == 0) {
+            found += hostfs::get32(g.win.data() + hostfs::SRV_REQ_OFFSET + 24);
+            code = g.call(hostfs::SRV_LFNEXT, handle, p2, nullptr, 0);
+            ++requests;
+        }
+        g.call(hostfs::SRV_LFCLOSE, handle, 0, nullptr, 0);
+        ++requests;
+        if (found != std::uint32_t(d->entries)) return fail(state, "wrong number of entries");
+    }
+    state.SetItemsProcessed(state.iterations() * (d->entries + 1));
+    state.counters["searches/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["req/search"] = double(requests) / double(state.iterations());
+}
+void long_search_server(benchmark::State& state, const bench_dir* d) { long_search(state, d, 1); }
+void long_search16_server(benchmark::State& state, const bench_dir* d) { long_search(state, d, 16); }
 
 // The same listing by hand: read the directory and stat every entry.
 void search_direct(benchmark::State& state, const bench_dir* d) {
@@ -265,9 +297,13 @@ struct work {
     work_fn server, direct;
 };
 constexpr work WORKS[] = {
-    {"stat", stat_server, stat_direct},       {"open_close", open_close_server, open_close_direct},
-    {"read4096", read_server, read_direct},   {"write4096", write_server, write_direct},
+    {"stat", stat_server, stat_direct},
+    {"open_close", open_close_server, open_close_direct},
+    {"read4096", read_server, read_direct},
+    {"write4096", write_server, write_direct},
     {"search", search_server, search_direct},
+    {"lsearch", long_search_server, search_direct},
+    {"lsearch16", long_search16_server, search_direct},
 };
 
 // Each work in each directory, the server's run beside the direct one. A run in the fresh

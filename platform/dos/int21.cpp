@@ -103,6 +103,16 @@ PLAT_INIT_CODE(dos_exit) void dos_exit(uint8_t code) {
     __builtin_unreachable(); // DOS does not come back from AH=31h/4Ch
 }
 
+PLAT_INIT_CODE(dos_free) uint16_t dos_free(uint16_t seg) {
+    uint32_t ax = 0x4900, bx = seg;
+    bool cf;
+    asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es\n\tpopl %%ebp"
+                 : "+a"(ax), "+b"(bx), "=@ccc"(cf)
+                 :
+                 : "ecx", "edx", "esi", "edi", "memory");
+    return cf ? (uint16_t)ax : 0;
+}
+
 uint16_t dos_chdir(const char* path) {
     dos_regs r{0x3B00, 0, 0, near_off(path)};
     return int21(r) ? (uint16_t)r.ax : 0;
@@ -133,4 +143,14 @@ uint16_t dos_get_psp() {
     dos_regs r{0x6200, 0, 0, 0};
     int21(r);
     return (uint16_t)r.bx;
+}
+
+// Its own INT: a dos_regs initialiser here became a constant among the resident data.
+PLAT_INIT_CODE(dos_get_drive) uint8_t dos_get_drive() {
+    uint32_t ax = 0x1900;
+    asm volatile("pushl %%ebp\n\tint $0x21\n\tpopl %%ebp"
+                 : "+a"(ax)
+                 :
+                 : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
+    return (uint8_t)ax;
 }

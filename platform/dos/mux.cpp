@@ -13,7 +13,8 @@ PLAT_INIT_CODE(mux_net_check) uint8_t mux_net_check() {
     return (uint8_t)ax;
 }
 
-uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
+// Only BRIDGE -U asks the resident copy: not resident.
+PLAT_INIT_CODE(mux_ctl) uint16_t mux_ctl(uint8_t al, uint16_t bx, far_ptr esdi) {
     uint32_t ax = 0x5100u | al, b = bx, es = esdi.seg, di = esdi.off;
     asm volatile("pushl %%ebp\n\tpushw %%es\n\tmovw %w2, %%es\n\tint $0x2f\n\tpopw %%es\n\tpopl %%ebp"
                  : "+a"(ax), "+b"(b), "+d"(es), "+D"(di)

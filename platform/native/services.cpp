@@ -253,6 +253,14 @@ void dos_exit(uint8_t code) {
     fatal("terminate returned");
 }
 
+uint16_t dos_free(uint16_t seg) {
+    native_cpu r = native_regs();
+    r.ax = 0x4900;
+    r.es = seg;
+    native_int(0x21, r);
+    return (r.flags & FLAG_CF) ? r.ax : 0;
+}
+
 uint16_t dos_chdir(const char* path) {
     scratch_scope scope;
     native_cpu r = int21(0x3B00, 0, 0, put_text(path));
@@ -290,6 +298,8 @@ void dos_set_machine_name(const char* name) {
 }
 
 uint16_t dos_get_psp() { return int21(0x6200).bx; }
+
+uint8_t dos_get_drive() { return (uint8_t)int21(0x1900).ax; }
 
 // ---- INT 2Fh ----
 

@@ -114,6 +114,11 @@ uint16_t stack_use();
 // that does not stay resident. Each function gets a section of its own, so that one nothing
 // calls is still dropped.
 #define INSTALL_CODE(name) __attribute__((section(".text.init." #name)))
+const uint16_t INT2F_VECTOR = 0x2F * 4; // its place in the interrupt table
 extern uint16_t psp_seg;
 extern uint16_t resident_paras;
 uint8_t install();
+bool drive_table_is_dos4(far_ptr lol);
+// BRIDGE -U, run by the program that is not resident: removes the resident copy, or says why
+// not and changes nothing. The exit code: 0 when removed.
+uint8_t unload();

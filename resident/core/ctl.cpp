@@ -1,6 +1,7 @@
 // The private control interface (INT 2Fh AH=51h) through which hostdisk steers the redirector.
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
+#include "resident/fcbs/fcbs.h"
 
 uint8_t enable_setting = 1;
 
@@ -32,6 +33,14 @@ void ctl_dispatch() {
         trace_flag = (uint8_t)bx;
         msg_printf("###Stack use = %d resident size=%d\n###Tracing %s\n", stack_use(),
                    (uint16_t)(resident_paras * 16), trace_flag ? "on" : "off");
+        break;
+    case CTL_RESIDENT:
+        // Letting go: the program that removes this copy has found no file open on its drives.
+        if (bx == 1) {
+            fcb_close_all();
+            set_enabled(0);
+        }
+        frame_wr(FR_BX, psp_seg);
         break;
     default: frame_wr(FR_BX, 0xFFFF); break;
     }

@@ -15,6 +15,8 @@ uint16_t dos_seg;
 dos_layout dos_at;
 uint8_t force_flag;
 uint8_t passive_flag; // accepted and acknowledged; nothing depends on it
+// parse_options's first pass: -U besides the COM port's number.
+const uint8_t OPT_UNLOAD = 0x80;
 
 // Installation runs once: its code and texts lie after data_end, outside what stays resident.
 #define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
@@ -44,7 +46,6 @@ static const char NO_ERROR[] = "NO ERROR";
 
 const uint16_t MIN_FCBS = 25;
 const uint16_t CMD_TAIL_MAX = 83; // leaves room for the NUL in path_buf1
-const uint16_t INT2F_VECTOR = 0x2F * 4;
 
 // -O: every character is one write of one byte to host file id 1, exactly as srv_write sends
 // it. The transaction is made here directly, with a header and a byte of its own in the resident
@@ -79,8 +80,9 @@ INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail() {
 }
 
 // Each option is a '-' and one letter; an option letter must follow its own '-'. The COM port
-// (-1 to -4) is taken in a pass of its own before the others, so that the line is ready for
-// whatever they send to the host (-O); that pass prints nothing and gives the port's number.
+// (-1 to -4) and -U are taken in a pass of their own before the others, so that the line is
+// ready for whatever they send to the host (-O); that pass prints nothing and gives the port's
+// number, with OPT_UNLOAD for -U.
 INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
     const char* p = path_buf1;
     uint8_t com = 0;
@@ -95,7 +97,11 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
         if (!letter) return com;
         p++;
         if (letter >= '1' && letter <= '4') {
-            com = (uint8_t)(letter - '0');
+            com = (uint8_t)((com & OPT_UNLOAD) | (letter - '0'));
+            continue;
+        }
+        if ((letter | 0x20) == 'u') {
+            com |= OPT_UNLOAD;
             continue;
         }
         if (link_only) continue;
@@ -152,7 +158,7 @@ constexpr dos_layout LAYOUT4 INSTALL_TEXT = {AT4(err_locus), AT4(call_ax), AT4(p
 const uint16_t SDA4_USUAL = 0x0320;
 
 // Drive table entries of DOS 4.0's size: B:'s entry begins 88 bytes after A:'s.
-INSTALL_CODE(drive_table_is_dos4) static bool drive_table_is_dos4(far_ptr lol) {
+INSTALL_CODE(drive_table_is_dos4) bool drive_table_is_dos4(far_ptr lol) {
     if (FAR_GET(lol, list_of_lists, lol_lastdrive) < 2) return false;
     far_ptr cds = FAR_GET(lol, list_of_lists, lol_cds);
     far_ptr b = far_add(cds, sizeof(cds4_entry));
@@ -223,6 +229,7 @@ INSTALL_CODE(install) uint8_t install() {
     far_ptr lol = dos_lists();
     copy_cmd_tail();
     uint8_t com = parse_options(true);
+    if (com & OPT_UNLOAD) dos_exit(unload()); // the other options do not apply, -1 to -4 neither
     uint16_t base = 0;
     if (com) {
         // The BIOS data area's word for the port, or the usual address where it holds none.
@@ -259,6 +266,29 @@ INSTALL_CODE(install) uint8_t install() {
     return 1;
 }
 
+static_assert(offsetof(psp_block, psp_fcb2) == CTL_RESIDENT_AT, "CTL_RESIDENT's block in the second FCB");
+static_assert(sizeof(ctl_resident) <= sizeof(psp_block::psp_fcb2), "CTL_RESIDENT's block fits the second FCB");
+static_assert(sizeof(ifs_header) <= sizeof(psp_block::psp_fcb1), "the file system header fits the first FCB");
+static constexpr char IFS_NAME[8] INSTALL_TEXT = {'B', 'R', 'I', 'D', 'G', 'E', ' ', ' '};
+
+// The file system header that HOSTDISK gives the drives on DOS 4.0 and later (dosdefs/cds.h) and
+// the block that CTL_RESIDENT points at lie in the PSP's two FCBs, which DOS filled from the
+// command tail at the start and nothing reads again: resident memory in both builds (the native
+// build's near data is none of the PC's), at no cost to the resident size.
+INSTALL_CODE(describe_resident) static void describe_resident() {
+    far_ptr psp = far_make(psp_seg, 0);
+    far_ptr ifs = FAR_AT(psp, psp_block, psp_fcb1);
+    FAR_PUT(ifs, ifs_header, ifs_next, far_make(0xFFFF, 0xFFFF));
+    far_copy(FAR_AT(ifs, ifs_header, ifs_name), far_near(IFS_NAME), sizeof(IFS_NAME));
+    FAR_PUT(ifs, ifs_header, ifs_attr, IFS_REMOTE);
+    far_ptr entry = int2f_entry();
+    const ctl_resident block = {{entry.off, entry.seg},
+                                {entry_vars.prev_int2f.off, entry_vars.prev_int2f.seg},
+                                {ifs.off, ifs.seg},
+                                psp_seg};
+    far_copy(FAR_AT(psp, psp_block, psp_fcb2), far_near(&block), sizeof(block));
+}
+
 // The start-up has set up the segments, the own stack and psp_seg before it calls this.
 INSTALL_CODE(program_main) void program_main() {
     psp_seg = prog_psp();
@@ -274,5 +304,6 @@ INSTALL_CODE(program_main) void program_main() {
     entry_vars.prev_int2f = far_rdptr(vector);
     far_wrptr(vector, int2f_entry());
     cpu_sti();
+    describe_resident();
     dos_keep(0, (uint16_t)(resident_paras + 1));
 }

@@ -254,3 +254,10 @@ void fcb_eulogy(uint16_t owner) {
         TRACE("Eulogy close %s\n", e->fcb_name);
     }
 }
+
+// Before the redirector goes: every slot freed and its host file closed. A slot outlasts DOS's
+// file table entry until its process ends where a kernel's FCB close does not reach the
+// redirector, and the host must keep no file of a redirector that is gone.
+void fcb_close_all() {
+    for (uint16_t i = 0; i < MAXFCBS; i++) fcb_free(&fcb_list[i]);
+}

@@ -32,3 +32,4 @@ uint16_t fcb_create(const char* path, uint8_t attr, uint16_t owner, uint16_t* id
 uint16_t fcb_find(uint16_t id);
 uint16_t fcb_release(uint16_t id);
 void fcb_eulogy(uint16_t owner);
+void fcb_close_all(); // before unloading: every slot freed, its host file closed

@@ -405,3 +405,101 @@ TEST(BridgeBootEmulated, ANotReadyHostGivesTheMappedDrivesPromptOnEnhancedDrDos)
     EXPECT_NE(out.find(prompt, first + 1), std::string::npos) << "Retry asked the host again:\n" << out;
     EXPECT_FALSE(contains(out, "drive `")) << out;
 }
+
+// What the kernel answers to INT 21h AX=4409h for the boot drive A: and for D: (REMOTE.COM): the
+// attribute word, from its line "X: attributes=XXXX".
+unsigned drive_attributes(const std::string& out, char drive) {
+    std::string key = std::string(1, drive) + ": attributes=";
+    size_t at = out.find(key);
+    return at == std::string::npos ? 0xFFFFFFFFu : unsigned(std::stoul(out.substr(at + key.size(), 4), nullptr, 16));
+}
+
+// The program blocks that MCBS.COM lists under the name given.
+size_t blocks_named(const std::string& listing, const std::string& name) {
+    size_t n = 0;
+    std::istringstream lines(listing);
+    for (std::string l; std::getline(lines, l);)
+        if (l.size() > name.size() && l.compare(l.size() - name.size() - 1, name.size() + 1, " " + name) == 0) n++;
+    return n;
+}
+
+// On each kernel: D: is a network drive to INT 21h AX=4409h (bit 12, which the kernel's own A:
+// has not); BRIDGE -U refuses while a file of D: is open (the standard input of BRIDGE itself)
+// and changes nothing, and while D: is the current drive; a resident program that closed its FCB
+// on D: keeps nothing open; BRIDGE -U
+// removes BRIDGE, after which DIR D: gets the kernel's word for a drive letter of no drive (E:'s)
+// and the memory chain holds no block of BRIDGE's; BRIDGE then installs and serves again; BRIDGE
+// -U refuses while a resident program holds an FCB of D: open, and while a program that hooked
+// INT 2Fh after BRIDGE is resident.
+TEST(BridgeBootEmulated, BridgeIsRemovedAndInstallsAgain) {
+    on_each_kernel([](const std::string& image, const char* kernel) {
+        bool msdos = kernel == MSDOS4;
+        share_dir share;
+        share.put("A.TXT", "kept\r\n");
+        share.put("KEPT.DAT", "abc");
+        for (const char* name : {"REMOTE.COM", "HOOK2F.COM", "MCBS.COM", "FCBTSR.COM"}) share.program(name);
+        std::vector<std::string> lines = {"DIR E:\\",       "B:BRIDGE",      "B:HOSTDISK D:", "COPY D:\\MCBS.COM A:\\",
+                                          "D:\\REMOTE",     "A:\\MCBS",      "B:BRIDGE -U < D:\\A.TXT",
+                                          "TYPE D:\\A.TXT", "D:",            "B:BRIDGE -U",   "A:",
+                                          "D:\\FCBTSR C",   "B:BRIDGE -U",   "DIR D:\\",
+                                          "A:\\MCBS",       "B:BRIDGE",      "B:HOSTDISK D:", "TYPE D:\\A.TXT",
+                                          "D:\\FCBTSR",     "B:BRIDGE -U",   "D:\\HOOK2F",    "B:BRIDGE -U",
+                                          "TYPE D:\\A.TXT"};
+        // MS-DOS 4.00's own MEM, before and after.
+        if (msdos) {
+            lines.insert(lines.begin() + 5, "MEM /PROGRAM");
+            lines.insert(lines.begin() + 15, "MEM /PROGRAM");
+        }
+        std::string out = boot(image, share, lines);
+        const std::string p = msdos ? "A>" : "A:\\>";
+        // Each line's output in turn: a line typed twice is found after the first.
+        size_t from = 0;
+        auto next = [&](const std::string& line, const std::string& prompt = "") {
+            const std::string& at_prompt = prompt.empty() ? p : prompt;
+            std::string text = shown(out, at_prompt, line, from);
+            size_t at = out.find(at_prompt + line + "\n", from);
+            if (at != std::string::npos) from = at + 1;
+            return text;
+        };
+        std::string no_drive = next("DIR E:\\");
+        next("B:BRIDGE");
+        next("B:HOSTDISK D:");
+        next("COPY D:\\MCBS.COM A:\\");
+        std::string remote = next("D:\\REMOTE");
+        EXPECT_EQ(drive_attributes(remote, 'A') & 0x1000, 0u) << remote;
+        EXPECT_EQ(drive_attributes(remote, 'D') & 0x1000, 0x1000u) << remote;
+        std::string mem_before = msdos ? next("MEM /PROGRAM") : "";
+        EXPECT_EQ(blocks_named(next("A:\\MCBS"), "BRIDGE"), 1u) << out;
+
+        EXPECT_TRUE(contains(next("B:BRIDGE -U < D:\\A.TXT"), "Can't remove the Redirector: A.TXT is open\n"))
+            << out;
+        EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+        next("D:");
+        const std::string on_d = msdos ? "D>" : "D:\\>";
+        EXPECT_TRUE(contains(next("B:BRIDGE -U", on_d), "Can't remove the Redirector: D: is the current drive\n"))
+            << out;
+        next("A:", on_d);
+        EXPECT_TRUE(contains(next("D:\\FCBTSR C"), "close FCB=0000")) << out;
+        EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Redirector Removed\n")) << out;
+        std::string gone = next("DIR D:\\");
+        for (char& c : no_drive)
+            if (c == 'E') c = 'D';
+        EXPECT_EQ(gone, no_drive);
+        std::string mem_after = msdos ? next("MEM /PROGRAM") : "";
+        EXPECT_EQ(blocks_named(next("A:\\MCBS"), "BRIDGE"), 0u) << out;
+        if (msdos) {
+            EXPECT_TRUE(contains(mem_before, "BRIDGE")) << mem_before;
+            EXPECT_FALSE(contains(mem_after, "BRIDGE")) << mem_after;
+        }
+
+        EXPECT_TRUE(contains(next("B:BRIDGE"), "Redirector Installed")) << out;
+        next("B:HOSTDISK D:");
+        EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+        EXPECT_TRUE(contains(next("D:\\FCBTSR"), "read FCB=0000")) << out;
+        EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Can't remove the Redirector: KEPT.DAT is open\n")) << out;
+        next("D:\\HOOK2F");
+        EXPECT_TRUE(contains(next("B:BRIDGE -U"), "Can't remove the Redirector: INT 2Fh was hooked after it\n"))
+            << out;
+        EXPECT_TRUE(contains(next("TYPE D:\\A.TXT"), "kept")) << out;
+    });
+}

@@ -407,8 +407,8 @@ TEST_P(KernelClients, DirectoryWalk) {
                        "missing directory: error 3\n");
 }
 
-// FreeDOS, as the model, names the device on its own (MS-DOS 4.00's answers for 4400h of a
-// remote file and 4409h of D:, 0 and 0, are not checked here: its A: cannot show them).
+// FreeDOS, as the model, names the device on its own (MS-DOS 4.00's answer for 4400h of a
+// remote file, 0, is not checked here: its A: cannot show it; its 4409h of D: is tests/boot's).
 TEST_P(KernelClients, DeviceNamesAndIoctl) {
     if (!freedos()) GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
     int rc = -1;

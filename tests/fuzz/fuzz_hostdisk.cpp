@@ -88,6 +88,16 @@ void control(native_cpu& r) {
     case CTL_RESET:
     case CTL_UNMAP: break;
     case CTL_STATUS: r.bx = machine.in.u8() & 1; break;
+    case CTL_RESIDENT: {
+        // hostdisk only asks; letting go is BRIDGE -U's.
+        if (r.bx != 0) fail("hostdisk asked bridge to let go");
+        ctl_resident block{};
+        block.cr_psp = (uint16_t)(0x2000 + machine.in.u8());
+        block.cr_ifs = {0x005C, block.cr_psp};
+        machine.put(block.cr_psp, CTL_RESIDENT_AT, &block, sizeof(block));
+        r.bx = machine.in.u8() & 0x80 ? 0xFFFF : block.cr_psp; // sometimes a bridge that does not know it
+        break;
+    }
     default: fail("hostdisk used an unknown control subfunction");
     }
 }

@@ -183,7 +183,7 @@ void op_control() {
     default: {
         uint8_t al = (uint8_t)(b >> 2);
         if (al == CTL_PRESENT || al == CTL_UNMAP || al == CTL_ENABLE || al == CTL_GETMAP || al == CTL_MAP ||
-            al == CTL_RESET || al == CTL_STATUS || al == CTL_TRACE)
+            al == CTL_RESET || al == CTL_STATUS || al == CTL_TRACE || al == CTL_RESIDENT)
             return;
         if (ctl(al, bx).bx != 0xFFFF) fail("an unknown control subfunction did not give FFFFh");
     }

@@ -24,6 +24,7 @@ inline fs::path g_base;
 inline fs::path g_export;
 inline fs::path g_outside;
 inline const char CANARY[] = "canary contents";
+inline fs::file_time_type g_canary_written; // a request that sets times must not reach it either
 
 inline void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -63,7 +64,8 @@ inline void check_outside() {
     std::ifstream f(g_outside / "canary", std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(f)), {});
     auto perms = fs::status(g_outside / "canary").permissions();
-    if (n != 2 || m != 1 || s != CANARY || (perms & fs::perms::owner_write) == fs::perms::none) {
+    if (n != 2 || m != 1 || s != CANARY || (perms & fs::perms::owner_write) == fs::perms::none ||
+        fs::last_write_time(g_outside / "canary") != g_canary_written) {
         std::fprintf(stderr, "a request reached outside the export\n");
         std::abort();
     }
@@ -85,6 +87,7 @@ inline void make(const char* prefix) {
     g_outside = g_base / "outside";
     fs::create_directory(g_outside);
     write_file(g_outside / "canary", CANARY);
+    g_canary_written = fs::last_write_time(g_outside / "canary");
     std::atexit(remove_base);
 }
 

@@ -55,6 +55,37 @@ inline found decode_found(const std::vector<std::uint8_t>& rec) {
     return f;
 }
 
+// A decoded srv_lfindrec, and the records of one SRV_LFFIRST or SRV_LFNEXT reply.
+struct long_found {
+    std::uint32_t attr = 0;
+    std::uint64_t created = 0, accessed = 0, written = 0;
+    std::uint32_t size = 0;
+    std::string dos, lng;
+};
+
+inline std::vector<long_found> decode_long_found(const std::vector<std::uint8_t>& data) {
+    std::vector<long_found> out;
+    std::size_t at = 0;
+    auto time = [&](std::size_t off) {
+        return hostfs::get32(&data[at + off]) | std::uint64_t(hostfs::get32(&data[at + off + 4])) << 32;
+    };
+    while (at + 0x36 <= data.size()) {
+        std::uint16_t len = hostfs::get16(&data[at + 0x24]);
+        if (len < 0x35 || at + len > data.size() || data[at + len - 1] != 0) break;
+        long_found f;
+        f.attr = hostfs::get32(&data[at]);
+        f.created = time(0x04);
+        f.accessed = time(0x0C);
+        f.written = time(0x14);
+        f.size = hostfs::get32(&data[at + 0x20]);
+        f.dos = reinterpret_cast<const char*>(&data[at + 0x26]);
+        f.lng = reinterpret_cast<const char*>(&data[at + 0x34]);
+        out.push_back(f);
+        at += len;
+    }
+    return out;
+}
+
 class guest {
 public:
     explicit guest(hostfs::server& s) : s_(s), win_(hostfs::SRV_WINDOW_MIN, 0xCC) {}
@@ -163,6 +194,52 @@ public:
         hostfs::put32(b, off);
         hostfs::put32(b + 4, len);
         return call(hostfs::SRV_LOCK, op, id, b, 8);
+    }
+
+    // The long forms of the path requests.
+    wire_reply long_req(std::uint32_t code, const std::string& path, std::uint32_t p1 = 0,
+                        std::uint32_t p2 = 0) {
+        return path_req(code | hostfs::SRV_LONG, path, p1, p2);
+    }
+    wire_reply long_rename(const std::string& from, const std::string& to) {
+        std::string both = from + '\0' + to + '\0';
+        return call(hostfs::SRV_RENAME | hostfs::SRV_LONG, 0, 0, both.data(), both.size());
+    }
+    wire_reply lffirst(const std::string& pattern, std::uint8_t allowed, std::uint8_t required = 0,
+                       std::uint32_t p2 = 0) {
+        return path_req(hostfs::SRV_LFFIRST, pattern, allowed | std::uint32_t(required) << 8, p2);
+    }
+    wire_reply lfnext(std::uint16_t handle, std::uint32_t p2 = 0) {
+        return call(hostfs::SRV_LFNEXT, handle, p2);
+    }
+    wire_reply lfclose(std::uint16_t handle) { return call(hostfs::SRV_LFCLOSE, handle, 0); }
+    wire_reply lpath(const std::string& path, std::uint32_t form, std::uint32_t prefix = 0) {
+        return path_req(hostfs::SRV_LPATH, path, form, prefix);
+    }
+    wire_reply lsettime(const std::string& path, std::uint32_t which, std::uint16_t time, std::uint16_t date,
+                        std::uint16_t hundredths = 0) {
+        std::vector<std::uint8_t> b(8, 0);
+        hostfs::put16(&b[0], time);
+        hostfs::put16(&b[2], date);
+        hostfs::put16(&b[4], hundredths);
+        b.insert(b.end(), path.begin(), path.end());
+        b.push_back(0);
+        return call(hostfs::SRV_LSETTIME, which, 0, b.data(), b.size());
+    }
+    // Every long name (and DOS name) a long search gives, in order, one record per reply.
+    std::vector<long_found> long_list(const std::string& pattern, std::uint8_t allowed,
+                                      std::uint32_t* last_err = nullptr) {
+        std::vector<long_found> all;
+        wire_reply r = lffirst(pattern, allowed);
+        std::uint16_t handle = r.ok() ? r.id() : 0;
+        while (r.ok()) {
+            for (const long_found& f : decode_long_found(r.data)) all.push_back(f);
+            r = lfnext(handle);
+            if (all.size() > 100000) break;
+        }
+        if (last_err) *last_err = r.err();
+        if (handle) lfclose(handle);
+        return all;
     }
 
     // All names a search gives, in order; `last_err` receives the code that ended it.

@@ -303,3 +303,75 @@ TEST(DosErrors, UnixErrorsMapToDosCodes) {
     for (const auto& c : cases) EXPECT_EQ(dos_error_from_errno(c.err), c.dos) << c.err;
     EXPECT_NE(dos_error_from_errno(0), 0);
 }
+
+TEST(DosLongNames, WhatDosCanHoldAndTheHostNamesShownSo) {
+    struct {
+        const char* name;
+        bool valid, as_pattern;
+    } cases[] = {
+        {"Annual Report 2026.final.doc", true, true},
+        {" blanks ", true, true},
+        {"M\x81ller", true, true},
+        {"a*b", false, true},
+        {"a?b", false, true},
+        {"a:b", false, false},
+        {"a\"b", false, false},
+        {"a<b>", false, false},
+        {"a|b", false, false},
+        {"a/b", false, false},
+        {"a\\b", false, false},
+        {"a\x1f", false, false},
+        {"a\x7f", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"...", true, true},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dos_long_valid(c.name), c.valid) << c.name;
+        EXPECT_EQ(dos_long_valid(c.name, true), c.as_pattern) << c.name;
+    }
+    EXPECT_TRUE(dos_long_valid(std::string(255, 'x')));
+    EXPECT_FALSE(dos_long_valid(std::string(256, 'x')));
+    EXPECT_EQ(dos_long_name("M\u00fcller Stra\u00dfe.txt", codepage::cp437), "M\x81ller Stra\xe1"
+                                                                             "e.txt");
+    EXPECT_EQ(dos_long_name("\u00d8rsted", codepage::cp437), "");
+    EXPECT_EQ(dos_long_name("\u00d8rsted", codepage::cp850), "\x9drsted");
+    EXPECT_EQ(dos_long_name("a:b", codepage::cp437), "");
+    EXPECT_EQ(dos_long_name("bad\xff utf8", codepage::cp437), "");
+}
+
+TEST(DosLongNames, PatternMatching) {
+    struct {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*", "anything at all.tar.gz", true},
+        {"*.*", "MAKEFILE", true},
+        {"*.*", "a.b.c", true},
+        {"*.gz", "anything at all.tar.gz", true},
+        {"*.tar", "anything at all.tar.gz", false},
+        {"*tar*", "anything at all.tar.gz", true},
+        {"ANY*GZ", "anything at all.tar.gz", true},
+        {"readme.*", "README", true},
+        {"readme.*", "readme.md", true},
+        {"readme.?", "readme", true},
+        {"readme.", "readme", true},
+        {"readme", "readme.md", false},
+        {"?.txt", "a.txt", true},
+        {"?.txt", "ab.txt", false},
+        {"????????.???", "A.TXT", true},
+        {"????????.???", "LONGER NAME.TXT", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"m\x81*", "M\x9aLLER", true}, // case in the code page
+        {"**a**", "xxaxx", true},
+        {"*a*b*c*d*e*f*g*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg",
+         true},
+        {"*a*b*c*d*e*f*g*h", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabcdefg",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dos_long_match(c.pattern, c.name, codepage::cp437), c.match) << c.pattern << " " << c.name;
+}

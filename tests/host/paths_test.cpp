@@ -220,6 +220,55 @@ TEST_P(Paths, ConfinedToTheExport) {
     EXPECT_EQ(get(out / "secret.txt"), "SECRET");
 }
 
+// The long-name requests resolve their paths as the short ones do: nothing outside is reached.
+TEST_P(Paths, LongRequestsConfinedToTheExport) {
+    fs::path out = base / "outside";
+    put(root / "In Side.txt", "inside");
+    fs::create_directory_symlink(out, root / "link abs");
+    fs::create_directory_symlink("../outside", root / "link rel");
+    fs::create_symlink("../outside/secret.txt", root / "secret rel");
+    fs::create_symlink("loop", root / "loop");
+    fs::last_write_time(out / "secret.txt", fs::file_time_type::clock::now() - std::chrono::hours(50));
+    const auto secret_written = fs::last_write_time(out / "secret.txt");
+    start();
+    const char* escapes[] = {
+        "\\..\\outside\\secret.txt",
+        "\\In Side.txt\\..\\..\\outside\\secret.txt",
+        "\\link abs\\secret.txt",
+        "\\link rel\\secret.txt",
+        "\\secret rel",
+        "\\loop",
+        "\\loop\\x",
+    };
+    for (const char* p : escapes) {
+        std::string path = p;
+        EXPECT_FALSE(g->long_req(SRV_STAT, path).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_OPEN, path, 0).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_OPEN, path, 2).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_CHKDIR, path).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_CREATE, path, 0, SRV_MODE_WRITABLE).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_CHMOD, path, SRV_MODE_READONLY).ok()) << path;
+        EXPECT_FALSE(g->long_req(SRV_UNLINK, path + "\\*", SRV_UNLINK_MATCH, 0x16).ok()) << path;
+        EXPECT_FALSE(g->lffirst(path + "\\*", 0x16).ok()) << path;
+        EXPECT_FALSE(g->path_req(SRV_LINFO, path).ok()) << path;
+        EXPECT_FALSE(g->lsettime(path, SRV_TIME_WRITE, 0, 0x21).ok()) << path;
+        EXPECT_FALSE(g->lpath(path, SRV_LPATH_LONG).ok()) << path;
+        EXPECT_FALSE(g->lpath(path, SRV_LPATH_SHORT).ok()) << path;
+    }
+    EXPECT_FALSE(g->long_req(SRV_MKDIR, "\\link rel\\New Dir", SRV_MODE_WRITABLE).ok());
+    EXPECT_FALSE(g->long_rename("\\In Side.txt", "\\link rel\\moved away.txt").ok());
+    EXPECT_FALSE(g->long_rename("\\In Side.txt", "\\..\\moved away.txt").ok());
+    EXPECT_FALSE(fs::exists(out / "New Dir"));
+    EXPECT_FALSE(fs::exists(out / "moved away.txt"));
+    EXPECT_FALSE(fs::exists(base / "moved away.txt"));
+    EXPECT_EQ(get(out / "secret.txt"), "SECRET");
+    EXPECT_EQ(fs::last_write_time(out / "secret.txt"), secret_written);
+    // Links that lead out are not listed by the long search either.
+    std::vector<std::string> names;
+    for (const auto& f : g->long_list("\\*", 0x16)) names.push_back(f.lng);
+    EXPECT_EQ(names, std::vector<std::string>{"In Side.txt"});
+}
+
 TEST_P(Paths, LinksInsideTheExportFollowOnlyWithKernelConfinement) {
     fs::create_directories(root / "src");
     put(root / "src" / "main.c", "code");

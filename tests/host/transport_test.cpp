@@ -55,6 +55,16 @@ TEST_F(Transport, MalformedRequestsGetAnErrorReply) {
         {"open mode with sharing 0x70", SRV_OPEN, 0x70, 0, {'\\', 'A', 0}, -1},
         {"short search record", SRV_FNEXT, 0, 0, std::vector<std::uint8_t>(20, 0), -1},
         {"forged search record", SRV_FNEXT, 0, 0, std::vector<std::uint8_t>(52, 0x5A), -1},
+        {"long form of a code without one", SRV_FFIRST | SRV_LONG, 0, 0, {'\\', '*', 0}, -1},
+        {"long path without its NUL", SRV_OPEN | SRV_LONG, 0, 0, std::vector<std::uint8_t>(100, 'A'), -1},
+        {"long path too long", SRV_STAT | SRV_LONG, 0, 0, std::vector<std::uint8_t>(400, '\\'), -1},
+        {"long search handle never given", SRV_LFNEXT, 77, 0, {}, -1},
+        {"close of a long search never started", SRV_LFCLOSE, 77, 0, {}, -1},
+        {"file information of an id never opened", SRV_FILEINFO, 77, 0, {}, -1},
+        {"times without their fields", SRV_LSETTIME, 0, 0, {0, 0, 0}, -1},
+        {"unknown time", SRV_LSETTIME, 9, 0, {0, 0, 0x21, 0, 0, 0, 0, 0, '\\', 0}, -1},
+        {"unknown path form", SRV_LPATH, 9, 0, {'\\', 0}, -1},
+        {"prefix beyond the path", SRV_LPATH, 1, 50, {'\\', 0}, -1},
     };
     for (const auto& c : cases) {
         std::uint16_t len = std::uint16_t(c.rq_len < 0 ? 28 + c.payload.size() : c.rq_len);
@@ -82,6 +92,15 @@ TEST_F(Transport, NeverWritesBeyondTheWindowItWasGiven) {
     put32(&mem[48 + 24], 4096);
     srv->doorbell(mem.data(), 200);
     EXPECT_NE(get32(&mem[48 + 16]), 0u);
+    for (std::size_t i = 200; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << i;
+    // Nor the 308 bytes a long search's record may need: refused before it starts a search.
+    put16(&mem[48 + 4], 28 + 3);
+    put32(&mem[48 + 16], SRV_LFFIRST);
+    put32(&mem[48 + 20], 0);
+    put32(&mem[48 + 24], 0);
+    std::memcpy(&mem[76], "\\*", 3);
+    srv->doorbell(mem.data(), 200);
+    EXPECT_EQ(get32(&mem[48 + 20]), DOS_EDATA);
     for (std::size_t i = 200; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << i;
     // Too small for a header: only the control bytes are touched.
     std::vector<std::uint8_t> tiny(80, 0xEE);
@@ -139,13 +158,15 @@ TEST_F(Transport, TraceHasOneLinePerRequest) {
     g->stat("\\A.TXT");
     g->stat("\\MISSING.TXT");
     g->call(99, 0, 0);
+    g->long_req(SRV_STAT, "\\A Long.txt");
+    g->lsettime("\\Set Time.txt", SRV_TIME_WRITE, 0, 0x21);
     std::fclose(trace);
     std::string text(buf, len);
     std::free(buf);
     std::vector<std::string> lines;
     for (std::size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
         lines.push_back(text.substr(i, j - i));
-    ASSERT_EQ(lines.size(), 3u) << text;
+    ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_NE(lines[0].find("STAT"), std::string::npos);
     EXPECT_NE(lines[0].find("\\A.TXT"), std::string::npos);
     EXPECT_NE(lines[0].find("-> ok"), std::string::npos);
@@ -153,6 +174,10 @@ TEST_F(Transport, TraceHasOneLinePerRequest) {
     EXPECT_NE(lines[2].find("99"), std::string::npos);
     EXPECT_NE(lines[2].find("-> error 1"), std::string::npos);
     EXPECT_NE(lines[0].find("us"), std::string::npos);
+    EXPECT_NE(lines[3].find("LONG STAT"), std::string::npos);
+    EXPECT_NE(lines[3].find("\"\\A Long.txt\""), std::string::npos);
+    EXPECT_NE(lines[4].find("LSETTIME"), std::string::npos);
+    EXPECT_NE(lines[4].find("\"\\Set Time.txt\""), std::string::npos) << "the path after the times";
     trace = nullptr;
 }
 
@@ -163,4 +188,57 @@ TEST_F(Transport, RootThatCannotBeOpenedThrows) {
     put(base / "plain", "x");
     o.root = (base / "plain").string();
     EXPECT_THROW(hostfs::server s(o), std::runtime_error);
+}
+
+// SRV_HELLO ends the session before it as though the server had just started: its ids are
+// closed (a deny-all open no longer refuses one, its lock no longer blocks), its searches are
+// gone, the streams stay, and the reply is success. The trace names the guest's session.
+TEST_F(Transport, HelloStartsAFreshSession) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    trace = open_memstream(&buf, &len);
+    put(root / "A.TXT", "0123456789");
+    put(root / "B.TXT", "b");
+    start();
+    wire_reply held = g->open_handle("\\A.TXT", 0x12); // read-write, deny all
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(g->lock(0, held.id(), 0, 4).ok());
+    wire_reply found = g->ffirst("\\*.TXT", 0);
+    ASSERT_TRUE(found.ok());
+    wire_reply long_found = g->lffirst("\\*.TXT", 0);
+    ASSERT_TRUE(long_found.ok());
+    EXPECT_EQ(g->open("\\A.TXT", 0x40).err(), DOS_ESHARE);
+
+    wire_reply hello = g->call(SRV_HELLO, 1234, 0);
+    EXPECT_EQ(hello.ctl_code, 0);
+    EXPECT_NE(hello.ctl_done, 0);
+    EXPECT_TRUE(hello.ok());
+    EXPECT_EQ(hello.p1, 0u);
+    EXPECT_EQ(hello.rq_len, 28);
+
+    EXPECT_EQ(g->read(held.id(), 4).err(), DOS_EBADF);
+    EXPECT_EQ(g->fnext(found.data).err(), DOS_ENMFILE);
+    EXPECT_FALSE(g->lfnext(long_found.id()).ok()) << "the long search outlived its session";
+    wire_reply again = g->open_handle("\\A.TXT", 0x42); // read-write, deny none
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.id(), held.id()) << "ids are given out from 3 again";
+    wire_reply other = g->open("\\A.TXT", 0x42);
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(g->lock(0, other.id(), 0, 4).ok()) << "the old session's lock survived";
+    EXPECT_EQ(g->write(1, "still here").p1, 10u);
+    EXPECT_EQ(output, "still here");
+    EXPECT_EQ(srv->counts().hellos, 1u);
+    // A second hello in a row has nothing left to close.
+    EXPECT_TRUE(g->call(SRV_HELLO, 7, 0).ok());
+    EXPECT_EQ(g->read(again.id(), 1).err(), DOS_EBADF);
+    EXPECT_EQ(srv->counts().hellos, 2u);
+    std::fclose(trace);
+    trace = nullptr;
+    std::string text(buf, len);
+    std::free(buf);
+    EXPECT_NE(text.find("hostfs: session 1234: closed 1 files, dropped 2 searches\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("hostfs: session 7: closed 2 files, dropped 0 searches\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("HELLO p1=0x4d2"), std::string::npos) << text;
 }

@@ -65,6 +65,9 @@ public:
     hostbridge_serve(const fs::path& share, const std::string& endpoint, const fs::path& trace);
     // Its ready line: "hostbridge-serve: listening on ENDPOINT" or "hostbridge-serve: pty PATH".
     const std::string& ready() const { return ready_; }
+    // For a window: endpoint, the QEMU options it printed, as arguments (the memory device and
+    // the doorbell), for pc::boot.
+    const std::vector<std::string>& qemu_options() const { return qemu_; }
     // Stops it as a user would (SIGTERM), so that it writes its last counts.
     void stop();
     void kill() { proc_.kill(SIGKILL); }
@@ -75,6 +78,7 @@ private:
     fs::path trace_;
     process proc_;
     std::string ready_;
+    std::vector<std::string> qemu_;
 };
 
 // The value of `name=` in a line "counts: calls=N replays=N ...", or -1.
@@ -111,8 +115,9 @@ public:
     // AUTOEXEC.BAT: `lines`, then two empty lines (the console loses the last characters before
     // the exit) and QEXIT.
     void autoexec(const std::vector<std::string>& lines);
-    // Boots with `com2` (QEMU options that give it a COM2, or none) for at most `seconds`;
-    // `during` is called every few milliseconds while QEMU runs, with the console so far.
+    // Boots with `com2` (QEMU options that give it a COM2, or a window: daemon's qemu_options(),
+    // or none) for at most `seconds`; `during` is called every few milliseconds while QEMU runs,
+    // with the console so far.
     boot_result boot(const std::vector<std::string>& com2, double seconds,
                      const std::function<void(process& qemu, const std::string& console)>& during = {});
 

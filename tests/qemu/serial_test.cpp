@@ -80,16 +80,19 @@ protected:
 
 // BRIDGE -2 and HOSTDISK from B:, the README's demo session on D: and E: (its host tree then as
 // the virtual PC leaves it over the window), 1 MiB written by DOS and 1 MiB read by DOS, each
-// checked byte for byte (on the host, and by BIGFILE.COM) and timed.
+// checked byte for byte (on the host, and by BIGFILE.COM) and timed; then D: is remote to INT 21h
+// AX=4409h where the kernel's own A: is not (tests/boot's REMOTE.COM), and BRIDGE -U removes the
+// serial BRIDGE.
 TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     pc m(image());
     fs::copy(fs::path(SOURCE_DIR) / "demo", m.share(), fs::copy_options::recursive);
     std::string big = pattern(BIG_SIZE);
     put_file(m.share() / "HOST.DAT", big);
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
+    m.put_a("REMOTE.COM", fs::path(BOOT_PROGRAM_DIR) / "REMOTE.COM");
     std::vector<std::string> lines = on_com2(demo_lines());
-    for (const char* l :
-         {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT"})
+    for (const char* l : {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT",
+                          "A:\\REMOTE > A:\\REMOTE.TXT", "B:BRIDGE -U", "DIR D:\\"})
         lines.push_back(l);
     m.autoexec(lines);
     hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
@@ -115,6 +118,17 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
         << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
         << long(BIG_SIZE / down) << "\n";
     for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
+
+    std::string remote = lf(m.get_a("REMOTE.TXT"));
+    EXPECT_TRUE(contains(remote, "4409h on A: ok\nA: attributes=")) << remote;
+    EXPECT_TRUE(contains(remote, "4409h on D: ok\nD: attributes=")) << remote;
+    size_t a = remote.find("A: attributes="), d = remote.find("D: attributes=");
+    if (a != std::string::npos && d != std::string::npos) {
+        EXPECT_EQ(std::stoul(remote.substr(a + 14, 4), nullptr, 16) & 0x1000, 0u) << remote;
+        EXPECT_EQ(std::stoul(remote.substr(d + 14, 4), nullptr, 16) & 0x1000, 0x1000u) << remote;
+    }
+    EXPECT_EQ(shown(r.console, m.prompt(), "B:BRIDGE -U"), "Redirector Removed\n") << r.console;
+    EXPECT_TRUE(contains(shown(r.console, m.prompt(), "DIR D:\\"), "Invalid drive")) << r.console;
 
     // The same session in the virtual PC over the window leaves the same host tree.
     fs::path model = m.temp("model");

@@ -1,8 +1,11 @@
 // The build's programs, BRIDGE and HOSTDISK/ANNEX, run in the virtual PC in both builds: the
 // emulated .COM files and the native modules.
+#include <array>
+#include <fstream>
 #include <regex>
 
 #include "tests/vpc/guest.h"
+#include "vpc/dos_memory.h"
 
 using namespace vpc_test;
 
@@ -48,6 +51,54 @@ TEST_P(Programs, AnnexIsStartedUnderItsOwnName) {
     start = m.output().size();
     EXPECT_EQ(m.run_line("HOSTDISK help"), 0);
     EXPECT_EQ(m.output().substr(start, 35), "usage: hostdisk d:[-][path-prefix]\n");
+}
+
+// The blocks of the memory arena in use: segment, owner and size of each.
+std::vector<std::array<uint16_t, 3>> blocks_in_use(vpc::machine& m) {
+    std::vector<std::array<uint16_t, 3>> in_use;
+    for (uint16_t mcb = vpc::FIRST_MCB;;) {
+        uint16_t owner = m.rd16(mcb, vpc::MCB_OWNER), paras = m.rd16(mcb, vpc::MCB_SIZE);
+        if (owner) in_use.push_back({mcb, owner, paras});
+        if (m.rd8(mcb, vpc::MCB_SIG) != vpc::MCB_MORE) return in_use;
+        mcb = uint16_t(mcb + paras + 1);
+    }
+}
+
+// BRIDGE -U on both kernels of the model: the drive it served is no drive again, the memory
+// blocks in use are those from before BRIDGE, the INT 2Fh vector is DOS's, and BRIDGE installs
+// and serves again afterwards.
+TEST_P(Programs, BridgeIsRemovedAndInstallsAgain) {
+    std::ofstream(share.path / "A.TXT") << "kept\r\n";
+    for (vpc::dos_version v : {vpc::dos_version::v330, vpc::dos_version::v500}) {
+        vpc::config cfg = config();
+        cfg.dos = v;
+        cfg.watch = vpc::watch_mode::record; // the removal's writes, and the copy installed after it
+        vpc::machine m(cfg);
+        uint32_t vector = m.vector(0x2F);
+        auto before = blocks_in_use(m);
+        m.run_line("BRIDGE");
+        m.run_line("HOSTDISK d:");
+        EXPECT_EQ(m.run_line("TYPE D:\\A.TXT"), 0);
+        size_t start = m.output().size();
+        EXPECT_EQ(m.run_line("BRIDGE -U"), 0);
+        EXPECT_EQ(m.output().substr(start), "Redirector Removed\n");
+        EXPECT_EQ(m.vector(0x2F), vector);
+        EXPECT_EQ(m.rd16(vpc::DOS_SEG, uint16_t(m.dos().cds(3) + vpc::CDS_FLAGS)), 0);
+        EXPECT_EQ(blocks_in_use(m), before);
+        start = m.output().size();
+        m.run_line("DIR D:\\");
+        EXPECT_EQ(m.output().substr(start), "Invalid drive specification\n");
+        start = m.output().size();
+        EXPECT_EQ(m.run_line("BRIDGE -U"), 1);
+        EXPECT_EQ(m.output().substr(start), "The Redirector has not been installed\n");
+
+        m.run_line("BRIDGE");
+        m.run_line("HOSTDISK d:");
+        start = m.output().size();
+        m.run_line("TYPE D:\\A.TXT");
+        EXPECT_EQ(m.output().substr(start), "kept\n") << m.output();
+        for (const std::string& w : m.watched().violations) ADD_FAILURE() << w;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Programs, testing::Values(false, true),

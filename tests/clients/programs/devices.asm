@@ -2,6 +2,12 @@
 ; handle as a file: NUL and CON with and without an extension in a directory of D: open the
 ; device, not a host file; 4400h tells devices from files of a network drive, 4409h calls D:
 ; remote; 5F02h lists D: among the redirections.
+; The drive the program works on (a letter); the oracle tests build it for the kernel's own
+; drive too.
+%ifndef DRIVE
+%define DRIVE 'D'
+%endif
+
         org     100h
 
         jmp     start
@@ -51,7 +57,7 @@ start:
         int     21h
 
         mov     ax, 4409h
-        mov     bl, 4
+        mov     bl, DRIVE - 'A' + 1
         int     21h
         report  "4409h of D:"
         and     dx, 1000h
@@ -74,12 +80,12 @@ start:
         mov     ax, 4C00h
         int     21h
 
-dev_dir:   db   "D:\DEV", 0
-file_name: db   "D:\DEV\FILE.TXT", 0
-names:     db   "D:\DEV\NUL", 0
-           db   "D:\DEV\NUL.TXT", 0
-           db   "D:NUL", 0
-           db   "D:\DEV\CON.DAT", 0
+dev_dir:   db   DRIVE, ":\DEV", 0
+file_name: db   DRIVE, ":\DEV\FILE.TXT", 0
+names:     db   DRIVE, ":\DEV\NUL", 0
+           db   DRIVE, ":\DEV\NUL.TXT", 0
+           db   DRIVE, ":NUL", 0
+           db   DRIVE, ":\DEV\CON.DAT", 0
            db   0
            report_texts
 local:     times 16 db 0

@@ -2,6 +2,12 @@
 ; directories, create, dup, truncation, dates, attributes (read-only, hidden), rename, delete,
 ; a find first/next walk, disk space, sharing modes and DOS's errors. Each call prints its
 ; outcome (report.inc); the test compares the transcript and then the host directory.
+; The drive the program works on (a letter); the oracle tests build it for the kernel's own
+; drive too.
+%ifndef DRIVE
+%define DRIVE 'D'
+%endif
+
         org     100h
 
         jmp     start
@@ -24,7 +30,7 @@ start:
         int     21h
         report  "chdir D:\WORK"
         mov     ah, 47h
-        mov     dl, 4
+        mov     dl, DRIVE - 'A' + 1
         mov     si, buffer
         int     21h
         report  "getcwd D:"
@@ -205,7 +211,7 @@ start:
 
         ; Disk space: the figures are the host's; DOS says FFFFh for a drive it does not know.
         mov     ah, 36h
-        mov     dl, 4
+        mov     dl, DRIVE - 'A' + 1
         int     21h
         cmp     ax, 0FFFFh
         mov     si, space_ok
@@ -297,16 +303,16 @@ fail_critical:
         mov     al, 3
         iret
 
-work:      db   "D:\WORK", 0
-sub:       db   "D:SUB", 0
-in_sub:    db   "D:SUB\X", 0
-a_txt:     db   "D:A.TXT", 0
-b_txt:     db   "D:B.TXT", 0
-c_txt:     db   "D:C.TXT", 0
-all:       db   "D:\WORK\*.*", 0
-missing:   db   "D:\NOSUCH.TXT", 0
-no_path:   db   "D:\NODIR\X.TXT", 0
-no_dir:    db   "D:\NODIR", 0
+work:      db   DRIVE, ":\WORK", 0
+sub:       db   DRIVE, ":SUB", 0
+in_sub:    db   DRIVE, ":SUB\X", 0
+a_txt:     db   DRIVE, ":A.TXT", 0
+b_txt:     db   DRIVE, ":B.TXT", 0
+c_txt:     db   DRIVE, ":C.TXT", 0
+all:       db   DRIVE, ":\WORK\*.*", 0
+missing:   db   DRIVE, ":\NOSUCH.TXT", 0
+no_path:   db   DRIVE, ":\NODIR\X.TXT", 0
+no_dir:    db   DRIVE, ":\NODIR", 0
 hello:     db   "hello"
 world:     db   " world"
 search_text: db "search with attributes ", 0

@@ -6,12 +6,17 @@
 #include <stdio.h>
 #include <unistd.h>
 
+/* The drive the program works on; the oracle tests build it for the kernel's own drive too. */
+#ifndef DRIVE
+#define DRIVE "D:"
+#endif
+
 int main(void) {
     int a, b;
 
-    close(open("D:\\SHARED.DAT", O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    a = open("D:\\SHARED.DAT", O_RDWR | O_DENYNONE);
-    b = open("D:\\SHARED.DAT", O_RDWR | O_DENYNONE);
+    close(open(DRIVE "\\SHARED.DAT", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    a = open(DRIVE "\\SHARED.DAT", O_RDWR | O_DENYNONE);
+    b = open(DRIVE "\\SHARED.DAT", O_RDWR | O_DENYNONE);
     printf("opened: %d %d\n", a >= 0, b >= 0);
     write(a, "0123456789", 10);
     printf("end seen by the other handle: %ld\n", lseek(b, 0L, SEEK_END) & 0xFFFF);

@@ -13,6 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+/* The drive the program works on, and in lower case; the oracle tests build it for the kernel's
+ * own drive too. */
+#ifndef DRIVE
+#define DRIVE "D:"
+#define DRIVE_LOWER "d:"
+#endif
+
 #define BIG_SIZE (100L * 1024 + 17)
 #define CHUNK 4096
 
@@ -35,16 +42,16 @@ static void text_file(void) {
     char line[80];
     int n = 0;
 
-    f = fopen("D:\\TEXT.TXT", "w");
+    f = fopen(DRIVE "\\TEXT.TXT", "w");
     fprintf(f, "first %d\n", 1);
     fputs("second\n", f);
     fclose(f);
-    f = fopen("D:\\TEXT.TXT", "r+");
+    f = fopen(DRIVE "\\TEXT.TXT", "r+");
     fseek(f, 0L, SEEK_END);
     printf("text size %ld\n", ftell(f));
     fprintf(f, "appended %s\n", "third");
     fclose(f);
-    f = fopen("d:/text.txt", "r");
+    f = fopen(DRIVE_LOWER "/text.txt", "r");
     while (fgets(line, sizeof line, f)) printf("line %d: %s", ++n, line);
     printf("end of file: %d\n", feof(f) != 0);
     fclose(f);
@@ -57,7 +64,7 @@ static void big_file(void) {
     int i, n;
 
     seed = 7;
-    f = fopen("D:\\BIG.BIN", "wb");
+    f = fopen(DRIVE "\\BIG.BIN", "wb");
     for (left = BIG_SIZE; left > 0; left -= n) {
         n = left > CHUNK ? CHUNK : (int)left;
         for (i = 0; i < n; i++) buf[i] = next_byte();
@@ -67,7 +74,7 @@ static void big_file(void) {
     fclose(f);
     printf("written %ld bytes, checksum %08lx\n", BIG_SIZE, sum);
 
-    f = fopen("D:\\BIG.BIN", "rb");
+    f = fopen(DRIVE "\\BIG.BIN", "rb");
     sum = 0;
     for (left = 0; (n = fread(buf, 1, 1000, f)) > 0; left += n) sum = checksum(sum, buf, n);
     printf("read %ld bytes, checksum %08lx\n", left, sum);
@@ -86,7 +93,7 @@ static void many_files(void) {
     int i, n;
 
     for (n = 0; n < 20; n++) {
-        sprintf(name, "D:\\MANY%d.TXT", n);
+        sprintf(name, DRIVE "\\MANY%d.TXT", n);
         fd[n] = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd[n] < 0) break;
     }
@@ -97,7 +104,7 @@ static void many_files(void) {
     }
     for (i = 0; i < n; i++) close(fd[i]);
     for (i = 1; i < n; i++) {
-        sprintf(name, "D:\\MANY%d.TXT", i);
+        sprintf(name, DRIVE "\\MANY%d.TXT", i);
         unlink(name);
     }
 }
@@ -113,11 +120,11 @@ static void errors(void) {
     int fd;
 
     errno = 0;
-    show("fopen missing", fopen("D:\\NOSUCH.TXT", "r") != NULL);
-    show("fopen in a missing directory", fopen("D:\\NODIR\\X.TXT", "w") != NULL);
-    show("unlink", unlink("D:\\MANY0.TXT"));
-    show("unlink again", unlink("D:\\MANY0.TXT"));
-    fd = open("D:\\TEXT.TXT", O_RDONLY);
+    show("fopen missing", fopen(DRIVE "\\NOSUCH.TXT", "r") != NULL);
+    show("fopen in a missing directory", fopen(DRIVE "\\NODIR\\X.TXT", "w") != NULL);
+    show("unlink", unlink(DRIVE "\\MANY0.TXT"));
+    show("unlink again", unlink(DRIVE "\\MANY0.TXT"));
+    fd = open(DRIVE "\\TEXT.TXT", O_RDONLY);
     show("write to a read-only handle", write(fd, "x", 1));
     show("close", close(fd));
     show("close again", close(fd));
