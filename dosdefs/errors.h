@@ -12,3 +12,4 @@ const uint16_t ERR_NO_MORE_FILES = 18;
 const uint16_t ERR_NOT_READY = 21;
 const uint16_t ERR_SHARING = 32; // sharing violation
 const uint16_t ERR_FILE_EXISTS = 80;
+const uint16_t ERR_FAIL_I24 = 83; // the user answered a critical error with Fail

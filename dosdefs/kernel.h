@@ -62,3 +62,5 @@ static_assert(sizeof(dos_kernel_data) == 0x54E, "kernel data layout");
 // In the block at dos_user_regs: the caller's return address (IP, then CS), after the nine
 // registers saved ahead of it.
 const uint16_t DOS_UREGS_RETURN = 0x12;
+// In the same block: the caller's CX (after AX and BX).
+const uint16_t DOS_UREGS_CX = 0x04;

@@ -76,3 +76,4 @@ const uint16_t SF_UNWRITTEN = 0x4000; // not written since it was opened
 // time (INT 21h AX=5701h): the date so set goes to the host at the close too.
 const uint16_t SF_CLEAN = 0x0040;
 const uint16_t SF_ISDEVICE = 0x0080; // a character device
+const uint16_t SF_NOT_EOF = 0x0040;  // of a device: input not at its end (the bit SF_CLEAN is of a file)

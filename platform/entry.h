@@ -17,9 +17,12 @@ static_assert(sizeof(int_frame) == 18, "int_frame is nine words");
 extern entry_vars_t entry_vars;
 
 // The resident core's dispatcher, called by the entry for every AH=11h and AH=51h call it serves
-// with the far address of the int_frame. 0: served (carry from entry_vars.error_flag); otherwise
-// the call is passed on to the previous handler. C linkage: the entry code calls it by this name.
+// with the far address of the int_frame. 0: served (carry from entry_vars.error_flag);
+// DISPATCH_AGAIN: to be served once more, the frame as the call came (a prompt's Retry);
+// otherwise the call is passed on to the previous handler. C linkage: the entry code calls it by
+// this name.
 extern "C" uint16_t dispatch(far_ptr frame);
+const uint16_t DISPATCH_AGAIN = 2; // also in platform/dos/start/bridge_entry.S
 
 // The far address of the entry code, for the interrupt vector.
 far_ptr int2f_entry();

@@ -56,6 +56,7 @@ far_ptr dos_getvect(uint8_t n);                                                 
 void dos_setvect(uint8_t n, far_ptr handler);                                        // AH=25h
 uint16_t dos_version();      // AH=30h: AL major, AH minor
 uint16_t dos_true_version(); // AX=3306h: BL major, BH minor; 0 where DOS has no such call (AL = FFh)
+uint8_t dos_oem();           // AH=30h: BH, the maker's number (FDh FreeDOS, EEh DR-DOS)
 far_ptr dos_sda();           // AX=5D06h: DS:SI, the swappable data area; 0:0 on an error
 [[noreturn]] void dos_keep(uint8_t code, uint16_t paras); // AH=31h
 [[noreturn]] void dos_exit(uint8_t code);                 // AH=4Ch

@@ -111,12 +111,26 @@ void dos_kernel::reset() {
     uint8_t drives = uint8_t(std::toupper(static_cast<unsigned char>(m.cfg().lastdrive)) - 'A' + 1);
     m.wr8(DOS_SEG, lol + LOL_LASTDRIVE, drives);
     if (lay_.lol_boot_drive) m.wr8(DOS_SEG, uint16_t(lol + lay_.lol_boot_drive), 3); // C:
-    // The NUL device header: end of the chain, character device, "NUL".
-    uint16_t nul = lol + LOL_NUL_DEVICE;
-    m.wr16(DOS_SEG, nul, 0xFFFF);
-    m.wr16(DOS_SEG, nul + 2, 0xFFFF);
-    m.wr16(DOS_SEG, nul + 4, 0x8004);
-    m.write(DOS_SEG, nul + 10, "NUL     ", 8);
+    // The device chain, as a program or a redirector walks it from the NUL device's header: NUL,
+    // then the other character devices the model serves (vpc/dos_devices.cpp), each header's
+    // attribute the high byte of its device information and the low bits DOS copies.
+    struct {
+        const char* name;
+        uint16_t attr;
+    } const chain[] = {{"NUL     ", 0x8004},
+                       {"CON     ", 0x8013},
+                       {"AUX     ", 0x8000},
+                       {"PRN     ", 0xA800},
+                       {"CLOCK$  ", 0x8008}};
+    const uint16_t DEVICE_HEADER = 18;
+    for (size_t i = 0; i < std::size(chain); i++) {
+        uint16_t at = i ? uint16_t(DOS_DEVICES + (i - 1) * DEVICE_HEADER) : uint16_t(lol + LOL_NUL_DEVICE);
+        bool last = i + 1 == std::size(chain);
+        m.wr16(DOS_SEG, at, last ? 0xFFFF : uint16_t(DOS_DEVICES + i * DEVICE_HEADER));
+        m.wr16(DOS_SEG, uint16_t(at + 2), last ? 0xFFFF : DOS_SEG);
+        m.wr16(DOS_SEG, uint16_t(at + 4), chain[i].attr);
+        m.write(DOS_SEG, uint16_t(at + 10), chain[i].name, 8);
+    }
     m.wr16(DOS_SEG, lay_.name1_ptr, lay_.name1);
     m.wr16(DOS_SEG, lay_.name2_ptr, lay_.name2);
     // File table: one block; AUX, CON and PRN in the first three entries, as handles 3, 0-2 and 4 use them.

@@ -66,6 +66,7 @@ inline constexpr uint16_t DOS_MACHINE_NAME = 0x0100;    // 15 characters blank-p
 inline constexpr uint16_t DOS_MACHINE_DEFINED = 0x0110; // byte: a name has been set
 inline constexpr uint16_t DOS_MACHINE_NUMBER = 0x0111;  // byte: the NetBIOS number given with it
 inline constexpr uint16_t DOS_DEFAULT_DRIVE = 0x0112;   // byte: 0 = A:
+inline constexpr uint16_t DOS_DEVICES = 0x0120; // the headers of CON, AUX, PRN and CLOCK$, after NUL's
 inline constexpr uint16_t DOS_ERR_LOCUS = 0x2D1;
 inline constexpr uint16_t DOS_ERR_CODE = 0x2D2;
 inline constexpr uint16_t DOS_ERR_ACTION = 0x2D4;

@@ -25,6 +25,7 @@ constexpr uint16_t CALLER_STACK_ROOM = 16;
 constexpr uint32_t PREFIX_TEXT = 81;
 constexpr uint16_t INT2F_VECTOR = 0x2F * 4;
 constexpr uint32_t COM_BLOCK = 0x10000; // a .COM program's memory while it runs
+constexpr uint32_t USER_REGS_CX = 4;    // CX in the caller's saved registers: after AX and BX
 
 // What a served call may write besides the program's own image, the shared window and the
 // caller's stack just under its SS:SP.
@@ -35,6 +36,7 @@ enum : uint8_t {
     FIND = 1 << 3,         // the find area at the transfer address
     ERROR_FIELDS = 1 << 4, // the kernel's error fields (a sharing violation)
     TEXT_ESDI = 1 << 5,    // the prefix text at ES:DI
+    USER_CX = 1 << 6,      // the CX that the kernel saved for its INT 21h caller
 };
 
 struct call_rule {
@@ -60,8 +62,8 @@ constexpr call_rule RULES[] = {
     {0x111A, FIND},
     {0x111B, FIND},
     {0x111C, FIND},
-    {0x1121, SFT_ESDI},                   // seek from the end: sf_posn
-    {0x112E, SFT_CURRENT | ERROR_FIELDS}, // extended open (DOS 4.0+), as the other opens
+    {0x1121, SFT_ESDI},                             // seek from the end: sf_posn
+    {0x112E, SFT_CURRENT | ERROR_FIELDS | USER_CX}, // extended open (DOS 4.0+): the action in CX
     {CTL_MULTIPLEX << 8 | CTL_GETMAP, TEXT_ESDI},
 };
 
@@ -69,7 +71,8 @@ watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), u
 
 // The kernel's fields that a call may write are the DOS model's, at their offsets in DOS_SEG, or a
 // booted kernel's (write_watch::kernel_seg, ::booted).
-std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog, const regs& r) {
+std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog,
+                                   const regs& r) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
     uint8_t ah = uint8_t(r.ax >> 8);
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
@@ -94,6 +97,7 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
         a.push_back({kernel, at(l.err_allow), 1});
     }
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
+    if (areas & USER_CX) a.push_back(far_area(m.rd32(kernel, at(l.user_regs)) + USER_REGS_CX, 2));
     return a;
 }
 
@@ -212,8 +216,7 @@ void watch_code(machine::impl& p, uint64_t address) {
         // call, at the same nesting; a new interrupt would have pushed a frame of its own.
         bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
                        w.calls.back().sp == r.sp && w.calls.back().ret == ret;
-        w.calls.push_back(
-            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
+        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
         w.figures.calls++;
     }
     set_ret_at(w);

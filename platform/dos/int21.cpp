@@ -67,6 +67,12 @@ uint16_t dos_version() {
     return (uint16_t)r.ax;
 }
 
+PLAT_INIT_CODE(dos_oem) uint8_t dos_oem() {
+    dos_regs r{0x3000, 0, 0, 0};
+    int21(r);
+    return (uint8_t)(r.bx >> 8);
+}
+
 PLAT_INIT_CODE(dos_true_version) uint16_t dos_true_version() {
     dos_regs r{0x3306, 0, 0, 0};
     int21(r);

@@ -1,5 +1,6 @@
 // The multiplex interrupt (INT 2Fh), the calls into DOS made on the INT 2Fh caller's stack, and
 // the host ROM service.
+#include "dosdefs/device.h"
 #include "platform/platform.h"
 
 // Asked once, before installing.
@@ -54,6 +55,11 @@ uint32_t mux_now_on(far_ptr stack) {
     return (uint32_t)(uint16_t)ax << 16 | (uint16_t)dx;
 }
 
+// The device header INT 24h gets in BP:SI: a block device's (attribute 0), for the shells that
+// look there to tell a disk from a character device (Enhanced DR-DOS's reads the attribute and,
+// with bit 15 set, prints the header's name in place of the drive).
+static const dev_header CRIT_DISK = {{0xFFFF, 0xFFFF}, 0, 0, 0, {0}};
+
 uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
     uint32_t ax = stack.seg, sp = stack.off, value = ax_value, di = error_code;
     asm volatile("pushl %%ebp\n\t"
@@ -66,6 +72,8 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
                  "pushw %%bx\n\t"
                  "pushw %%cx\n\t"
                  "pushw %w2\n\t"
+                 "movw %%ds, %%bp\n\t"
+                 "movw %[disk], %%si\n\t"
                  "movw $0x1206, %%ax\n\t"
                  "int $0x2f\n\t"
                  "addw $2, %%sp\n\t"
@@ -77,7 +85,7 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
                  "popw %%ds\n\t"
                  "popl %%ebp"
                  : "+a"(ax), "+S"(sp), "+d"(value), "+D"(di)
-                 :
+                 : [disk] "i"(&CRIT_DISK)
                  : "ebx", "ecx", "cc", "memory");
     return (uint8_t)ax; // the action byte
 }

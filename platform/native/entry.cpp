@@ -54,7 +54,9 @@ void serve(native_cpu* c) {
     entry_vars.caller_stack = far_make(c->ss, c->sp);
     int_frame f = {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
     entry_vars.error_flag = 0;
-    entry_vars.chain_result = dispatch(far_near(&f));
+    do
+        entry_vars.chain_result = dispatch(far_near(&f));
+    while (entry_vars.chain_result == DISPATCH_AGAIN);
     c->ds = f.ds;
     c->es = f.es;
     c->bp = f.bp;

@@ -1,6 +1,7 @@
 // BIOS, DOS, INT 2Fh and ROM services of the native build, made as guest calls through the
 // virtual PC. Near buffers are copied into the program's scratch area in guest memory for the
 // call and copied back afterwards.
+#include "dosdefs/device.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,8 @@ void dos_setvect(uint8_t n, far_ptr handler) {
 
 uint16_t dos_version() { return int21(0x3000).ax; }
 
+uint8_t dos_oem() { return (uint8_t)(int21(0x3000).bx >> 8); }
+
 uint16_t dos_true_version() {
     native_cpu r = int21(0x3306);
     return (uint8_t)r.ax == 0xFF ? 0 : r.bx;
@@ -347,6 +350,11 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code) {
     const uint16_t pushed[] = {own.ss, own.sp, ax_value};
     native_cpu r = int2f_on(stack, 0x1206, pushed, 3);
     r.di = error_code;
+    // BP:SI: a block device's header (attribute 0), as the real-mode build gives it.
+    static const dev_header disk = {{0xFFFF, 0xFFFF}, 0, 0, 0, {0}};
+    scratch_scope scope;
+    r.bp = host_ctx->scratch_seg;
+    r.si = native_scratch_put(&disk, sizeof disk);
     native_int(0x2F, r);
     return (uint8_t)r.ax;
 }

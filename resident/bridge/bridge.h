@@ -92,9 +92,20 @@ __attribute__((always_inline)) inline uint32_t dos_caller_addr() {
     return far_rd32_at<DOS_UREGS_RETURN>(DOS_GET(user_regs));
 }
 far_ptr dos_cur_sft();
+// An extended open's result in CX (EXT_OPENED and the others), in the redirector's CX, which
+// FreeDOS gives the program, and in the CX that DOS saved for the caller, which MS-DOS 4.00
+// gives back unchanged when a redirector served the call.
+void dos_ext_action(uint16_t action);
 uint32_t dos_now();
 uint8_t dos_crit_error(uint16_t ax, uint16_t code);
 bool sharing_prompt(const char* name);
+// Enhanced DR-DOS raises a critical error itself for a redirector's "not ready", but names no
+// drive in it (its failing drive is a private field that it sets to 1Fh, no drive, for every
+// redirector call: "Not ready error reading drive `"). There BRIDGE raises it instead, for the
+// drive of the call's name, and the kernel gets "fail on INT 24h" when the user fails it: true
+// when the user chose Retry. Elsewhere, and for a call on a handle (no name), false.
+extern uint8_t not_ready_prompts;
+bool not_ready_prompt();
 // Called on a process end: gives the own stack back in full when a critical-error prompt is
 // outstanding, since the ending process's interrupted calls are dead (the user aborted it).
 void dos_crit_abandon();
@@ -171,8 +182,39 @@ extern uint8_t posn_known[POSN_IDS / 8];
 void posn_record(uint16_t fid, uint32_t posn);
 void posn_forget(uint16_t fid);
 void sft_fcb_refresh(far_ptr sft);
+// Fills the entry of a file just made, or of a device: attribute attr, size 0, the time now;
+// the name is the packed form of the path's last component.
+void sft_fill_new(far_ptr sft, const char* name, uint16_t fid, uint8_t attr);
 void sft_set_posn(far_ptr sft, uint32_t posn);
 uint16_t posn_sync(far_ptr sft);
+
+// ---- character devices named on a mapped drive (device.cpp) ----
+extern far_ptr dev_chain; // the NUL device's header in the list of lists: the chain's first
+// How the kernel's own drive answers the calls on a device's name that do not reach the device,
+// measured on each kernel and chosen at installation: an error code, or 0 where the call opens
+// the device; and CX of an extended open that opened it.
+enum : uint8_t {
+    DEV_OPEN,       // an open or create: 0
+    DEV_CREATE,     // a create new (AH=5Bh, 6Ch failing if it exists)
+    DEV_FILE_INFO,  // AX=4300h
+    DEV_SET_ATTR,   // AX=4301h
+    DEV_CHANGE,     // a delete or rename of the name, or a rename to it
+    DEV_FIND_NEXT,  // the find next after a find first found the device
+    DEV_EXT_ACTION, // CX of an extended open that opened the device
+    DEV_WILDCARD,   // a handle call's name with a wildcard, which the kernel passes on: 0 serves it
+    DEV_ANSWERS
+};
+struct dev_answer_set {
+    uint8_t code[DEV_ANSWERS];
+};
+extern dev_answer_set dev_answers;
+// Serves a path call whose name is a character device's (true), with `fn` the redirector
+// function; false leaves the call to its handler.
+bool dev_served(uint8_t fn);
+// Find first's part of it: 0 with the device's entry in rec, or an error; DEV_NONE when the
+// pattern names no device.
+const uint16_t DEV_NONE = 0xFFFF;
+uint16_t dev_find(char* pattern, srv_findrec* rec);
 
 // Helpers of the namespace handlers, open for tests.
 uint16_t wild_delete(char* path);

@@ -33,7 +33,8 @@ void op_ffirst() {
     if (attr != ATTR_VOLUME) attr &= ~ATTR_VOLUME;
     TRACE("FFIRST '%s' attr %02x\n", pattern, attr);
     srv_findrec& rec = find_rec;
-    uint16_t code = srv_ffirst(pattern, attr, &rec);
+    uint16_t code = dev_find(pattern, &rec);
+    if (code == DEV_NONE) code = srv_ffirst(pattern, attr, &rec);
     if (code) {
         TRACE("FFIRST failed %x\n", code);
         set_error(code);

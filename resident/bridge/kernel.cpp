@@ -15,6 +15,11 @@ far_ptr dos_dta() { return DOS_GET(dta); }
 uint16_t dos_pid() { return DOS_GET(pid); }
 far_ptr dos_cur_sft() { return DOS_GET(cur_sft); }
 
+void dos_ext_action(uint16_t action) {
+    frame_wr(FR_CX, action);
+    far_wr16_at<DOS_UREGS_CX>(DOS_GET(user_regs), action);
+}
+
 // Date in the high half, time in the low half.
 uint32_t dos_now() { return mux_now_on(get_caller_stack()); }
 
@@ -127,6 +132,24 @@ uint8_t dos_crit_error(uint16_t ax, uint16_t code) {
     return action;
 }
 
+uint8_t not_ready_prompts;
+
+// The drive number of a name that begins with its drive letter, else 0xFF.
+static uint8_t name_drive(const char* name) {
+    return name[1] == ':' ? (uint8_t)((text_lower(name[0]) - 'a') & 0x1F) : 0xFF;
+}
+
+bool not_ready_prompt() {
+    uint8_t drive = name_drive(path_buf1);
+    if (!not_ready_prompts || !entry_vars.error_flag || frame_rd(FR_AX) != ERR_NOT_READY || drive == 0xFF)
+        return false;
+    // Retry and Fail allowed, a read in the data area of the drive; 02h, drive not ready.
+    uint8_t action = dos_crit_error((uint16_t)(0x1E00 | drive), 0x02);
+    if (action == 1) return true;
+    frame_wr(FR_AX, ERR_FAIL_I24);
+    return false;
+}
+
 bool sharing_prompt(const char* name) {
     if (quiet_flag) return false;
     text_copy(share_msg + SHARE_HEAD_LEN, name, sizeof share_msg - 1 - SHARE_HEAD_LEN);
@@ -138,6 +161,8 @@ bool sharing_prompt(const char* name) {
     // The low byte of the error code word alone: its high byte stays as DOS left it.
     far_wr8_at<DOS_FROM(err_code)>(err, SHARE_TEXT_CODE);
     DOS_PUT(err_allow, 0x18);
-    // Retry and Fail allowed, a disk error in the DOS area; error code 2.
-    return dos_crit_error(0x1800, 2) == 1;
+    // Retry and Fail allowed, a disk error in the DOS area, on the drive the name begins with (AL,
+    // which FreeCOM and Enhanced DR-DOS's shell show: drive A: before); error code 2.
+    uint8_t drive = name_drive(name);
+    return dos_crit_error((uint16_t)(0x1800 | (drive == 0xFF ? 0 : drive)), 0x0D) == 1;
 }

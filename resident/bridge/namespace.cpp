@@ -101,6 +101,9 @@ void op_delete() {
 uint16_t wild_rename(char* oldp, char* newp) {
     srv_findrec& rec = find_rec;
     uint16_t code = srv_ffirst(oldp, 0, &rec);
+    // Nothing to rename is "file not found", as on the kernels' own drives, not the search's
+    // "no more files".
+    if (code == ERR_NO_MORE_FILES) return ERR_FILE_NOT_FOUND;
     if (code) return code;
     char* old_base = path_base(oldp);
     char* new_base = path_base(newp);
@@ -126,8 +129,11 @@ void op_rename() {
         return;
     }
     TRACE("Rename '%s' to '%s'\n", oldp, newp);
-    uint16_t code =
-        has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp) : srv_rename(oldp, newp);
+    // A file renamed to its own name is refused with 05h, as the kernels' own drives refuse it
+    // (measured on FreeDOS, MS-DOS 4.00 and Enhanced DR-DOS); the host would take it.
+    uint16_t code = text_eq(oldp, newp)                       ? ERR_ACCESS_DENIED
+                    : has_wildcard(oldp) || has_wildcard(newp) ? wild_rename(oldp, newp)
+                                                               : srv_rename(oldp, newp);
     if (code) {
         TRACE("Rename error %x\n", code);
         set_error(code);

@@ -77,6 +77,16 @@ static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
     sft_put(sft, sf_size, st.st_size);
 }
 
+void sft_fill_new(far_ptr sft, const char* name, uint16_t fid, uint8_t attr) {
+    uint32_t now = dos_now();
+    srv_statrec& st = stat_rec;
+    st.st_attr = attr;
+    st.st_time = (uint16_t)now;
+    st.st_date = (uint16_t)(now >> 16);
+    st.st_size = 0;
+    sft_fill(sft, name, fid);
+}
+
 // One attempt at an open; 0 or a DOS error code.
 static uint16_t open_once(far_ptr sft, char* name) {
     uint16_t mode = sft_get(sft, sf_mode);
@@ -184,13 +194,7 @@ static uint16_t create_once(far_ptr sft, char* name, uint8_t attr, bool is_new) 
     }
     // Only the low byte of sf_mode, as for an open.
     far_wr8(FAR_AT(sft, sft_entry, sf_mode), (uint8_t)((sft_get(sft, sf_mode) & ~SF_ACCESS) | SF_RDWR));
-    uint32_t now = dos_now();
-    srv_statrec& st = stat_rec;
-    st.st_attr = attr;
-    st.st_time = (uint16_t)now;
-    st.st_date = (uint16_t)(now >> 16);
-    st.st_size = 0;
-    sft_fill(sft, name, fid);
+    sft_fill_new(sft, name, fid, attr);
     return 0;
 }
 
@@ -236,7 +240,7 @@ void op_ext_open() {
         uint16_t code = srv_stat(name, &stat_rec);
         // The action's nibble for the case met: 0 fail, 1 open or create, 2 replace.
         uint16_t todo = code ? (action & EXT_IF_MISSING) >> 4 : action & EXT_IF_EXISTS;
-        frame_wr(FR_CX, code ? EXT_CREATED : todo == 1 ? EXT_OPENED : EXT_REPLACED);
+        dos_ext_action(code ? EXT_CREATED : todo == 1 ? EXT_OPENED : EXT_REPLACED);
         if (todo == 1 && !code)
             code = open_once(sft, name);
         else if (todo == 1 || (todo == 2 && !code))

@@ -65,6 +65,9 @@ uint16_t dispatch(far_ptr frame) {
         ctl_dispatch();
         return 0;
     }
+    // The name buffer's drive letter tells the call's drive after it, if it named one.
+    path_buf1[0] = 0;
+    if (dev_served((uint8_t)ax)) return 0;
     // A chain of compares with each handler inlined where it is called once: smaller, with the
     // link-time optimisation, than a table of handlers called through it (measured: 288 bytes).
     switch ((uint8_t)ax) {
@@ -115,5 +118,9 @@ uint16_t dispatch(far_ptr frame) {
         break;
     default: return 1; // 22h and above belong to someone else
     }
-    return 0;
+    if (!not_ready_prompt()) return 0;
+    // Retry: the entry serves the call again, as it came.
+    entry_vars.error_flag = 0;
+    frame_wr(FR_AX, ax);
+    return DISPATCH_AGAIN;
 }

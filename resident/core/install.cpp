@@ -222,6 +222,26 @@ INSTALL_CODE(choose_layout) static bool choose_layout(far_ptr lol) {
     return known;
 }
 
+// What each kernel's own drive answers for a character device's name (dev_answer_set), measured
+// on FreeDOS 2040, Enhanced DR-DOS 7.01 and MS-DOS 4.00, whose answers (dev_answers as it
+// starts, resident/bridge/device.cpp) stand for every other DOS.
+// Enhanced DR-DOS alone passes a handle call's name with a wildcard to the redirector (an open
+// of D:\NO*.TXT, a delete, a rename, the attributes), which its own drive refuses with 02h.
+static constexpr dev_answer_set DEV_FREEDOS INSTALL_TEXT = {
+    {0, 0, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_NO_MORE_FILES, 0, 0}};
+static constexpr dev_answer_set DEV_DRDOS INSTALL_TEXT = {
+    {0, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND, ERR_FILE_NOT_FOUND, ERR_ACCESS_DENIED, ERR_FILE_NOT_FOUND,
+     EXT_OPENED, ERR_FILE_NOT_FOUND}};
+const uint8_t OEM_FREEDOS = 0xFD, OEM_DRDOS = 0xEE;
+
+INSTALL_CODE(dev_setup) static void dev_setup(far_ptr lol) {
+    dev_chain = FAR_AT(lol, list_of_lists, lol_nul);
+    uint8_t oem = dos_oem();
+    if (oem == OEM_FREEDOS) dev_answers = DEV_FREEDOS;
+    if (oem == OEM_DRDOS) dev_answers = DEV_DRDOS;
+    not_ready_prompts = oem == OEM_DRDOS;
+}
+
 INSTALL_CODE(dos_layout_use) void dos_layout_use(const dos_layout* table, uint16_t base) {
     const uint16_t* from = &table->err_locus;
     uint16_t* to = &dos_at.err_locus;
@@ -270,6 +290,7 @@ INSTALL_CODE(install) uint8_t install() {
         msg_printf(MSG_DOS);
         if (!force_flag) return install_failed(&bus);
     }
+    dev_setup(lol);
     uint16_t fcbs = FAR_GET(lol, list_of_lists, lol_fcbs);
     TRACE(MSG_FCBS, fcbs);
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);

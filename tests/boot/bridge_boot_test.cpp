@@ -1,6 +1,6 @@
 // BRIDGE on real DOS kernels booted from the floppy images that HOSTBRIDGE_DOS_IMAGES lists: the
-// kernel's own programs on the mapped drive D:, a sharing violation that the host reports, and the
-// end of a program that leaves FCBs open. Each test boots once and types its lines in one batch;
+// kernel's own programs on the mapped drive D:, a sharing violation that the host reports, the
+// end of a program that leaves FCBs open, and device names on D: against the kernel's own A:. Each test boots once and types its lines in one batch;
 // a test whose kernel is not among the images is skipped.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,12 @@ std::string file_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// The first listed image that holds the kernel file named (as a FAT directory entry has it).
+const char* const MSDOS4 = "MSDOS   SYS";
+const char* const EDRDOS = "Enhanced DR-DOS"; // in its KERNEL.SYS
+const char* const FREEDOS = "KERNEL  SYS";
+
+// The first listed image that holds the kernel file named (as a FAT directory entry has it);
+// for FreeDOS's, not Enhanced DR-DOS's of the same name.
 std::string image_with(const std::string& kernel_entry) {
     const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
     std::string list = env ? env : DOS_IMAGES, item;
@@ -31,13 +36,13 @@ std::string image_with(const std::string& kernel_entry) {
             item += c;
             continue;
         }
-        if (!item.empty() && file_text(item).find(kernel_entry) != std::string::npos) return item;
+        std::string text = item.empty() ? "" : file_text(item);
+        bool other = kernel_entry == FREEDOS && text.find(EDRDOS) != std::string::npos;
+        if (!other && text.find(kernel_entry) != std::string::npos) return item;
         item.clear();
     }
     return "";
 }
-const char* const MSDOS4 = "MSDOS   SYS";
-const char* const FREEDOS = "KERNEL  SYS";
 
 #define NEED_KERNEL(image, entry)                                                                            \
     std::string image = image_with(entry);                                                                   \
@@ -114,6 +119,67 @@ template <class F> void on_each_kernel(F body) {
         body(image, kernel);
     }
     if (!any) GTEST_SKIP() << "no FreeDOS or MS-DOS 4.00 image";
+}
+
+// A copy of `image` in `dir` with HBDEV.SYS (tests/boot/programs/hbdev.asm) installed: a DEVICE=
+// line after its CONFIG.SYS (Enhanced DR-DOS's DCONFIG.SYS), written with mtools.
+std::string with_driver(const std::string& image, const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::path copy = dir / "A.img", config = dir / "CONFIG.SYS";
+    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+    auto mcopy = [&](const std::string& from, const std::string& to) {
+        return std::system(("mcopy -o -n -i '" + copy.string() + "' '" + from + "' '" + to + "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    std::string name = "DCONFIG.SYS";
+    if (!mcopy("::" + name, config.string())) {
+        name = "CONFIG.SYS";
+        std::ofstream(config, std::ios::binary).close(); // none there: a new one
+        mcopy("::" + name, config.string());
+    }
+    std::string text = file_text(config);
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    std::ofstream(config, std::ios::binary) << text << "DEVICE=A:\\HBDEV.SYS\r\n";
+    EXPECT_TRUE(mcopy(config.string(), "::" + name)) << "mtools";
+    EXPECT_TRUE(mcopy((fs::path(PROGRAM_DIR) / "HBDEV.SYS").string(), "::HBDEV.SYS")) << "mtools";
+    return copy.string();
+}
+
+// Runs `body` with each image listed, whichever kernel it holds; skipped when none is listed.
+template <class F> void on_each_image(F body) {
+    const char* env = std::getenv("HOSTBRIDGE_DOS_IMAGES");
+    std::string list = env ? env : DOS_IMAGES, item;
+    bool any = false;
+    for (char c : list + ";") {
+        if (c != ';' && c != '|') {
+            item += c;
+            continue;
+        }
+        if (!item.empty()) {
+            any = true;
+            SCOPED_TRACE(item);
+            body(item);
+        }
+        item.clear();
+    }
+    if (!any) GTEST_SKIP() << "no DOS boot image in HOSTBRIDGE_DOS_IMAGES";
+}
+
+// The shell's prompt: what it printed on the line where `first` was typed, before it.
+std::string prompt_of(const std::string& out, const std::string& first) {
+    size_t at = out.find(first + "\n");
+    if (at == std::string::npos) return "<no prompt>";
+    size_t line = out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    return out.substr(line, at - line);
+}
+
+// Every text of a drive letter before a directory of the test's, as one letter: the two drives'
+// transcripts compare line by line.
+std::string one_drive(std::string text) {
+    for (const char* from : {"A:\\DT", "D:\\DT"})
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) text[at] = 'X';
+    return text;
 }
 
 } // namespace
@@ -226,7 +292,7 @@ TEST(BridgeBootEmulated, AProgramsEndReleasesItsOwnFcbFiles) {
 // A sharing violation that the host reports for an open on D:, with no INT 24h handler of the
 // program's own: one prompt, never the kernel's and bridge's both. MS-DOS 4.00's command processor
 // shows bridge's report (its code gets bridge's text through INT 2Fh AX=0502h); FreeCOM words the
-// prompt itself from the INT 24h registers. Answered Fail, the open fails: with 05h on MS-DOS
+// prompt itself from the INT 24h registers, which name drive D: and a sharing violation. Answered Fail, the open fails: with 05h on MS-DOS
 // 4.00, as it does on its own drive under SHARE, with the redirector's 20h on FreeDOS. A delete
 // or a rename of the file held open is refused by the host with 05h, and no prompt.
 TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
@@ -239,6 +305,10 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
         EXPECT_EQ(prompts, 1u) << out;
         bool msdos = kernel == MSDOS4;
         EXPECT_EQ(contains(out, "Sharing Violation: D:\\HELD.TXT\nAbort, Retry, Fail?"), msdos) << out;
+        // FreeCOM words it from the INT 24h registers: the drive in AL, the code in DI.
+        if (contains(out, "FreeCom")) {
+            EXPECT_TRUE(contains(out, "Error reading from drive D: DOS area: sharing violation")) << out;
+        }
         EXPECT_TRUE(contains(out, "open deny all: ok")) << out;
         EXPECT_TRUE(contains(out, msdos ? "open deny none: error 0005" : "open deny none: error 0020"))
             << out;
@@ -247,6 +317,93 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
         EXPECT_TRUE(contains(out, "delete closed: ok")) << out;
         EXPECT_FALSE(fs::exists(share.path / "HELD.TXT"));
     });
+}
+
+// A character device's name in a directory of D: is the device, as on the kernel's own drive.
+// DEVNAMES runs its table of device names and calls (tests/boot/programs/devnames.asm) in A:\DT
+// and in D:\DT, and in the two roots, and both drives print the same; so do the batch idiom IF
+// EXIST DIR\NUL (the directory exists) and its denial for a directory that does not, output
+// redirected to DIR\CON, a COPY to DIR\NUL, a wildcard rename that matches nothing and a rename
+// of a file to its own name. The table's names include HBDEV$, a driver installed in a copy of
+// the image (tests/boot/programs/hbdev.asm). No file of a device's name reaches the host.
+TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive) {
+    on_each_image([](const std::string& listed) {
+        share_dir share;
+        share.program("DEVNAMES.COM");
+        std::string image = with_driver(listed, share.path.string() + "-image");
+        const std::vector<std::string> checks = {
+            "D:\\DEVNAMES @:\\DT",           "D:\\DEVNAMES @:",
+            "IF EXIST @:\\DT\\NUL ECHO yes", "IF EXIST @:\\DT\\NOPE\\NUL ECHO yes",
+            "ECHO x> @:\\DT\\CON",           "COPY A:\\COMMAND.COM @:\\DT\\NUL",
+            "ECHO y> @:\\DT\\F.TXT",         "REN @:\\DT\\NOPE*.TXT *.BAK",
+            "REN @:\\DT\\F.TXT F.TXT",       "DEL @:\\DT\\F.TXT"};
+        std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:"};
+        for (char drive : {'A', 'D'})
+            for (std::string line : checks) {
+                line[line.find('@')] = drive;
+                lines.push_back(line);
+            }
+        std::string out = boot(image, share, lines);
+        const std::string prompt = prompt_of(out, "B:BRIDGE");
+        for (std::string line : checks) {
+            std::string on_a = line, on_d = line;
+            on_a[on_a.find('@')] = 'A';
+            on_d[on_d.find('@')] = 'D';
+            std::string own = one_drive(shown(out, prompt, on_a)),
+                        mapped = one_drive(shown(out, prompt, on_d));
+            EXPECT_FALSE(contains(own, "not typed")) << out;
+            EXPECT_EQ(mapped, own) << on_d;
+        }
+        // The table's lines that show the device opened, found and written on the mapped drive.
+        std::string table = shown(out, prompt, "D:\\DEVNAMES D:\\DT");
+        EXPECT_TRUE(contains(table, "NUL open: ok\n  4400h: ok\n  device information=80C4\n  write: ok\n"))
+            << table;
+        EXPECT_TRUE(contains(table, "CLOCK$ find first: ok\n  attribute=0040\nCLOCK$\n")) << table;
+        EXPECT_TRUE(contains(table, "HBDEV$.X open: ok\n  4400h: ok\n  device information=80C0\n")) << table;
+        EXPECT_TRUE(contains(shown(out, prompt, "IF EXIST D:\\DT\\NUL ECHO yes"), "yes")) << out;
+        ASSERT_TRUE(fs::is_directory(share.path / "DT")) << out;
+        for (const auto& e : fs::directory_iterator(share.path / "DT"))
+            ADD_FAILURE() << "on the host: " << e.path();
+        for (const auto& e : fs::directory_iterator(share.path))
+            if (e.path().filename() != "DT" && e.path().filename() != "DEVNAMES.COM")
+                ADD_FAILURE() << "on the host: " << e.path();
+        fs::remove_all(share.path.string() + "-image");
+    });
+}
+
+// A host that does not answer, on Enhanced DR-DOS: the kernel raises a critical error for the
+// redirector's "not ready" itself but names no drive ("drive `"), so BRIDGE raises it, for D:.
+// Retry asks the host again, Fail gives the program the kernel's "fail on INT 24h".
+TEST(BridgeBootEmulated, ANotReadyHostGivesTheMappedDrivesPromptOnEnhancedDrDos) {
+    NEED_KERNEL(image, EDRDOS);
+    share_dir share;
+    vpc::config c;
+    c.boot_floppy = image;
+    c.share = share.path.string();
+    c.timeout = 60;
+    vpc::machine m(c);
+    m.on_doorbell([](uint8_t*, size_t) {}); // the host never answers
+    // BRIDGE's "Fileserver timeout..." waits for a key, then the prompt for its answer.
+    const std::vector<std::string> lines = {"B:BRIDGE", "B:HOSTDISK D:", "DIR D:\\", " ", "R", " ", "F",
+                                            "REM"};
+    size_t next = 0;
+    try {
+        m.boot([&](std::string& line) {
+            if (next == lines.size()) return false;
+            line = lines[next++];
+            return true;
+        });
+    } catch (const vpc::failure& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::string out;
+    for (char ch : m.output())
+        if (ch != '\r') out += ch;
+    std::string prompt = "Not ready error reading drive D\nAbort, Retry, Fail ?";
+    size_t first = out.find(prompt);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(prompt, first + 1), std::string::npos) << "Retry asked the host again:\n" << out;
+    EXPECT_FALSE(contains(out, "drive `")) << out;
 }
 
 // What the kernel answers to INT 21h AX=4409h for the boot drive A: and for D: (REMOTE.COM): the

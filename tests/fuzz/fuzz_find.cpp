@@ -92,6 +92,13 @@ void find_next() {
     }
     uint8_t a[AREA_LEN];
     native_cpu r = run((b & 4) ? 0x111A : 0x111C, a);
+    // A search that found a character device (resident/bridge/device.cpp): nothing follows it,
+    // and the host is not asked.
+    if (rd32(a, SB_STATE2) == 0xFFFFFFFF) {
+        if (posted_count != 0 || !(r.flags & FLAG_CF) || r.ax != ERR_NO_MORE_FILES)
+            fail("find next after a device's find first was not 12h without a request");
+        return;
+    }
 
     // The request: the search block's state, everything else zero.
     uint8_t rec[sizeof(srv_findrec)];

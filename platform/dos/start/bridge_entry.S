@@ -68,12 +68,17 @@ serve:
         // dispatch(far_ptr) as the real-mode build calls (cmake/dos.cmake): the far pointer to
         // the frame, by value, in EAX (offset in the low half). The top of the own stack is on a
         // 4-byte boundary and the compiled code counts on ESP being on one at every call: 16
-        // bytes kept and the 18-byte frame above, so pad 2 bytes under the frame.
-        movw    %ss, %ax
+        // bytes kept and the 18-byte frame above, so pad 2 bytes under the frame, which
+        // begins 2 bytes above SP then.
+        // dispatch gives DISPATCH_AGAIN when the call is to be served once more, as it came.
+        subw    $2, %sp
+0:      movw    %ss, %ax
         shll    $16, %eax
         movw    %sp, %ax
-        subw    $2, %sp
+        addw    $2, %ax
         calll   dispatch
+        cmpw    $2, %ax
+        je      0b
         addw    $2, %sp
         movw    %ax, %cs:ev_chain
         popw    %ds

@@ -21,8 +21,8 @@ protected:
     void answer(std::function<uint8_t()> action) {
         m->dos().crit_error = [this, action](uint16_t ax, uint16_t di, const regs&) -> uint8_t {
             prompts++;
-            EXPECT_EQ(ax, 0x1800);
-            EXPECT_EQ(di, 2);
+            EXPECT_EQ(ax, 0x1807) << "Retry and Fail, a disk error in the DOS area, drive H:";
+            EXPECT_EQ(di, 0x0D) << "a sharing violation";
             regs r{};
             r.ax = 0x0590;
             m->interrupt(0x2F, r);
