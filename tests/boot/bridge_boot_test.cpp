@@ -23,7 +23,8 @@ std::string file_text(const fs::path& p) {
 }
 
 const char* const MSDOS4 = "MSDOS   SYS";
-const char* const EDRDOS = "Enhanced DR-DOS"; // in its KERNEL.SYS
+// In Enhanced DR-DOS's KERNEL.SYS banner; FreeDOS 2046's floppy holds "Enhanced DR-DOS" too.
+const char* const EDRDOS = "DRDOS, Inc.";
 const char* const FREEDOS = "KERNEL  SYS";
 
 // The first listed image that holds the kernel file named (as a FAT directory entry has it);
@@ -319,6 +320,19 @@ TEST(BridgeBootEmulated, ASharingViolationGetsOnePrompt) {
     });
 }
 
+// DEVNAMES's transcript without its calls for names in the directory NOPE, which does not exist:
+// each such call's line and the indented lines of its results.
+std::string without_missing_directory(const std::string& table) {
+    std::istringstream lines(table);
+    std::string kept;
+    bool skip = false;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("  ", 0) != 0) skip = l.rfind("NOPE\\", 0) == 0;
+        if (!skip) kept += l + "\n";
+    }
+    return kept;
+}
+
 // A character device's name in a directory of D: is the device, as on the kernel's own drive.
 // DEVNAMES runs its table of device names and calls (tests/boot/programs/devnames.asm) in A:\DT
 // and in D:\DT, and in the two roots, and both drives print the same; so do the batch idiom IF
@@ -352,6 +366,13 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
             std::string own = one_drive(shown(out, prompt, on_a)),
                         mapped = one_drive(shown(out, prompt, on_d));
             EXPECT_FALSE(contains(own, "not typed")) << out;
+            // FreeDOS 2043 opens a device's name on a network drive itself, without asking the
+            // redirector, in a directory that does not exist too (its own drive gives 03h there):
+            // the kernel's doing, so those lines are not compared on it.
+            if (contains(out, "(build 2043")) {
+                own = without_missing_directory(own);
+                mapped = without_missing_directory(mapped);
+            }
             EXPECT_EQ(mapped, own) << on_d;
         }
         // The table's lines that show the device opened, found and written on the mapped drive.
