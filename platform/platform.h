@@ -1,5 +1,5 @@
 // The operations through which the DOS programs reach anything beyond their own near data:
-// far memory, the I/O ports (the doorbell, a UART), the BIOS, DOS and the host ROM.
+// far memory, the I/O ports (the doorbell, a UART, PCI configuration), the BIOS, DOS and the host ROM.
 //
 // Two implementations exist: platform/dos (real mode, the shipped .COM programs) and
 // platform/native (the host build, running against the virtual PC's memory and services).
@@ -27,6 +27,9 @@
 // ---- I/O ports ----
 void port_out8(uint16_t port, uint8_t value);
 uint8_t port_in8(uint16_t port);
+// One 32-bit access (OUT DX,EAX and IN EAX,DX): PCI configuration mechanism 1 (CF8h, CFCh).
+void port_out32(uint16_t port, uint32_t value);
+uint32_t port_in32(uint16_t port);
 
 // ---- BIOS ----
 void bios_tty(uint8_t ch); // INT 10h AH=0Eh, AL = ch, BL = 0

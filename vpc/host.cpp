@@ -4,6 +4,7 @@
 
 #include "vpc/bios/pc_bios.h"
 #include "vpc/impl.h"
+#include "vpc/pci/pci.h"
 #include "vpc/serial/line.h"
 
 namespace vpc {
@@ -16,25 +17,46 @@ constexpr size_t ENV_VALUE_MAX = 81;
 } // namespace
 
 // The ports of the model's PC, and of a booted PC after its BIOS's own (boot_port_out).
-void machine::impl::port_out(uint16_t port, uint8_t value) {
+void machine::impl::port_out(uint16_t port, uint32_t value, int size) {
+    if (pci && pci->owns(port)) {
+        pci->out(port, value, size);
+        return;
+    }
+    if (size != 1) return;
     if (serial && serial->owns(port)) {
         if (boot) boot->wait.activity(); // the redirector at work: no one waits for a key
-        serial->out(port, value);
+        serial->out(port, uint8_t(value));
         return;
     }
     if (port != DOORBELL_PORT || value != DOORBELL_VALUE) return;
-    uint8_t* window = mem + linear(WINDOW_SEG, 0);
+    size_t bytes = 0;
+    uint8_t* window = host_window(bytes);
     if (doorbell) {
-        doorbell(window, WINDOW_SIZE);
+        doorbell(window, bytes);
         return;
     }
     if (!server_doorbell) file_server = host_file_server(*this, server_doorbell);
-    server_doorbell(window, WINDOW_SIZE);
+    server_doorbell(window, bytes);
 }
 
-uint8_t machine::impl::port_in(uint16_t port) {
+uint32_t machine::impl::port_in(uint16_t port, int size) {
+    if (pci && pci->owns(port)) return pci->in(port, size);
+    if (size != 1) return size == 2 ? 0xFFFF : 0xFFFFFFFF;
     if (serial && serial->owns(port)) return serial->in(port);
     return boot ? boot_port_in(*this, port) : 0xFF;
+}
+
+uint8_t* machine::impl::host_window(size_t& size) {
+    if (cfg.ivshmem && pci) return pci->window(size);
+    size = WINDOW_SIZE;
+    return mem + linear(WINDOW_SEG, 0);
+}
+
+watch_area machine::impl::window_area() {
+    if (!cfg.ivshmem || !pci) return {WINDOW_SEG, 0, WINDOW_SIZE};
+    size_t size = 0;
+    pci->window(size);
+    return {uint16_t(pci->window_linear() >> 4), 0, pci->window_linear() ? uint32_t(size) : 0};
 }
 
 void machine::impl::host_write(int id, const uint8_t* p, size_t n) {

@@ -21,6 +21,7 @@ namespace vpc {
 
 struct boot_pc;     // vpc/bios/pc_bios.h
 struct serial_port; // vpc/serial/line.h
+class pci_bus;      // vpc/pci/pci.h
 class line_end;
 
 // Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
@@ -181,9 +182,17 @@ struct machine::impl {
     std::FILE* trace = nullptr;
     std::shared_ptr<void> file_server; // the host file server behind the adapter
     void host_write(int id, const uint8_t* p, size_t n);
-    void port_out(uint16_t port, uint8_t value);
-    uint8_t port_in(uint16_t port);      // FFh where no device answers
+    // An access of `size` bytes (1, 2 or 4) to a port; all ones where no device answers.
+    void port_out(uint16_t port, uint32_t value, int size = 1);
+    uint32_t port_in(uint16_t port, int size = 1);
     std::unique_ptr<serial_port> serial; // config::serial_com's UART (null: none)
+    std::unique_ptr<pci_bus> pci;        // config::ivshmem, config::pci_host (null: no PCI)
+    // The window the doorbell's server answers in: the PCI device memory with config::ivshmem,
+    // else guest memory at F500:0000; size its bytes.
+    uint8_t* host_window(size_t& size);
+    // Where the guest reaches that window: its segment and size (F500h without a device; the
+    // device memory's segment while it is routed below 1 MiB, 0 otherwise).
+    watch_area window_area();
 
     // ---- DOS, shell, native programs ----
     std::unique_ptr<dos_kernel> dos;
@@ -255,5 +264,7 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
 std::unique_ptr<line_end> host_serial_link(machine::impl& p, serial_port& port);
 // The UART of config::serial_com and its BIOS data (vpc/serial/line.cpp).
 void serial_install(machine& m);
+// The PCI bus and the upper memory's ROMs and blocks of config (vpc/pci/install.cpp).
+void pci_install(machine& m);
 
 } // namespace vpc

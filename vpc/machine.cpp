@@ -19,6 +19,7 @@
 #include "vpc/bios/pc_bios.h"
 #include "vpc/dos_memory.h"
 #include "vpc/impl.h"
+#include "vpc/pci/pci.h"
 #include "vpc/serial/line.h"
 
 namespace vpc {
@@ -53,8 +54,7 @@ void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
 void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
     auto* p = self(user);
     if (p->tracer) p->trace_port(true, uint16_t(port), value, size);
-    if (size != 1) return;
-    if (p->boot) boot_port_out(*p, uint16_t(port), uint8_t(value));
+    if (p->boot && size == 1) boot_port_out(*p, uint16_t(port), uint8_t(value));
     // Served at once: the host side only reads and writes guest memory (nested() refuses to run
     // guest code from here).
     struct hook_scope {
@@ -63,7 +63,7 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
         ~hook_scope() { flag = false; }
     } scope{p->in_hook};
     try {
-        p->port_out(uint16_t(port), uint8_t(value));
+        p->port_out(uint16_t(port), value, size);
     } catch (...) {
         p->hook_error = std::current_exception();
         uc_emu_stop(uc);
@@ -73,13 +73,11 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user
 uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void* user) {
     uint32_t value = size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
     auto* p = self(user);
-    if (size == 1) {
-        try {
-            value = p->port_in(uint16_t(port));
-        } catch (...) {
-            p->hook_error = std::current_exception();
-            uc_emu_stop(uc);
-        }
+    try {
+        value = p->port_in(uint16_t(port), size);
+    } catch (...) {
+        p->hook_error = std::current_exception();
+        uc_emu_stop(uc);
     }
     if (p->tracer) p->trace_port(false, uint16_t(port), value, size);
     return value;
@@ -454,6 +452,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     if (!p.cfg.keys.empty()) queue_keys(p.cfg.keys);
     if (p.cfg.booting()) boot_install(*this);
     serial_install(*this);
+    pci_install(*this);
     if (p.cfg.timeout > 0)
         p.deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(

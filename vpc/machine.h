@@ -89,6 +89,20 @@ struct config {
     // serial_endpoint "unix:PATH" to a hostbridge-serve listening on that Unix socket.
     uint8_t serial_com = 0;
     std::string serial_endpoint;
+    // A PCI bus (vpc/pci/pci.h): an ivshmem-plain function 00:04.0 with `ivshmem` bytes of device
+    // memory (0: none; a power of two from 4 KiB), behind the host bridge whose dword 0 pci_host
+    // holds (0: the i440FX where there is a device, else no bus at all). BRIDGE -M moves the
+    // device memory below 1 MiB; the doorbell's server then answers in it, not at F500:0000.
+    uint32_t ivshmem = 0;
+    uint32_t pci_host = 0;
+    // What lies in the upper memory area at start: option ROMs (55AAh, their size / 512, then
+    // code in their first 512 bytes) and blocks of non-zero bytes, each at seg:0000.
+    struct upper_block {
+        uint16_t seg;
+        uint32_t size;
+        bool rom;
+    };
+    std::vector<upper_block> upper;
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -98,6 +112,15 @@ bool parse_trace_guest(const std::string& option, config& cfg, std::string& why)
 // Sets cfg.serial_com and cfg.serial_endpoint from "N" or "N=unix:PATH" (N 1 to 4); false with
 // the reason otherwise.
 bool parse_serial(const std::string& option, config& cfg, std::string& why);
+
+// Adds a block to cfg.upper from "SEG[:SIZE]" (hexadecimal segment C000-EFFF, SIZE bytes, NK or
+// NM; 2K unless given), a ROM or non-zero bytes; false with the reason otherwise.
+bool parse_upper(const std::string& option, bool rom, config& cfg, std::string& why);
+// Sets cfg.ivshmem from a size ("" = 16K; bytes, NK or NM, a power of two from 4K to 1M), and
+// cfg.pci_host from "i440fx", "q35" or "VVVV:DDDD" (any other host bridge, hexadecimal vendor and
+// device); false with the reason otherwise.
+bool parse_ivshmem(const std::string& option, config& cfg, std::string& why);
+bool parse_pci_host(const std::string& option, config& cfg, std::string& why);
 
 class dos_kernel;
 struct shell_command;
@@ -204,7 +227,8 @@ public:
     bool set_dos_clock(int year, int month, int day, int hour, int minute, int second);
 
     // ---- host side ----
-    // Replaces the host file server: fn gets the window (guest memory at F500:0000) and its size.
+    // Replaces the host file server: fn gets the window (guest memory at F500:0000, or the PCI
+    // device memory with config::ivshmem) and its size.
     // It is called during the guest's port write and must not run guest code.
     void on_doorbell(std::function<void(uint8_t* window, size_t size)> fn);
     const std::string& host_output(int id) const; // bytes written to host file id 1 or 2

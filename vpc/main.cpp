@@ -19,7 +19,8 @@ const char* const HELP =
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
     "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
     "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
-    "           [--serial N[=unix:PATH]] [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--serial N[=unix:PATH]] [--ivshmem[=SIZE]] [--pci-host HOST]\n"
+    "           [--rom SEG[:SIZE]]... [--fill SEG[:SIZE]]... [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -59,6 +60,15 @@ const char* const HELP =
     "  --serial N=unix:PATH\n"
     "                     the same UART, its line connected to the hostbridge-serve that listens\n"
     "                     on the Unix socket PATH\n"
+    "  --ivshmem[=SIZE]   a PCI ivshmem-plain device 00:04.0 with SIZE bytes of memory (NK, NM;\n"
+    "                     a power of two, default 16K) that BRIDGE -M moves below 1 MiB; the host\n"
+    "                     file server then answers the doorbell in it instead of at F500:0000\n"
+    "  --pci-host HOST    the PCI host bridge: i440fx (default), q35, or VVVV:DDDD for another one\n"
+    "                     (no PAM registers); with a PAM as SeaBIOS leaves it (C0000h-E7FFFh\n"
+    "                     read-only RAM)\n"
+    "  --rom SEG[:SIZE]   an option ROM at SEG:0000 (C000 to EFFF; its 55AAh header and code in\n"
+    "                     its first 512 bytes, zeros after; SIZE default 2K)\n"
+    "  --fill SEG[:SIZE]  SIZE non-zero bytes at SEG:0000 (default 2K)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -259,6 +269,15 @@ int main(int argc, char** argv) {
         } else if (a == "--serial") {
             std::string why;
             if (!vpc::parse_serial(value(i), cfg, why)) usage_error("--serial: " + why);
+        } else if (a == "--ivshmem" || a.compare(0, 10, "--ivshmem=") == 0) {
+            std::string why;
+            if (!vpc::parse_ivshmem(a.size() > 9 ? a.substr(10) : "", cfg, why)) usage_error("--ivshmem: " + why);
+        } else if (a == "--pci-host") {
+            std::string why;
+            if (!vpc::parse_pci_host(value(i), cfg, why)) usage_error("--pci-host: " + why);
+        } else if (a == "--rom" || a == "--fill") {
+            std::string why;
+            if (!vpc::parse_upper(value(i), a == "--rom", cfg, why)) usage_error(a + ": " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {

@@ -44,8 +44,21 @@ void svc_port_out(void* ctx, uint16_t port, uint8_t value) {
 
 uint8_t svc_port_in(void* ctx, uint16_t port) {
     machine::impl& p = prog(ctx).m.internals();
-    uint8_t value = p.port_in(port);
+    uint8_t value = uint8_t(p.port_in(port));
     if (p.tracer) p.tracer->port(false, port, value, 1, true, 0, 0);
+    return value;
+}
+
+void svc_port_out32(void* ctx, uint16_t port, uint32_t value) {
+    machine::impl& p = prog(ctx).m.internals();
+    if (p.tracer) p.tracer->port(true, port, value, 4, true, 0, 0);
+    p.port_out(port, value, 4);
+}
+
+uint32_t svc_port_in32(void* ctx, uint16_t port) {
+    machine::impl& p = prog(ctx).m.internals();
+    uint32_t value = p.port_in(port, 4);
+    if (p.tracer) p.tracer->port(false, port, value, 4, true, 0, 0);
     return value;
 }
 
@@ -106,6 +119,8 @@ int machine::exec_native(const std::string& module_path, const std::string& dos_
     h.far_call = svc_far_call;
     h.port_out = svc_port_out;
     h.port_in = svc_port_in;
+    h.port_out32 = svc_port_out32;
+    h.port_in32 = svc_port_in32;
     h.terminate = svc_terminate;
     h.trap = svc_trap;
 

@@ -74,7 +74,7 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
     uint8_t ah = uint8_t(r.ax >> 8);
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
     a.push_back({prog.seg, 0, prog.size});
-    a.push_back({WINDOW_SEG, 0, WINDOW_SIZE});
+    a.push_back(m.internals().window_area());
     uint8_t areas = 0;
     for (const call_rule& rule : RULES)
         if (rule.ax == r.ax) areas = rule.areas;
@@ -98,8 +98,8 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
 }
 
 // While a program installs: its memory, the INT 2Fh vector it hooks, the window (-O output).
-std::vector<watch_area> install_areas(const watched_program& prog) {
-    return {{prog.seg, 0, COM_BLOCK}, {0, INT2F_VECTOR, 4}, {WINDOW_SEG, 0, WINDOW_SIZE}};
+std::vector<watch_area> install_areas(machine::impl& p, const watched_program& prog) {
+    return {{prog.seg, 0, COM_BLOCK}, {0, INT2F_VECTOR, 4}, p.window_area()};
 }
 
 bool inside(const watch_area& a, uint64_t linear) {
@@ -135,7 +135,7 @@ void check_write(machine::impl& p, uint64_t address, int size) {
     uint16_t ip = uint16_t(eip - (uint32_t(cs) << 4));
     std::string why;
     if (!prog.entry) {
-        if (allowed(install_areas(prog), address, size)) return;
+        if (allowed(install_areas(p, prog), address, size)) return;
         why = "while it installs";
     } else if (ip >= prog.size) {
         why = "from outside its resident image";

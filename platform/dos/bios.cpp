@@ -15,6 +15,17 @@ uint8_t port_in8(uint16_t port) {
     return value;
 }
 
+// PCI configuration is reached only at installation: these lie with the code given back then.
+PLAT_INIT_CODE(port_out32) void port_out32(uint16_t port, uint32_t value) {
+    asm volatile("outl %1, %w0" : : "d"(port), "a"(value) : "memory");
+}
+
+PLAT_INIT_CODE(port_in32) uint32_t port_in32(uint16_t port) {
+    uint32_t value;
+    asm volatile("inl %w1, %0" : "=a"(value) : "d"(port) : "memory");
+    return value;
+}
+
 void bios_tty(uint8_t ch) {
     uint32_t ax = 0x0E00 | ch, bx = 0; // BL = 0 (colour in graphics modes), BH = page 0
     asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp"

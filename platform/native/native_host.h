@@ -29,6 +29,9 @@ struct native_host {
     // state at that moment; fn may change every register, CS:IP and the stack, and the guest goes on
     // from the CS:IP that fn leaves.
     uint32_t (*trap)(void* ctx, void (*fn)(void* user, native_cpu* cpu), void* user);
+    // The 32-bit port accesses (OUT DX,EAX and IN EAX,DX), as the CPU's make them.
+    void (*port_out32)(void* ctx, uint16_t port, uint32_t value);
+    uint32_t (*port_in32)(void* ctx, uint16_t port);
 };
 
 // Every native program module exports this: the virtual PC calls it to run the program once.

@@ -127,6 +127,8 @@ void native_far_call(uint16_t seg, uint16_t off, native_cpu& r) {
 
 void port_out8(uint16_t port, uint8_t value) { host_ctx->port_out(host_ctx->ctx, port, value); }
 uint8_t port_in8(uint16_t port) { return host_ctx->port_in(host_ctx->ctx, port); }
+void port_out32(uint16_t port, uint32_t value) { host_ctx->port_out32(host_ctx->ctx, port, value); }
+uint32_t port_in32(uint16_t port) { return host_ctx->port_in32(host_ctx->ctx, port); }
 
 void bios_tty(uint8_t ch) {
     native_cpu r = native_regs();

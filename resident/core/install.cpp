@@ -78,10 +78,26 @@ INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail() {
     path_buf1[i] = 0;
 }
 
-// Each option is a '-' and one letter; an option letter must follow its own '-'. The COM port
-// (-1 to -4) is taken in a pass of its own before the others, so that the line is ready for
-// whatever they send to the host (-O); that pass prints nothing and gives the port's number.
-INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
+// -M's segment after a ':', 1 to 4 hexadecimal digits: the segment; WIN_CHOOSE without a ':';
+// WIN_BAD for anything else, segment 0 too (0 is no -M at all).
+constexpr uint16_t WIN_NONE = 0, WIN_BAD = 1;
+INSTALL_CODE(parse_segment) static uint16_t parse_segment(const char*& p) {
+    if (*p != ':') return WIN_CHOOSE;
+    uint16_t seg = 0, digits = 0;
+    for (p++;; p++, digits++) {
+        uint8_t c = (uint8_t)(*p | 0x20), d = (uint8_t)(c - '0');
+        if (d > 9) d = c >= 'a' && c <= 'f' ? (uint8_t)(c - 'a' + 10) : 16;
+        if (d > 15 || digits == 4) break;
+        seg = (uint16_t)(seg << 4 | d);
+    }
+    return seg && (*p == ' ' || *p == '\t' || !*p) ? seg : WIN_BAD;
+}
+
+// Each option is a '-' and one letter; an option letter must follow its own '-'. The host link,
+// a COM port (-1 to -4) or the PCI window (-M, -M:SSSS into *window), is taken in a pass of its
+// own before the others, so that it is ready for whatever they send to the host (-O); that pass
+// prints nothing and gives the port's number.
+INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_t* window) {
     const char* p = path_buf1;
     uint8_t com = 0;
     for (;;) {
@@ -96,6 +112,10 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
         p++;
         if (letter >= '1' && letter <= '4') {
             com = (uint8_t)(letter - '0');
+            continue;
+        }
+        if ((letter | 0x20) == 'm') {
+            *window = parse_segment(p);
             continue;
         }
         if (link_only) continue;
@@ -121,8 +141,10 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
     }
 }
 
-INSTALL_CODE(install_failed) static uint8_t install_failed() {
+// Whatever -M changed on the PCI bus is put back: nothing of the attempt remains.
+INSTALL_CODE(install_failed) static uint8_t install_failed(const win_saved* bus) {
     msg_printf(MSG_FAILED);
+    win_close(bus);
     return 0;
 }
 
@@ -202,25 +224,35 @@ INSTALL_CODE(install) uint8_t install() {
     quiet_flag = 0;
     far_ptr lol = dos_lists();
     copy_cmd_tail();
-    uint8_t com = parse_options(true);
+    uint16_t window = WIN_NONE; // -M: WIN_CHOOSE or the segment named
+    uint8_t com = parse_options(true, &window);
     uint16_t base = 0;
+    win_saved bus{};
+    if (window != WIN_NONE) {
+        // One host link: the window or a COM port.
+        if (window == WIN_BAD || com) {
+            msg_printf(MSG_INVALID);
+            return install_failed(&bus);
+        }
+        if (!win_open(window, &bus)) return install_failed(&bus);
+    }
     if (com) {
         // The BIOS data area's word for the port, or the usual address where it holds none.
         base = far_rd16(far_make(0x0040, (uint16_t)(2 * (com - 1))));
         if (!base) base = COM_BASE[com - 1];
         if (!ser_open(base)) {
             msg_printf(MSG_NO_UART, com, base);
-            return install_failed();
+            return install_failed(&bus);
         }
     }
-    parse_options(false);
+    parse_options(false, &window);
     if (mux_net_check()) {
         msg_printf(MSG_ALREADY);
-        if (!force_flag) return install_failed();
+        if (!force_flag) return install_failed(&bus);
     }
     if (!choose_layout(lol)) {
         msg_printf(MSG_DOS);
-        if (!force_flag) return install_failed();
+        if (!force_flag) return install_failed(&bus);
     }
     uint16_t fcbs = FAR_GET(lol, list_of_lists, lol_fcbs);
     TRACE(MSG_FCBS, fcbs);

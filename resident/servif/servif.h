@@ -4,9 +4,11 @@
 #include "platform/platform.h"
 #include "protocol/window.h"
 
-// Fixed for the life of the program, so the compiler can fold them into every access.
-constexpr far_ptr srv_window = far_make(SRV_WINDOW_SEG, 0x0000); // the shared window
-constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C);          // the BIOS tick count
+// The shared window's segment: SRV_WINDOW_SEG, or the one BRIDGE -M moved the PCI device memory
+// to at installation (pci_window.cpp). Fixed from then on.
+extern uint16_t srv_window_seg;
+inline far_ptr srv_window() { return far_make(srv_window_seg, 0x0000); }
+constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C); // the BIOS tick count, folded into each access
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
 void srv_ring();
@@ -27,6 +29,21 @@ bool ser_hello();
 // and its payload, up to rxmax bytes, in buf; or SER_NO_REPLY after SRV_TIMEOUT tick changes.
 constexpr uint16_t SER_NO_REPLY = 0x100;
 uint16_t ser_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
+
+// ---- the window in a PCI device's memory (BRIDGE -M, pci_window.cpp) ----
+// Installation code only. What win_open changed on the PCI bus, for win_close to put back; bdf 0
+// while nothing changed.
+struct win_saved {
+    uint16_t bdf; // the ivshmem function: bus << 8 | device << 3 | function
+    uint8_t command;
+    uint8_t pam_reg, pam_count, pam[2]; // the PAM registers changed, as they were
+    uint32_t bar2, bar3;
+};
+constexpr uint16_t WIN_CHOOSE = 0xFFFF; // win_open's `want`: any free segment
+// Moves the ivshmem device's memory to the segment `want` (or a free one), makes it the window
+// and exchanges SRV_HELLO through it; true when the host answered. Prints what it did, or why not.
+bool win_open(uint16_t want, win_saved* bus);
+void win_close(const win_saved* bus);
 
 uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);

@@ -1,10 +1,12 @@
-// The host channel's transport: one request and its reply through the shared window at F500:0000,
-// announced on the doorbell port and awaited by polling, with a time-out on the BIOS tick count;
-// or, with a COM port chosen at installation, as frames over the serial line (serial.cpp), with
+// The host channel's transport: one request and its reply through the shared window (F500:0000,
+// or where BRIDGE -M put the PCI device memory), announced on the doorbell port and awaited by
+// polling, with a time-out on the BIOS tick count; or, with a COM port chosen at installation, as frames over the serial line (serial.cpp), with
 // the same replies, failures and complaints.
 #include "dosdefs/errors.h"
 #include "resident/core/core.h"
 #include "resident/servif/servif.h"
+
+uint16_t srv_window_seg = SRV_WINDOW_SEG;
 
 void srv_ring() { port_out8(SRV_DOORBELL, SRV_DOORBELL_VALUE); }
 
@@ -28,19 +30,19 @@ static void srv_complain(const char* text) {
 // more than its arguments by then.
 __attribute__((noinline)) static void srv_post(srv_req* rq) {
     // Control area: ctl_code 1, ctl_done 0, reserved word 0; the rest carries nothing.
-    far_wr32(srv_window, 1);
-    far_copy(far_add(srv_window, SRV_REQ_OFFSET), far_near(rq), SRV_HDRLEN);
+    far_wr32(srv_window(), 1);
+    far_copy(far_add(srv_window(), SRV_REQ_OFFSET), far_near(rq), SRV_HDRLEN);
 }
 
 __attribute__((noinline)) static void srv_post_data(far_ptr buf, uint16_t txlen) {
-    far_copy(far_add(srv_window, SRV_DATA_OFFSET), buf, txlen);
+    far_copy(far_add(srv_window(), SRV_DATA_OFFSET), buf, txlen);
 }
 
 // Polls for the reply; false after the 361st observed change of the tick count.
 __attribute__((noinline)) static bool srv_wait() {
     uint16_t changes = 0;
     uint32_t last = 0;
-    while (!far_rd8_at<1>(srv_window)) {
+    while (!far_rd8_at<1>(srv_window())) {
         uint32_t now = far_rd32(srv_ticks);
         if (!changes || now != last) {
             last = now;
@@ -53,12 +55,12 @@ __attribute__((noinline)) static bool srv_wait() {
 
 // The reply header over the caller's, and the transport code: 0 when the reply is good.
 __attribute__((noinline)) static uint8_t srv_fetch(srv_req* rq) {
-    far_copy(far_near(rq), far_add(srv_window, SRV_REQ_OFFSET), SRV_HDRLEN);
-    return far_rd8(srv_window);
+    far_copy(far_near(rq), far_add(srv_window(), SRV_REQ_OFFSET), SRV_HDRLEN);
+    return far_rd8(srv_window());
 }
 
 __attribute__((noinline)) static void srv_deliver(far_ptr buf, uint16_t n) {
-    far_copy(buf, far_add(srv_window, SRV_DATA_OFFSET), n);
+    far_copy(buf, far_add(srv_window(), SRV_DATA_OFFSET), n);
 }
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
