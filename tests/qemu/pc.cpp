@@ -299,7 +299,10 @@ std::string pc::kernel_name() const {
 
 std::string pc::shown(const std::string& console, const std::string& line) const {
     std::string s = qemu_tests::shown(console, prompt(), line);
-    if (kernel_ == dos_kernel::edrdos && !s.empty() && s.back() == '\n') s.pop_back();
+    // The batch file's closing ECHO. lines show whether the shell writes a blank line before
+    // its prompt, as FreeCOM 0.82, MS-DOS's and DR-DOS's COMMAND.COM do and FreeCOM 0.86 does not.
+    const std::string echo = prompt() + "ECHO.\n\n";
+    if (contains(lf(console), echo + prompt() + "ECHO.")) s += "\n";
     return s;
 }
 

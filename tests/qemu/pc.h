@@ -175,8 +175,8 @@ public:
     const std::string& image_name() const { return image_name_; }
     // The shell's prompt on A:.
     std::string prompt() const { return kernel_ == dos_kernel::msdos ? "A>" : "A:\\>"; }
-    // What a line of the start-up batch file printed (shown(), without the blank line Enhanced
-    // DR-DOS's shell writes before each prompt).
+    // What a line of the start-up batch file printed (shown()), with a blank line before the next
+    // prompt as most shells write one, whether this one does or not.
     std::string shown(const std::string& console, const std::string& line) const;
     machine_options options;
     // A path in the run's own temporary directory (sockets, traces).
