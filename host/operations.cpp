@@ -410,8 +410,8 @@ reply op_hello(server_state& s, const request& q) {
     std::size_t searches = s.searches.clear();
     for (std::uint64_t& p : s.stream_pos) p = 0;
     if (s.opts.trace)
-        std::fprintf(s.opts.trace, "hostfs: session %u: closed %zu files, dropped %zu searches\n", q.p1, files,
-                     searches);
+        std::fprintf(s.opts.trace, "hostfs: session %u: closed %zu files, dropped %zu searches\n", q.p1,
+                     files, searches);
     return ok();
 }
 

@@ -56,8 +56,8 @@ struct window_link::impl {
         n.stale += stale;
         n.ignored += other;
         if (opts.trace && (stale || other)) {
-            std::fprintf(opts.trace, "window: %zu stale, %zu other bytes ignored (ctl_code %u ctl_done %u)\n", stale,
-                         other, code, done);
+            std::fprintf(opts.trace, "window: %zu stale, %zu other bytes ignored (ctl_code %u ctl_done %u)\n",
+                         stale, other, code, done);
             std::fflush(opts.trace);
         }
     }

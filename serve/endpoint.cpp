@@ -142,8 +142,8 @@ void map_window(const endpoint& e, opened& o) {
 // A memory file this open made goes again when the open fails, if it is still the one made.
 void unmake_window(const endpoint& e, const opened& o) {
     struct stat mine, now;
-    if (o.window_made && o.memory_fd >= 0 && fstat(o.memory_fd, &mine) == 0 && lstat(e.path.c_str(), &now) == 0 &&
-        mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
+    if (o.window_made && o.memory_fd >= 0 && fstat(o.memory_fd, &mine) == 0 &&
+        lstat(e.path.c_str(), &now) == 0 && mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
         unlink(e.path.c_str());
 }
 
@@ -289,19 +289,19 @@ endpoint parse_endpoint(const std::string& text) {
 std::size_t parse_window_size(const std::string& text) {
     std::size_t digits = text.find_first_not_of("0123456789");
     std::string unit = digits == std::string::npos ? "" : text.substr(digits);
-    std::size_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024 : unit == "M" || unit == "m" ? 1 << 20 : 0;
+    std::size_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024 : 0;
     if (digits == 0 || text.empty() || !scale || text.size() - unit.size() > 8)
-        throw std::invalid_argument("--window-size takes bytes, or a number with K or M: " + text);
+        throw std::invalid_argument("--window-size takes bytes, or a number with K: " + text);
     std::size_t n = std::stoul(text.substr(0, digits)) * scale;
     if (n < WINDOW_SIZE_MIN || n > WINDOW_SIZE_MAX || (n & (n - 1)) != 0)
-        throw std::invalid_argument("--window-size must be a power of two from 16K to 1M: " + text);
+        throw std::invalid_argument("--window-size must be 16K, 32K or 64K: " + text);
     return n;
 }
 
 std::string qemu_options(const endpoint& e) {
-    std::string size = e.window_size % (1 << 20) == 0 ? std::to_string(e.window_size >> 20) + "M"
-                                                       : std::to_string(e.window_size >> 10) + "K";
-    return "-object " + shell_word("memory-backend-file,id=hb,share=on,mem-path=" + absolute(e.path) + ",size=" + size) +
+    std::string size = std::to_string(e.window_size >> 10) + "K"; // 16 to 64 KiB
+    return "-object " +
+           shell_word("memory-backend-file,id=hb,share=on,mem-path=" + absolute(e.path) + ",size=" + size) +
            " -device ivshmem-plain,memdev=hb -chardev " +
            shell_word("socket,id=hbdb,path=" + absolute(e.socket) + ",reconnect=1") +
            " -device isa-debugcon,iobase=0xfce0,chardev=hbdb";

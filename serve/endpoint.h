@@ -14,26 +14,27 @@ namespace serve {
 enum class endpoint_kind { unix_socket, tcp, pty, device, window };
 
 // The memory file's size: a power of two (QEMU's ivshmem requires one), at least 16 KiB (the
-// smallest segment a guest can give it below 1 MiB) and at most 1 MiB (all a real-mode guest
-// can see of it).
+// smallest segment of upper memory a guest can route to it) and at most 64 KiB (a BAR lies at a
+// multiple of its size, and of the upper memory a guest may take only D0000h-DFFFFh holds that
+// much so aligned; BRIDGE -M takes no more).
 constexpr std::size_t WINDOW_SIZE_DEFAULT = 16 * 1024;
 constexpr std::size_t WINDOW_SIZE_MIN = 16 * 1024;
-constexpr std::size_t WINDOW_SIZE_MAX = 1024 * 1024;
+constexpr std::size_t WINDOW_SIZE_MAX = 64 * 1024;
 
 struct endpoint {
     endpoint_kind kind = endpoint_kind::pty;
-    std::string text;   // as given on the command line
-    std::string path;   // unix_socket, device; window: the memory file
-    std::string socket; // window: the doorbell's Unix socket
-    std::string addr;   // tcp: a numeric address or a name
-    std::string port;   // tcp: 1 to 65535
+    std::string text;                              // as given on the command line
+    std::string path;                              // unix_socket, device; window: the memory file
+    std::string socket;                            // window: the doorbell's Unix socket
+    std::string addr;                              // tcp: a numeric address or a name
+    std::string port;                              // tcp: 1 to 65535
     std::size_t window_size = WINDOW_SIZE_DEFAULT; // window
 };
 
 // Reads `unix:PATH`, `tcp:PORT`, `tcp:ADDR:PORT` (IPv6 in brackets), `pty`, `device:PATH` or
 // `window:MEMFILE,SOCKET`. Throws std::invalid_argument saying what is wrong.
 endpoint parse_endpoint(const std::string& text);
-// Reads a window size, in bytes or with K or M (as QEMU writes sizes). Throws
+// Reads a window size, in bytes or with K (as QEMU writes sizes). Throws
 // std::invalid_argument saying what is wrong.
 std::size_t parse_window_size(const std::string& text);
 // The QEMU options that give a guest this window endpoint's memory and doorbell, ready to paste

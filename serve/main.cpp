@@ -55,7 +55,7 @@ const char* const HELP =
     "  --codepage 437|850 the code page in which the guest sees host names (default 437)\n"
     "  --trace FILE       write one line per request and per line event to FILE, and the link's\n"
     "                     counts after each connection and at exit\n"
-    "  --window-size SIZE the window's memory file: a power of two from 16K to 1M (default 16K)\n"
+    "  --window-size SIZE the window's memory file: 16K, 32K or 64K (default 16K)\n"
     "  --help             this text\n"
     "  --version          the version\n"
     "\n"
@@ -153,6 +153,8 @@ struct daemon_state {
     bool active = false;    // a guest's bytes have come since the last drop
     bool broken = false;    // a write to the line failed: end the connection after this read
     bool refused = false;   // a second guest was turned away during this connection (said once)
+    bool lost = false;      // the window: said that a doorbell found no request (once a connection)
+    std::uint64_t calls_before = 0, stale_before = 0; // the window: counts before this connection
     bool stop = false;      // a signal came
     int sigfd = -1;
     std::FILE* trace = nullptr;
@@ -164,8 +166,9 @@ struct daemon_state {
         if (window) {
             const hostfs::window_counts& n = window->counts();
             std::fprintf(trace, "counts: calls=%llu hellos=%llu stale=%llu ignored=%llu sessions=%llu\n",
-                         (unsigned long long)n.calls, (unsigned long long)n.hellos, (unsigned long long)n.stale,
-                         (unsigned long long)n.ignored, (unsigned long long)n.sessions);
+                         (unsigned long long)n.calls, (unsigned long long)n.hellos,
+                         (unsigned long long)n.stale, (unsigned long long)n.ignored,
+                         (unsigned long long)n.sessions);
             std::fflush(trace);
             return;
         }
@@ -211,7 +214,11 @@ struct daemon_state {
             write_counts();
             std::fprintf(stderr, "hostbridge-serve: guest gone\n");
         }
-        active = broken = refused = false;
+        active = broken = refused = lost = false;
+        if (window) {
+            calls_before = window->counts().calls;
+            stale_before = window->counts().stale;
+        }
     }
 
     void accept_guest() {
@@ -237,10 +244,19 @@ struct daemon_state {
         if (r > 0) {
             if (!stream && !active) std::fprintf(stderr, "hostbridge-serve: guest connected\n");
             active = true;
-            if (window)
+            if (window) {
                 window->receive(buf, std::size_t(r));
-            else
+                // QEMU maps the file it opened at its start: one made again at the path since
+                // (the old one removed) is not the guest's memory, and every doorbell is stale.
+                const hostfs::window_counts& n = window->counts();
+                if (n.stale > stale_before && n.calls == calls_before && !lost) {
+                    std::fprintf(stderr, "hostbridge-serve: a doorbell found no request in the window: does "
+                                         "QEMU map this memory file?\n");
+                    lost = true;
+                }
+            } else {
                 link->receive(buf, std::size_t(r));
+            }
             if (broken) end_connection();
             return;
         }

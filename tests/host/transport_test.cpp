@@ -210,6 +210,7 @@ TEST_F(Transport, HelloStartsAFreshSession) {
     std::free(buf);
     EXPECT_NE(text.find("hostfs: session 1234: closed 1 files, dropped 1 searches\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("hostfs: session 7: closed 2 files, dropped 0 searches\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("hostfs: session 7: closed 2 files, dropped 0 searches\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("HELLO p1=0x4d2"), std::string::npos) << text;
 }

@@ -79,9 +79,11 @@ TEST_F(WindowLink, OneChunkServesOneRequestAndCountsTheRest) {
     ring();
     EXPECT_TRUE(done());
     EXPECT_EQ(p1(), 3u);
-    EXPECT_EQ(std::string(mem.begin() + hostfs::SRV_DATA_OFFSET, mem.begin() + hostfs::SRV_DATA_OFFSET + 3), "abc");
+    EXPECT_EQ(std::string(mem.begin() + hostfs::SRV_DATA_OFFSET, mem.begin() + hostfs::SRV_DATA_OFFSET + 3),
+              "abc");
     // Nothing of the mapping past the largest reply was touched.
-    EXPECT_TRUE(std::all_of(mem.begin() + hostfs::SRV_WINDOW_MIN, mem.end(), [](std::uint8_t c) { return c == 0xA5; }));
+    EXPECT_TRUE(std::all_of(mem.begin() + hostfs::SRV_WINDOW_MIN, mem.end(),
+                            [](std::uint8_t c) { return c == 0xA5; }));
 }
 
 TEST_F(WindowLink, ADropOrAHelloStartsAFreshSession) {

@@ -167,24 +167,53 @@ void process::type(const std::string& keys) {
     if (write(input_, keys.data(), keys.size()) != ssize_t(keys.size())) throw std::runtime_error("type");
 }
 
+namespace {
+
+// The words of a line as a POSIX shell splits it, for what the daemon prints: blanks between
+// words, single quotes around a word with other characters.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string w;
+    bool in_word = false, quoted = false;
+    for (char c : line) {
+        if (quoted) {
+            if (c == '\'')
+                quoted = false;
+            else
+                w += c;
+        } else if (c == '\'') {
+            quoted = in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(w);
+            w.clear();
+            in_word = false;
+        } else {
+            w += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(w);
+    return words;
+}
+
+} // namespace
+
 hostbridge_serve::hostbridge_serve(const fs::path& share, const std::string& endpoint, const fs::path& trace)
     : trace_(trace), proc_({SERVE_BINARY, "--trace", trace.string(), share.string(), endpoint},
                            trace.string() + ".out", trace.string() + ".err"),
       pid_(proc_.pid()) {
-    // It says so on its standard output once it accepts connections; for a window the QEMU
-    // options come first.
+    // It says so on its standard output once it accepts connections; a window: endpoint first
+    // prints the QEMU options that go with it.
     auto end = clock::now() + std::chrono::seconds(10);
     while (clock::now() < end && proc_.running()) {
         std::istringstream out(file_text(trace.string() + ".out"));
+        std::vector<std::string> qemu;
         for (std::string l; std::getline(out, l) && !out.eof();) {
-            const std::string qemu = "hostbridge-serve: qemu ";
-            if (l.rfind(qemu, 0) == 0) {
-                // Its words need no shell quoting here: the tests' paths hold no blank or quote.
-                std::istringstream words(l.substr(qemu.size()));
-                qemu_.clear();
-                for (std::string w; words >> w;) qemu_.push_back(w);
-            } else if (l.rfind("hostbridge-serve: listening on ", 0) == 0 || l.rfind("hostbridge-serve: pty ", 0) == 0) {
+            if (l.rfind("hostbridge-serve: qemu ", 0) == 0) qemu = shell_words(l.substr(23));
+            if (l.rfind("hostbridge-serve: listening on ", 0) == 0 ||
+                l.rfind("hostbridge-serve: pty ", 0) == 0) {
                 ready_ = l;
+                qemu_ = qemu;
                 return;
             }
         }

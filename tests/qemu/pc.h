@@ -76,7 +76,8 @@ public:
     hostbridge_serve(const fs::path& share, const std::string& endpoint, const fs::path& trace);
     // Its ready line: "hostbridge-serve: listening on ENDPOINT" or "hostbridge-serve: pty PATH".
     const std::string& ready() const { return ready_; }
-    // For a window: the QEMU options it printed ("hostbridge-serve: qemu OPTIONS"), as words.
+    // For a window: endpoint, the QEMU options it printed, as arguments (the memory device and
+    // the doorbell), for pc::boot.
     const std::vector<std::string>& qemu_options() const { return qemu_; }
     // Stops it as a user would (SIGTERM), so that it writes its last counts.
     void stop();

@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,9 +29,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "protocol/serial.h"
+#include "protocol/window.h"
 #include "tests/support/command.h"
 
 namespace {
@@ -617,6 +622,330 @@ TEST_F(Serve, APtyGuestComesAndGoes) {
     EXPECT_EQ(next.call(SRV_WRITE, id, 1, "x").err(), 6u);
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(last_counts(), "counts: calls=2 replays=0 hellos=2 bad_crc=0 too_long=0 skipped=0 sessions=4");
+}
+
+// ---- the shared window: a memory file and the doorbell's socket, as QEMU uses them ----
+
+// QEMU's side of a window endpoint: the memory file mapped shared (ivshmem's BAR), and the
+// socket that isa-debugcon writes the doorbell port's bytes to. Requests are posted in the
+// mapping as BRIDGE posts them, and the reply is polled for in ctl_done.
+class window_guest {
+public:
+    window_guest(const fs::path& mem, const fs::path& sock) : bell_(connect_unix(sock)) {
+        int fd = open(mem.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            size_ = std::size_t(st.st_size);
+            void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) w_ = static_cast<volatile std::uint8_t*>(m);
+        }
+        if (fd >= 0) close(fd);
+    }
+    window_guest(const window_guest&) = delete;
+    ~window_guest() {
+        if (w_) munmap(const_cast<std::uint8_t*>(w_), size_);
+    }
+    bool ready() const { return w_ && bell_.fd() >= 0; }
+    line& bell() { return bell_; }
+    volatile std::uint8_t* window() { return w_; }
+
+    void post(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
+        bytes b = call_body(code, p1, p2, payload);
+        for (std::size_t i = 0; i < SER_CTL_BYTES; i++) w_[i] = b[i];
+        for (std::size_t i = SER_CTL_BYTES; i < b.size(); i++) w_[SRV_REQ_OFFSET + i - SER_CTL_BYTES] = b[i];
+    }
+    // Waits for ctl_done; false when no reply came in time.
+    bool wait_done(int ms = WAIT_MS) {
+        auto end = clock_type::now() + std::chrono::milliseconds(ms);
+        while (!w_[1]) {
+            if (clock_type::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return true;
+    }
+    // The window's reply as a frame body would carry it: control bytes, header, payload.
+    reply take() {
+        reply r;
+        r.kind = SER_CALL;
+        for (std::size_t i = 0; i < SER_CTL_BYTES; i++) r.body.push_back(std::uint8_t(w_[i]));
+        std::size_t len = w_[SRV_REQ_OFFSET + 4] | w_[SRV_REQ_OFFSET + 5] << 8;
+        for (std::size_t i = 0; i < len && SRV_REQ_OFFSET + i < size_; i++)
+            r.body.push_back(std::uint8_t(w_[SRV_REQ_OFFSET + i]));
+        return r;
+    }
+    reply call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
+        post(code, p1, p2, payload);
+        bell_.send({SRV_DOORBELL_VALUE});
+        EXPECT_TRUE(wait_done()) << "no reply to request " << code;
+        return take();
+    }
+
+private:
+    line bell_;
+    volatile std::uint8_t* w_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+class Window : public ::testing::Test {
+protected:
+    scratch s;
+    fs::path mem = s.path / "mem";
+    fs::path sock = s.path / "bell";
+    fs::path trace = s.path / "trace";
+    std::string size = "16K"; // as the QEMU options give it
+
+    std::unique_ptr<daemon_process> start(std::vector<std::string> opts = {}) {
+        opts.push_back("--trace");
+        opts.push_back(trace.string());
+        opts.push_back(s.share().string());
+        opts.push_back("window:" + mem.string() + "," + sock.string());
+        auto d = std::make_unique<daemon_process>(opts, s.path / "err");
+        std::string qemu = d->ready_line();
+        EXPECT_EQ(qemu, "hostbridge-serve: qemu -object memory-backend-file,id=hb,share=on,mem-path=" +
+                            mem.string() + ",size=" + size +
+                            " -device ivshmem-plain,memdev=hb -chardev socket,id=hbdb,path=" + sock.string() +
+                            ",reconnect=1 -device isa-debugcon,iobase=0xfce0,chardev=hbdb")
+            << d->err();
+        EXPECT_EQ(d->ready_line(),
+                  "hostbridge-serve: listening on window:" + mem.string() + "," + sock.string());
+        return d;
+    }
+    std::string last_counts() {
+        std::string t = slurp(trace), last;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("counts:", 0) == 0) last = l;
+        return last;
+    }
+};
+
+// A guest's first requests through the window; at the end the socket is gone and the memory
+// file stays, mode 0600 and 16 KiB, for a daemon started again.
+TEST_F(Window, ServesAGuestsFilesInTheMemoryFile) {
+    auto d = start();
+    window_guest g(mem, sock);
+    ASSERT_TRUE(g.ready()) << d->err();
+    EXPECT_TRUE(g.call(SRV_HELLO, 1, 0).ok());
+    EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    reply made = g.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\NEW.TXT"));
+    ASSERT_TRUE(made.ok());
+    std::uint32_t id = made.p1() & 0xFFFF;
+    std::string text(4096, 'w');
+    EXPECT_EQ(g.call(SRV_WRITE, id, 4096, text).p1(), 4096u);
+    EXPECT_TRUE(g.call(SRV_SEEK, id, SRV_SEEK_SET, std::string(4, '\0')).ok());
+    EXPECT_EQ(g.call(SRV_READ, id, 4096).data(), text);
+    EXPECT_TRUE(g.call(SRV_CLOSE, id, 0).ok());
+    EXPECT_EQ(slurp(s.share() / "NEW.TXT"), text);
+    EXPECT_EQ(d->stop(), 0) << d->err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+    struct stat st;
+    ASSERT_EQ(stat(mem.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 16384);
+    EXPECT_EQ(last_counts(), "counts: calls=7 hellos=1 stale=0 ignored=0 sessions=2");
+}
+
+// Only a 3 that finds a request posted (ctl_code 1, ctl_done 0) serves it: another byte, a 3
+// after the reply, and a 3 with ctl_code other than 1 leave the window as it was and are counted.
+TEST_F(Window, StaleDoorbellsAndOtherBytesServeNothing) {
+    auto d = start();
+    window_guest g(mem, sock);
+    ASSERT_TRUE(g.ready()) << d->err();
+    g.post(SRV_CREATE_NEW, 0, SRV_MODE_WRITABLE, path("\\ONCE.TXT"));
+    g.bell().send({'A', 0xE9});
+    EXPECT_FALSE(g.wait_done(300)) << "a byte other than 3 served the request";
+    g.bell().send({SRV_DOORBELL_VALUE});
+    ASSERT_TRUE(g.wait_done());
+    reply first = g.take();
+    ASSERT_TRUE(first.ok());
+    // The same request again would be error 80 (file exists), a second file id or a changed
+    // window: a stale 3 must leave the reply as it is.
+    g.bell().send({SRV_DOORBELL_VALUE});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // nothing rings while it is posted
+    g.post(SRV_CREATE_NEW, 0, SRV_MODE_WRITABLE, path("\\TWO.TXT"));
+    g.window()[0] = 2;
+    g.bell().send({SRV_DOORBELL_VALUE});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(g.window()[1], 0) << "a request with ctl_code 2 was served";
+    EXPECT_FALSE(fs::exists(s.share() / "TWO.TXT"));
+    EXPECT_EQ(g.call(SRV_CLOSE, first.p1() & 0xFFFF, 0).err(), 0u) << "the file's id went";
+    EXPECT_EQ(d->stop(), 0) << d->err();
+    EXPECT_EQ(last_counts(), "counts: calls=2 hellos=0 stale=2 ignored=2 sessions=1");
+    EXPECT_NE(slurp(trace).find("window: 1 stale, 0 other bytes ignored (ctl_code 0 ctl_done 1)"),
+              std::string::npos)
+        << slurp(trace);
+}
+
+// A guest that installs again (SRV_HELLO, as after QEMU's system_reset, which keeps the socket
+// connected) and a new connection on the socket (QEMU started again) both start a fresh
+// session: the file the guest before held deny-all is closed.
+TEST_F(Window, AHelloOrANewConnectionClosesTheGuestsFiles) {
+    std::ofstream(s.share() / "HELD.TXT") << "held";
+    auto d = start();
+    for (int how = 0; how < 2; how++) {
+        std::uint32_t id;
+        {
+            window_guest g(mem, sock);
+            ASSERT_TRUE(g.ready()) << d->err();
+            reply r = g.call(SRV_OPEN, 0x12 /* read-write, deny all */, 0, path("\\HELD.TXT"));
+            ASSERT_TRUE(r.ok());
+            id = r.p1() & 0xFFFF;
+            EXPECT_EQ(g.call(SRV_OPEN, 0x40, 0, path("\\HELD.TXT")).err(), 32u);
+            if (how == 0) {
+                EXPECT_TRUE(g.call(SRV_HELLO, 4660, 0).ok());
+                EXPECT_EQ(g.call(SRV_READ, id, 1).err(), 6u);
+                EXPECT_TRUE(g.call(SRV_OPEN, 0x12, 0, path("\\HELD.TXT")).ok());
+            }
+        }
+        // A connection that is refused while the one before is still served would not answer.
+        window_guest next(mem, sock);
+        ASSERT_TRUE(next.ready());
+        EXPECT_EQ(next.call(SRV_READ, id, 1).err(), 6u) << how;
+        reply again = next.call(SRV_OPEN, 0x12, 0, path("\\HELD.TXT"));
+        EXPECT_TRUE(again.ok()) << how;
+        EXPECT_TRUE(next.call(SRV_CLOSE, again.p1() & 0xFFFF, 0).ok());
+    }
+    window_guest last(mem, sock); // served once the connection before is seen to have ended
+    ASSERT_TRUE(last.ready());
+    EXPECT_TRUE(last.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    EXPECT_EQ(d->stop(), 0) << d->err();
+    std::string t = slurp(trace);
+    EXPECT_NE(t.find("hostfs: session 4660: closed 1 files"), std::string::npos) << t;
+    EXPECT_NE(t.find("window: dropped after"), std::string::npos) << t;
+    EXPECT_EQ(last_counts(), "counts: calls=14 hellos=1 stale=0 ignored=0 sessions=6");
+}
+
+// --window-size makes a larger file, named so in the options; the reply is the same.
+TEST_F(Window, TheSizeChosenIsTheFilesAndQemus) {
+    for (auto [given, shown, bytes] : {std::tuple{"32K", "32K", 32768}, std::tuple{"65536", "64K", 65536}}) {
+        size = shown;
+        fs::remove(mem);
+        auto d = start({"--window-size", given});
+        EXPECT_EQ(fs::file_size(mem), std::uintmax_t(bytes));
+        window_guest g(mem, sock);
+        ASSERT_TRUE(g.ready()) << d->err();
+        EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        EXPECT_EQ(d->stop(), 0);
+    }
+}
+
+TEST_F(Window, ReadOnlyRefusesChanges) {
+    auto d = start({"--read-only"});
+    window_guest g(mem, sock);
+    ASSERT_TRUE(g.ready()) << d->err();
+    EXPECT_EQ(g.call(SRV_CREATE, 0, SRV_MODE_WRITABLE, path("\\NEW.TXT")).err(), 5u);
+    EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_FALSE(fs::exists(s.share() / "NEW.TXT"));
+}
+
+// A signal ends it cleanly with QEMU still connected: the socket goes, the memory file stays.
+// A daemon started again maps that same file (QEMU's memory: the same inode, what the guest
+// left in it kept), so a guest that timed out meanwhile is served again.
+TEST_F(Window, ASignalEndsItAndADaemonStartedAgainMapsTheSameFile) {
+    struct stat before, after;
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto d = start();
+        window_guest g(mem, sock);
+        ASSERT_TRUE(g.ready()) << d->err();
+        EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        g.window()[0x1000] = std::uint8_t(sig); // beyond anything a reply writes
+        ASSERT_EQ(stat(mem.c_str(), &before), 0);
+        EXPECT_EQ(d->stop(sig), 0) << strsignal(sig) << d->err();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << strsignal(sig);
+        EXPECT_EQ(last_counts(), "counts: calls=1 hellos=0 stale=0 ignored=0 sessions=1") << strsignal(sig);
+        // The guest rings while no daemon runs: nobody answers.
+        g.post(SRV_CHKDIR, 0, 0, path("\\"));
+        auto again = start();
+        ASSERT_EQ(stat(mem.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the memory file was made again";
+        window_guest back(mem, sock);
+        ASSERT_TRUE(back.ready());
+        EXPECT_EQ(back.window()[0x1000], std::uint8_t(sig)) << "the guest's memory was not kept";
+        EXPECT_TRUE(back.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        EXPECT_EQ(again->stop(), 0);
+    }
+}
+
+// A memory file removed and made again is not the memory the emulator mapped (QEMU keeps the
+// file it opened at its start): the guest's requests are not seen and time out, and the daemon
+// says so once.
+TEST_F(Window, AMemoryFileMadeAgainIsNotTheGuests) {
+    auto d = start();
+    window_guest g(mem, sock);
+    ASSERT_TRUE(g.ready()) << d->err();
+    EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    EXPECT_EQ(d->stop(), 0);
+    fs::remove(mem);
+    d = start();
+    window_guest old(mem, sock);
+    ASSERT_TRUE(old.ready());
+    for (int i = 0; i < 2; i++) {
+        g.post(SRV_CHKDIR, 0, 0, path("\\"));
+        old.bell().send({SRV_DOORBELL_VALUE});
+        EXPECT_FALSE(g.wait_done(300));
+    }
+    EXPECT_EQ(d->stop(), 0);
+    std::string err = d->err();
+    std::size_t at = err.find("does QEMU map this memory file?");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("does QEMU", at + 1), std::string::npos) << "said more than once: " << err;
+    EXPECT_EQ(last_counts(), "counts: calls=0 hellos=0 stale=2 ignored=0 sessions=1");
+}
+
+// What the daemon refuses before it serves, each with one line and status 2: memory files that
+// are no regular file, of another size, that cannot be mapped shared and writable (a memfd
+// sealed against writes, opened through /proc) or that another daemon holds; sizes that are no
+// power of two or out of range. A file it refuses is left as it was.
+TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
+    scratch s;
+    std::string share = s.share().string();
+    std::string bell = (s.path / "bell").string();
+    std::ofstream(s.path / "small") << std::string(8192, 'x');
+    int sealed = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    ASSERT_GE(sealed, 0);
+    ASSERT_EQ(ftruncate(sealed, 16384), 0);
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    std::string sealed_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(sealed);
+    std::ofstream(s.path / "held") << std::string(16384, '\0');
+    int held = open((s.path / "held").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(mkfifo((s.path / "fifo").c_str(), 0600), 0);
+    auto window = [&](const std::string& mem) { return share + " window:" + mem + "," + bell; };
+    struct {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {window(s.path.string()), "not a regular file"},
+        {window("/dev/null"), "/dev/null: not a regular file"},
+        {window((s.path / "fifo").string()), "fifo: not a regular file"},
+        {window((s.path / "small").string()), "small: 8192 bytes, not the window's 16384 (--window-size)"},
+        {"--window-size 8K " + window((s.path / "small").string()), "must be 16K, 32K or 64K"},
+        {"--window-size 24K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
+        {"--window-size 128K " + window((s.path / "new").string()), "must be 16K, 32K or 64K"},
+        {"--window-size 16Q " + window((s.path / "new").string()), "bytes, or a number with K"},
+        {"--window-size 32K " + window((s.path / "small").string()), "8192 bytes, not the window's 32768"},
+        {"--window-size 16K " + share + " unix:" + bell, "--window-size is for a window: endpoint"},
+        {window(sealed_path), "cannot be mapped: Operation not permitted"},
+        {window((s.path / "held").string()), "held: in use by another hostbridge-serve"},
+        {window((s.path / "no" / "mem").string()), "No such file or directory"},
+        {share + " window:" + bell, "window:MEMFILE,SOCKET"},
+        {share + " window:a,b,c", "window:MEMFILE,SOCKET"},
+        {share + " window:," + bell, "window:MEMFILE,SOCKET"},
+        {window((s.path / "new").string()) + "/x/y", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = test_support::run_command("timeout 10 " + std::string(SERVE_BIN) + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("hostbridge-serve: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    }
+    EXPECT_EQ(slurp(s.path / "small"), std::string(8192, 'x'));
+    EXPECT_FALSE(fs::exists(s.path / "new")) << "a memory file made for a daemon that did not start";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bell)));
+    close(held);
+    close(sealed);
 }
 
 // ---- the command line ----
