@@ -44,6 +44,8 @@ PREVIOUS = {
     "native_copy": "about 3% of cp (7.1% measured on 4 MiB, 57 µs per transaction)",
     "emulated_copy": "2.6 MB/s, 1.6% of cp",
     "host": "stat at 11-43% of the direct rate",
+    # The resident size while the window's segment was a constant (F500h), before BRIDGE -M.
+    "resident_fixed_window": 21328,
 }
 
 # The host file server's share of the direct rate before its directory cache trusted recent
@@ -165,6 +167,8 @@ def main():
     resident = int(re.search(r"resident size: (\d+)", rb).group(1))
     serial = re.search(r"resident size with the serial line \(BRIDGE -2\): (-?\d+)", rb)
     serial = int(serial.group(1)) if serial else -1
+    pci = re.search(r"resident size with the PCI window \(BRIDGE -M\): (-?\d+)", rb)
+    pci = int(pci.group(1)) if pci else -1
     com = (dos / "BRIDGE.COM").stat().st_size
     scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
     deepest_scenario = max(scenarios, key=lambda s: s[1])
@@ -233,6 +237,11 @@ def main():
     if serial > 0:
         p(f"| resident size with the serial line (BRIDGE -2) | ≤ 1,024 more than with the window | (no serial line) "
           f"| {serial:,}, {serial - resident:,} more | {met(serial - resident <= 1024)} |")
+    if pci > 0:
+        fixed = PREVIOUS["resident_fixed_window"]
+        p(f"| resident size with the PCI window (BRIDGE -M) | ≤ 64 more than the window's at a fixed F500h "
+          f"({fixed:,}) | (no PCI window) | {pci:,}: {pci - fixed:,} more, {pci - resident:,} more than "
+          f"without -M | {met(pci - fixed <= 64)} |")
     for kernel, links in qemu.items():
         serial_copy, window = links.get("serial", {}).get("copy_bytes_per_second"), links.get("window")
         if serial_copy:
@@ -259,6 +268,10 @@ def main():
     if serial > 0:
         p(f"With a COM port for its transport (BRIDGE -2) the serial line's code and data after it stay")
         p(f"too: {serial:,} bytes resident, {serial - resident:,} more.")
+    if pci > 0:
+        p(f"With the window in a PCI device's memory (BRIDGE -M) {pci:,} bytes: its PCI code is given")
+        p(f"back with the installation's. The window's segment, a variable since -M, costs every")
+        p(f"build {resident - PREVIOUS['resident_fixed_window']:,} bytes over the constant F500h's.")
     p("Each source's resident bytes, by the symbols it defines (`build/dos/BRIDGE.map` for the")
     p("sections, the ELF's debug information for the sources; a function inlined into another")
     p("counts where it was inlined):")

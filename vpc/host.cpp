@@ -109,6 +109,9 @@ bool machine::host_getenv(const std::string& name, std::string& value) const {
     return found && !name.empty();
 }
 
+uint32_t machine::port_read(uint16_t port, int size) { return p_->port_in(port, size); }
+void machine::port_write(uint16_t port, uint32_t value, int size) { p_->port_out(port, value, size); }
+
 void machine::on_doorbell(std::function<void(uint8_t* window, size_t size)> fn) {
     p_->doorbell = std::move(fn);
 }

@@ -260,6 +260,12 @@ public:
     void watch_resident(uint16_t seg, uint32_t size, uint32_t entry);
     const watch_figures& watched() const;
 
+    // ---- I/O ports ----
+    // An access of `size` bytes (1, 2 or 4) as the CPU's IN and OUT make it: all ones where no
+    // device answers. A test's look at the PCI bus (CF8h/CFCh), the UART, the doorbell.
+    uint32_t port_read(uint16_t port, int size = 1);
+    void port_write(uint16_t port, uint32_t value, int size = 1);
+
     // ---- hardware interrupts ----
     // On: every timer tick raises INT 08h, taken as the CPU takes a hardware interrupt (through
     // the vector table, on the stack in use) at the first instruction boundary with interrupts

@@ -1,5 +1,6 @@
 // How much of its 752-byte own stack BRIDGE.COM uses, and how much memory it keeps resident (with
-// the window, and with the serial line for its transport): the real binary on the emulated CPU of
+// the window, with the serial line for its transport, and with the window in a PCI device's
+// memory): the real binary on the emulated CPU of
 // the virtual PC, taken through fixed scenarios, each on a freshly booted machine (the stack use
 // CTL_TRACE reports is a high-water mark since loading).
 //
@@ -59,6 +60,21 @@ int main() {
     }
     std::printf("resident size with the serial line (BRIDGE -2): %d bytes\n", serial);
     if (serial < 0) failed++;
+    // With the window in a PCI device's memory (BRIDGE -M): only its segment is a variable.
+    int pci = -1;
+    try {
+        vpc::config cfg;
+        cfg.ivshmem = 0x4000;
+        vpc::machine m(cfg);
+        m.run_line("BRIDGE -M");
+        m.run_line("HOSTDISK +t");
+        std::smatch mt;
+        if (std::regex_search(m.output(), mt, std::regex("resident size=(\\d+)"))) pci = std::stoi(mt[1]);
+    } catch (const vpc::failure& e) {
+        std::fprintf(stderr, "resident_bench: BRIDGE -M: %s\n", e.what());
+    }
+    std::printf("resident size with the PCI window (BRIDGE -M): %d bytes\n", pci);
+    if (pci < 0) failed++;
     // The bound the build computed from the code (tools/stack_bound.py), beside the measured use.
     std::ifstream in(vpc::config{}.dos_dir + "/BRIDGE.stack");
     std::string key;

@@ -21,6 +21,7 @@ struct scenario {
     const char* name;
     const char* options;                                 // BRIDGE's command tail
     std::function<bool(vpc::machine&, deep_paths&)> run; // false: it did not go as scripted
+    uint32_t ivshmem = 0; // bytes of a PCI ivshmem device, for BRIDGE -M (0: none)
 };
 
 inline bool printed(const std::string& text, const char* what) {
@@ -101,6 +102,19 @@ inline const std::vector<scenario> SCENARIOS = {
      [](vpc::machine& m, deep_paths& d) {
          return in_the_prompt(m, d, [&] { return silent_wild_rename(m, d, 31); });
      }},
+    // The window moved into a PCI device's memory: the same paths through a segment not folded
+    // into the code.
+    {"-M: every redirector function, traced to the host", " -M -o -t",
+     [](vpc::machine&, deep_paths& d) {
+         d.every_function();
+         return printed(d.to_host, "###PID");
+     },
+     0x4000},
+    {"-M: nested in the sharing prompt: wildcard rename, -o -t", " -M -o -t",
+     [](vpc::machine& m, deep_paths& d) {
+         return in_the_prompt(m, d, [&] { return silent_wild_rename(m, d, 31); });
+     },
+     0x4000},
 };
 
 struct measured {
@@ -112,7 +126,9 @@ struct measured {
 
 inline measured run(const scenario& s) {
     measured r;
-    vpc::machine m;
+    vpc::config cfg;
+    cfg.ivshmem = s.ivshmem;
+    vpc::machine m(cfg);
     deep_paths d(m);
     try {
         if (m.run_line(std::string("BRIDGE") + s.options) != 0) {

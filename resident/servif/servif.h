@@ -7,7 +7,7 @@
 // The shared window's segment: SRV_WINDOW_SEG, or the one BRIDGE -M moved the PCI device memory
 // to at installation (pci_window.cpp). Fixed from then on.
 extern uint16_t srv_window_seg;
-inline far_ptr srv_window() { return far_make(srv_window_seg, 0x0000); }
+__attribute__((always_inline)) inline far_ptr srv_window() { return far_make(srv_window_seg, 0x0000); }
 constexpr far_ptr srv_ticks = far_make(0x0000, 0x046C); // the BIOS tick count, folded into each access
 
 void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);

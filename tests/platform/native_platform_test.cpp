@@ -27,6 +27,7 @@ struct fake_pc {
     std::function<void(uint16_t seg, uint16_t off, native_cpu& r)> on_call = [](uint16_t, uint16_t,
                                                                                 native_cpu&) {};
     std::vector<std::pair<uint16_t, uint8_t>> ports;
+    std::vector<std::pair<uint16_t, uint32_t>> ports32;
     std::vector<native_cpu> calls; // the registers of every interrupt and far call, on entry
 
     explicit fake_pc(uint16_t scratch_size = 4096) {
@@ -48,6 +49,10 @@ struct fake_pc {
         host.port_out = [](void* ctx, uint16_t port, uint8_t v) {
             static_cast<fake_pc*>(ctx)->ports.push_back({port, v});
         };
+        host.port_out32 = [](void* ctx, uint16_t port, uint32_t v) {
+            static_cast<fake_pc*>(ctx)->ports32.push_back({port, v});
+        };
+        host.port_in32 = [](void*, uint16_t port) -> uint32_t { return 0x11100000u | port; };
         host.terminate = [](void*, uint8_t code, int keep, uint16_t paras) {
             throw terminated{code, keep, paras};
         };
@@ -302,6 +307,9 @@ TEST(NativeServices, BiosKeysTicksPortsAndTheInterruptFlag) {
     EXPECT_EQ(bios_ticks(), 0x00012345u);
     port_out8(0xFCE0, 3);
     EXPECT_EQ(pc.ports, (std::vector<std::pair<uint16_t, uint8_t>>{{0xFCE0, 3}}));
+    port_out32(0xCF8, 0x80002000);
+    EXPECT_EQ(pc.ports32, (std::vector<std::pair<uint16_t, uint32_t>>{{0xCF8, 0x80002000}}));
+    EXPECT_EQ(port_in32(0xCFC), 0x11100CFCu);
     cpu_cli();
     bios_tty('B');
     EXPECT_EQ(pc.calls.back().flags & IF, 0);

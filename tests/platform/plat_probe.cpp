@@ -318,6 +318,13 @@ void probe_host() {
     port_out8(0xFCE0, 3);
     out("doorbell rung");
     nl();
+    // 32-bit port accesses: PCI configuration mechanism 1, 00:04.0's dword 0 and the address read back.
+    port_out32(0xCF8, 0x80002000);
+    out("pci ");
+    out_hex(port_in32(0xCFC), 8);
+    out_char(' ');
+    out_hex(port_in32(0xCF8), 8);
+    nl();
 }
 
 bool tail_has(char c) {

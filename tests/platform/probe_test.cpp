@@ -24,6 +24,7 @@ probe_run run_probe(bool native, const std::string& tail) {
     cfg.keys = "ab";
     cfg.env = {"PROBE_VAR=Hello/World"};
     cfg.native = native;
+    cfg.ivshmem = 0x4000; // a PCI bus for the 32-bit port accesses
     vpc::machine m(cfg);
     probe_run run;
     m.on_doorbell([&](uint8_t*, size_t) { run.doorbells++; });
@@ -89,6 +90,7 @@ std::string expected_transcript() {
            "[host]\n"
            "env 0000 'Hello/World' unset yes\n"
            "doorbell rung\n"
+           "pci 11101AF4 80002000\n"
            "probe end\n";
 }
 

@@ -3,7 +3,8 @@
 // MS-DOS 5.0 one (vpc --dos 5.0), whose kernel data, drive table and file table have the DOS
 // 4.0+ layouts the programs must find; or a real DOS kernel booted from a floppy image (the
 // emulated build only, BRIDGE.COM and HOSTDISK.COM from the project's floppy in B:). BRIDGE's
-// host channel is the shared window, or the serial line of a PC with a UART (BRIDGE -2).
+// host channel is the shared window, or the serial line of a PC with a UART (BRIDGE -2), or the
+// window in a PCI ivshmem device's memory (BRIDGE -M).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ struct build {
     vpc::dos_version dos;
     int image = -1;  // a booted kernel: its slot (0 = the first image); -1: the DOS model
     uint8_t com = 0; // 1 to 4: BRIDGE's host channel is the serial line on that COM port
+    uint32_t ivshmem = 0; // bytes: the window is in a PCI ivshmem device's memory (BRIDGE -M)
     bool dos5() const { return dos == vpc::dos_version::v500; }
     bool booted() const { return image >= 0; }
     // The image the slot boots; "" when HOSTBRIDGE_DOS_IMAGES lists fewer.
@@ -51,10 +53,11 @@ struct build {
     std::string options() const {
         return std::string(native ? " --native" : "") + (dos5() ? " --dos 5.0" : "");
     }
-    // BRIDGE's command tail for it: " -2" over COM2, else none.
+    // BRIDGE's command tail for it: " -2" over COM2, " -M" with the PCI window, else none.
     std::string bridge_tail() const {
         std::string tail;
         if (com) tail.append(" -").append(1, char('0' + com));
+        if (ivshmem) tail.append(" -M");
         return tail;
     }
     // The machine's configuration for it: a booted kernel has the write watch fail the run at
@@ -63,6 +66,7 @@ struct build {
         cfg.native = native;
         cfg.dos = dos;
         cfg.serial_com = com;
+        cfg.ivshmem = ivshmem;
         if (booted()) {
             cfg.boot_floppy = image_path();
             cfg.watch = vpc::watch_mode::fail;
@@ -74,6 +78,7 @@ inline void PrintTo(const build& b, std::ostream* os) {
     *os << (b.native ? "native" : "emulated") << (b.dos5() ? " dos5" : "");
     if (b.booted()) *os << " kernel" << b.image + 1;
     if (b.com) *os << " COM" << int(b.com);
+    if (b.ivshmem) *os << " ivshmem";
 }
 
 // Test name suffixes: "emulated" and "native" on DOS 3.30, as ever; "_dos5" added on 5.0;
@@ -84,6 +89,7 @@ inline std::string build_name(const ::testing::TestParamInfo<build>& i) {
     if (i.param.booted()) name += "_kernel" + std::to_string(i.param.image + 1);
     if (i.param.dos5()) name += "_dos5";
     if (i.param.com) name.append("_com").append(1, char('0' + i.param.com));
+    if (i.param.ivshmem) name.append("_ivshmem");
     return name;
 }
 
@@ -99,6 +105,13 @@ inline auto serial_builds() {
     return ::testing::Values(build{false, dos_version::v330, -1, 2}, build{true, dos_version::v330, -1, 2});
 }
 
+// Both builds of BRIDGE on the DOS 3.30 model, the window in a 16 KiB ivshmem device's memory.
+inline auto ivshmem_builds() {
+    using vpc::dos_version;
+    return ::testing::Values(build{false, dos_version::v330, -1, 0, 0x4000},
+                             build{true, dos_version::v330, -1, 0, 0x4000});
+}
+
 inline std::vector<build> kernel_slots() {
     std::vector<build> out;
     for (int i = 0; i < KERNEL_SLOTS; i++) out.push_back(build{false, vpc::dos_version::v330, i});
@@ -111,6 +124,8 @@ inline auto booted_serial_builds() {
     for (build& b : out) b.com = 2;
     return ::testing::ValuesIn(out);
 }
+// The first booted kernel with BRIDGE -M and a 16 KiB ivshmem device.
+inline auto booted_ivshmem_builds() { return ::testing::Values(build{false, vpc::dos_version::v330, 0, 0, 0x4000}); }
 // The DOS model's four builds and the booted kernels.
 inline auto all_builds_and_kernels() {
     std::vector<build> out = {build{false, vpc::dos_version::v330}, build{true, vpc::dos_version::v330},

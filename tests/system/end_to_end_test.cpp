@@ -432,6 +432,8 @@ TEST_P(EndToEnd, ExtendedOpenOpensCreatesAndReplaces) {
 INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_support::build_name);
 // The same road with the serial line for the window: BRIDGE -2 over the PC's COM2.
 INSTANTIATE_TEST_SUITE_P(Serial, EndToEnd, test_support::serial_builds(), test_support::build_name);
+// And with the window in a PCI device's memory, moved below 1 MiB: BRIDGE -M.
+INSTANTIATE_TEST_SUITE_P(Ivshmem, EndToEnd, test_support::ivshmem_builds(), test_support::build_name);
 
 // HANDLES.COM on a real kernel: the kernels leave other values than the model in AX where a
 // call returns none (each measured with the program's twin on the kernel's own A:, MS-DOS 4.00
@@ -549,6 +551,9 @@ TEST_P(KernelEndToEnd, DemoSession) {
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelEndToEnd, test_support::booted_builds(), test_support::build_name);
 // The real kernels over the serial line: BRIDGE -2 on the booted PC's COM2.
 INSTANTIATE_TEST_SUITE_P(KernelsSerial, KernelEndToEnd, test_support::booted_serial_builds(),
+                         test_support::build_name);
+// The first real kernel with BRIDGE -M.
+INSTANTIATE_TEST_SUITE_P(KernelsIvshmem, KernelEndToEnd, test_support::booted_ivshmem_builds(),
                          test_support::build_name);
 
 } // namespace
