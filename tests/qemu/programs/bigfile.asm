@@ -11,8 +11,9 @@
 ; falling by one) at the same rate if the BIOS left it in mode 3 (a count falling by two, twice
 ; a tick). A 1 MiB transfer over a shared window takes a few ticks only.
 ;
-; The buffer begins on a 4 KiB page of its own: stores into a page that holds code run by QEMU's
-; self-modifying-code path, which made every transfer through the buffer some ten times slower.
+; The buffer begins on a 4 KiB page of its own: QEMU takes every store into a page that holds
+; code it has run through its self-modifying-code path. (Measured over the shared window: its DOS
+; calls took the same time with the buffer right after the code.)
         org     100h
 
 BIG_BLOCKS  equ 256
