@@ -5,9 +5,11 @@
 // every kernel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/clients/transcripts.h"
@@ -113,8 +115,15 @@ TEST_P(QemuDaemonEmulated, KilledInTheMiddleOfACopy) {
             for (size_t at = console.find(complaint); at != std::string::npos; at = console.find(complaint, at + 1))
                 complaints++;
             if (complaints > answered) {
-                if (!second)
+                if (!second) {
                     second = std::make_unique<hostbridge_serve>(m.share(), endpoint_of(link, m), m.temp("trace2"));
+                    // As a user would, the key once QEMU is connected again (it tries every
+                    // second): a request BRIDGE sent before would go nowhere and time out too.
+                    for (int i = 0; i < 300 && !contains(file_text(m.temp("trace2").string() + ".err"),
+                                                         "guest connected");
+                         i++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 qemu.type(" ");
                 answered = complaints;
             }
