@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 // ---- where the window is and what lies in it ----
-constexpr uint16_t SRV_WINDOW_SEG = 0xF500; // the window is at F500:0000 in the guest's memory
+constexpr uint16_t SRV_WINDOW_SEG = 0xF500; // F500:0000, unless BRIDGE -M put the window in a PCI device
 constexpr uint16_t SRV_CTL_OFFSET = 0;      // srv_ctl: the transport's two flag bytes
 constexpr uint16_t SRV_CTL_LEN = 48;
 constexpr uint16_t SRV_REQ_OFFSET = 48;  // srv_req: the request header, then the reply's

@@ -96,7 +96,7 @@ INSTALL_CODE(parse_segment) static uint16_t parse_segment(const char*& p) {
 // Each option is a '-' and one letter; an option letter must follow its own '-'. The host link,
 // a COM port (-1 to -4) or the PCI window (-M, -M:SSSS into *window), is taken in a pass of its
 // own before the others, so that it is ready for whatever they send to the host (-O); that pass
-// prints nothing and gives the port's number.
+// prints nothing, gives the port's number and notes -F, which -M needs before the second pass.
 INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_t* window) {
     const char* p = path_buf1;
     uint8_t com = 0;
@@ -118,7 +118,10 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_
             *window = parse_segment(p);
             continue;
         }
-        if (link_only) continue;
+        if (link_only) {
+            if ((letter | 0x20) == 'f') force_flag = 1; // said in the second pass
+            continue;
+        }
         switch (letter | 0x20) {
         case 'f':
             force_flag = 1;
@@ -232,6 +235,12 @@ INSTALL_CODE(install) uint8_t install() {
         // One host link: the window or a COM port.
         if (window == WIN_BAD || com) {
             msg_printf(MSG_INVALID);
+            return install_failed(&bus);
+        }
+        // A BRIDGE already resident may be using this very device: moving it and starting a
+        // session would take its window and close its files. Asked before anything changes.
+        if (mux_net_check() && !force_flag) {
+            msg_printf(MSG_ALREADY);
             return install_failed(&bus);
         }
         if (!win_open(window, &bus)) return install_failed(&bus);

@@ -160,6 +160,18 @@ TEST_P(PciWindow, HelloStartsTheSessionThroughTheMovedWindow) {
     EXPECT_EQ(got[1].rq_code, SRV_WRITE) << "-O's output through the same window";
 }
 
+// A second BRIDGE -M finds the first one before it touches anything: the first keeps its window,
+// its segment and its session (no request reaches the host), and its drive goes on working.
+TEST_P(PciWindow, SecondInstallationLeavesTheFirstsWindowAlone) {
+    make(0x4000);
+    run("BRIDGE -M");
+    run("HOSTDISK D:");
+    std::vector<uint8_t> before = bus_and_memory(*m);
+    EXPECT_EQ(run("BRIDGE -M"), "The Redirector is already installed\nInstallation failed\n");
+    EXPECT_TRUE(bus_and_memory(*m) == before);
+    EXPECT_NE(run("DIR D:").find("Volume in drive D"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, PciWindow, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "native" : "emulated"; });
 
