@@ -1,6 +1,6 @@
 // hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
 // a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
-// endpoint, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
+// endpoint, or through its window's memory file and doorbell socket, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
 // nothing fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
@@ -815,6 +815,26 @@ TEST_F(Window, AHelloOrANewConnectionClosesTheGuestsFiles) {
     EXPECT_EQ(last_counts(), "counts: calls=14 hellos=1 stale=0 ignored=0 sessions=6");
 }
 
+// A memory file already there (QEMU started first makes it 0644) is used as it is, never made
+// again, and made private.
+TEST_F(Window, AFileFoundThereIsKeptAndMadePrivate) {
+    std::string kept(16384, '\0');
+    kept[0x2000] = 'K';
+    std::ofstream(mem, std::ios::binary) << kept;
+    ASSERT_EQ(chmod(mem.c_str(), 0644), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(mem.c_str(), &before), 0);
+    auto d = start();
+    ASSERT_EQ(stat(mem.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    window_guest g(mem, sock);
+    ASSERT_TRUE(g.ready()) << d->err();
+    EXPECT_EQ(g.window()[0x2000], 'K');
+    EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+    EXPECT_EQ(d->stop(), 0);
+}
+
 // --window-size makes a larger file, named so in the options; the reply is the same.
 TEST_F(Window, TheSizeChosenIsTheFilesAndQemus) {
     for (auto [given, shown, bytes] : {std::tuple{"32K", "32K", 32768}, std::tuple{"65536", "64K", 65536}}) {
@@ -895,13 +915,15 @@ TEST_F(Window, AMemoryFileMadeAgainIsNotTheGuests) {
 
 // What the daemon refuses before it serves, each with one line and status 2: memory files that
 // are no regular file, of another size, that cannot be mapped shared and writable (a memfd
-// sealed against writes, opened through /proc) or that another daemon holds; sizes that are no
-// power of two or out of range. A file it refuses is left as it was.
+// sealed against writes, opened through the test's own link in /proc), that another daemon
+// holds, or that belong to another user or are reached through another user's link; sizes that
+// are no power of two or out of range. A file it refuses is left as it was.
 TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
     scratch s;
     std::string share = s.share().string();
     std::string bell = (s.path / "bell").string();
     std::ofstream(s.path / "small") << std::string(8192, 'x');
+    chmod((s.path / "small").c_str(), 0644);
     int sealed = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     ASSERT_GE(sealed, 0);
     ASSERT_EQ(ftruncate(sealed, 16384), 0);
@@ -911,10 +933,18 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
     int held = open((s.path / "held").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     ASSERT_EQ(mkfifo((s.path / "fifo").c_str(), 0600), 0);
+    // Another user's file, and another user's link to a file of this one's (only root can
+    // make them here).
+    std::ofstream(s.path / "theirs") << std::string(16384, '\0');
+    std::ofstream(s.path / "target") << std::string(16384, '\0');
+    fs::create_symlink(s.path / "target", s.path / "their-link");
+    bool theirs = geteuid() == 0 && chown((s.path / "theirs").c_str(), 65534, 65534) == 0 &&
+                  lchown((s.path / "their-link").c_str(), 65534, 65534) == 0;
     auto window = [&](const std::string& mem) { return share + " window:" + mem + "," + bell; };
     struct {
         std::string args;
         const char* says;
+        bool needs_root = false;
     } cases[] = {
         {window(s.path.string()), "not a regular file"},
         {window("/dev/null"), "/dev/null: not a regular file"},
@@ -929,12 +959,15 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         {window(sealed_path), "cannot be mapped: Operation not permitted"},
         {window((s.path / "held").string()), "held: in use by another hostbridge-serve"},
         {window((s.path / "no" / "mem").string()), "No such file or directory"},
+        {window((s.path / "theirs").string()), "theirs: belongs to another user", true},
+        {window((s.path / "their-link").string()), "their-link: a symbolic link of another user", true},
         {share + " window:" + bell, "window:MEMFILE,SOCKET"},
         {share + " window:a,b,c", "window:MEMFILE,SOCKET"},
         {share + " window:," + bell, "window:MEMFILE,SOCKET"},
         {window((s.path / "new").string()) + "/x/y", "No such file or directory"},
     };
     for (const auto& c : cases) {
+        if (c.needs_root && !theirs) continue;
         auto r = test_support::run_command("timeout 10 " + std::string(SERVE_BIN) + " " + c.args);
         EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
@@ -942,6 +975,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
     EXPECT_EQ(slurp(s.path / "small"), std::string(8192, 'x'));
+    EXPECT_EQ(fs::status(s.path / "small").permissions(), fs::perms(0644)) << "a file refused was changed";
     EXPECT_FALSE(fs::exists(s.path / "new")) << "a memory file made for a daemon that did not start";
     EXPECT_FALSE(fs::exists(fs::symlink_status(bell)));
     close(held);
