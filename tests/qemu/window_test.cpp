@@ -122,31 +122,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // JEMMEX (DOS=HIGH,UMB, upper memory blocks) with the window's segment excluded from them
 // (X=D000-D3FF on its line in CONFIG.SYS): BRIDGE -M:D000 installs and D: works, under DOS in V86
-// mode. The floppy of HOSTBRIDGE_UMB_IMAGE carries JEMMEX.EXE.
-TEST(QemuWindowEmulated, UnderJemmexWithTheSegmentExcluded) {
+// mode. Without the exclusion JEMMEX maps upper memory over D000h, the window's stores miss the
+// device, and BRIDGE -M says so and stays out of memory. The floppy of HOSTBRIDGE_UMB_IMAGE
+// carries JEMMEX.EXE.
+class QemuJemmexEmulated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QemuJemmexEmulated, WindowSegmentExcluded) {
     const char* image = std::getenv("HOSTBRIDGE_UMB_IMAGE");
     if (!image || !*image) GTEST_SKIP() << "no HOSTBRIDGE_UMB_IMAGE (a floppy with JEMMEX.EXE in CONFIG.SYS)";
+    bool excluded = GetParam();
     pc m(image);
-    std::string config = m.get_a("CONFIG.SYS");
-    const std::string jemmex = "JEMMEX.EXE NOEMS";
-    size_t at = config.find(jemmex);
-    ASSERT_NE(at, std::string::npos) << config;
-    config.insert(at + jemmex.size(), " X=D000-D3FF");
-    put_file(m.temp("CONFIG.SYS"), config);
-    m.put_a("CONFIG.SYS", m.temp("CONFIG.SYS"));
+    if (excluded) {
+        std::string config = m.get_a("CONFIG.SYS");
+        const std::string jemmex = "JEMMEX.EXE NOEMS";
+        size_t at = config.find(jemmex);
+        ASSERT_NE(at, std::string::npos) << config;
+        config.insert(at + jemmex.size(), " X=D000-D3FF");
+        put_file(m.temp("CONFIG.SYS"), config);
+        m.put_a("CONFIG.SYS", m.temp("CONFIG.SYS"));
+    }
     put_file(m.share() / "HOST.TXT", "from the host\r\n");
-    m.autoexec({"B:BRIDGE -M:D000", "B:HOSTDISK D:", "COPY D:\\HOST.TXT A:\\HOST.TXT", "ECHO from DOS> D:\\DOS.TXT",
-                "DIR D:\\"});
+    std::string bridge = excluded ? "B:BRIDGE -M:D000" : "B:BRIDGE -M";
+    m.autoexec({bridge, "B:HOSTDISK D:", "COPY D:\\HOST.TXT A:\\HOST.TXT", "ECHO from DOS> D:\\DOS.TXT", "DIR D:\\"});
     hostbridge_serve serve(m.share(), endpoint_of(WINDOW_LINK, m), m.temp("trace"));
     boot_result r = m.boot(devices_of(WINDOW_LINK, m, serve), 90);
     ASSERT_EQ(r.status, 3) << r.console;
     EXPECT_TRUE(contains(r.console, "JemmEx")) << r.console;
+    if (!excluded) {
+        EXPECT_EQ(trimmed(m.shown(r.console, bridge)),
+                  "No answer from the host at D000h: exclude D000-D3FF from upper memory\nInstallation failed");
+        EXPECT_TRUE(contains(m.shown(r.console, "B:HOSTDISK D:"), NOT_INSTALLED)) << r.console;
+        EXPECT_FALSE(fs::exists(m.share() / "DOS.TXT"));
+        return;
+    }
     EXPECT_EQ(window_segment(r.console), 0xD000u) << r.console;
     EXPECT_TRUE(contains(r.console, "Redirector Installed")) << r.console;
     EXPECT_EQ(m.get_a("HOST.TXT"), "from the host\r\n");
     EXPECT_EQ(file_text(m.share() / "DOS.TXT"), "from DOS\r\n");
     EXPECT_TRUE(contains(m.shown(r.console, "DIR D:\\"), "HOST     TXT")) << r.console;
 }
+
+INSTANTIATE_TEST_SUITE_P(Exclusion, QemuJemmexEmulated, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "excluded" : "not_excluded");
+                         });
 
 // QEMU's system_reset (its monitor) while DOS writes 1 MiB over the window: the new boot's
 // BRIDGE -M says hello again, which closes what the old session left open, so DOS deletes the
