@@ -1,6 +1,6 @@
 // BRIDGE -M in Debian's QEMU beyond the sessions every kernel runs (session_test.cpp): the Q35
 // chipset with network cards' boot ROMs in the upper memory area, JEMMEX running DOS in V86 mode
-// with the window's segment excluded, each refusal with nothing left resident, and a reset of
+// with the window's segment excluded from its upper memory and not, each refusal with nothing left resident, and a reset of
 // the PC from QEMU's monitor in the middle of a write. On the first image of
 // HOSTBRIDGE_DOS_IMAGES (JEMMEX's on HOSTBRIDGE_UMB_IMAGE): the window is BRIDGE's and the PC's,
 // the same on every kernel.
