@@ -18,9 +18,9 @@ BUILD_DIR defaults to build/ (built with tools/build.sh). The figures:
   host server      bench/host: requests per second beside direct system calls
   serial line      the resident size with BRIDGE -2, a 1 MiB COPY over the window beside the
                    serial line in the virtual PC (bench/system), and in Debian's QEMU on each
-                   real kernel: the QEMU test that times 1 MiB each way, and the one (left out
-                   of the test run) that times a COPY of 1 MiB (tests/qemu; needs
-                   HOSTBRIDGE_DOS_IMAGES and qemu-system-i386)
+                   real kernel over COM2 and over the shared window (BRIDGE -M): the QEMU test
+                   that times 1 MiB each way, and the one (left out of the test run) that times
+                   a COPY of 1 MiB (tests/qemu; needs HOSTBRIDGE_DOS_IMAGES and qemu-system-i386)
 Benchmarks are not tests: they print figures; a figure that misses its goal says so.
 """
 import os
@@ -130,22 +130,25 @@ def suite_stack(build):
 
 
 def qemu_figures(build):
-    """Runs the QEMU test that times the serial line on each kernel; its figures by kernel."""
+    """Runs the QEMU tests that time each host link (COM2 and the shared window) on each kernel;
+    their figures by kernel and link."""
     tests = build / "tests/qemu/qemu_tests"
     if not tests.exists() or not os.environ.get("HOSTBRIDGE_DOS_IMAGES"):
         return {}
-    for old in (build / "tests/qemu").glob("serial-*.txt"):
-        old.unlink()
+    for link in ("serial", "window"):
+        for old in (build / "tests/qemu").glob(f"{link}-*.txt"):
+            old.unlink()
     run([tests, "--gtest_also_run_disabled_tests",
          "--gtest_filter=Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*:Kernels/QemuEmulated.DISABLED_CopyOfOneMiBTimed/*"],
         check=False)
-    names = {"freedos": "FreeDOS", "msdos4": "MS-DOS 4.00", "freedos2043": "FreeDOS 2043"}
     out = {}
-    for f in sorted((build / "tests/qemu").glob("serial-*.txt")):
-        kernel = names.get(f.stem.split("-")[-1], f.stem.split("-")[-1])
-        for k, v in (l.split() for l in f.read_text().splitlines()):
-            out.setdefault(kernel, {})[k] = int(v)
-    return {k: f for k, f in out.items() if len(f) == 3}
+    for link in ("serial", "window"):
+        for f in sorted((build / "tests/qemu").glob(f"{link}-*.txt")):
+            pairs = [l.split(" ", 1) for l in f.read_text().splitlines()]
+            kernel = next((v for k, v in pairs if k == "kernel"), f.stem)
+            row = out.setdefault(kernel, {}).setdefault(link, {})
+            row.update({k: int(v) for k, v in pairs if k != "kernel"})
+    return {k: links for k, links in out.items() if all(len(f) == 3 for f in links.values())}
 
 
 def main():
@@ -239,9 +242,19 @@ def main():
         p(f"| resident size with the PCI window (BRIDGE -M) | ≤ 64 more than the window's at a fixed F500h "
           f"({fixed:,}) | (no PCI window) | {pci:,}: {pci - fixed:,} more, {pci - resident:,} more than "
           f"without -M | {met(pci - fixed <= 64)} |")
-    for kernel, f in qemu.items():
-        p(f"| COPY D: to D: of 1 MiB over COM2 in QEMU, {kernel} | (characterises the line) | (no serial line) "
-          f"| {f['copy_bytes_per_second'] / 1024:.0f} KiB/s | |")
+    for kernel, links in qemu.items():
+        serial_copy, window = links.get("serial", {}).get("copy_bytes_per_second"), links.get("window")
+        if serial_copy:
+            p(f"| COPY D: to D: of 1 MiB over COM2 in QEMU, {kernel} | (characterises the line) | (no serial line) "
+              f"| {serial_copy / 1024:.0f} KiB/s | |")
+        if window:
+            copy, down = window["copy_bytes_per_second"], window["host_to_dos_bytes_per_second"]
+            times = f", {copy / serial_copy:.0f} times COM2's" if serial_copy else ""
+            bar = f"bar {met(serial_copy and copy >= 30 * serial_copy)}, " if serial_copy else ""
+            p(f"| COPY D: to D: of 1 MiB over the window in QEMU, {kernel} | bar ≥ 30 times COM2's; goal ≥ 16 MB/s "
+              f"| (no window in QEMU) | {copy / 1e6:.1f} MB/s{times} | {bar}goal {met(copy >= 16e6)} |")
+            p(f"| 1 MiB host to DOS over the window in QEMU, {kernel} | ≥ 29 MiB/s (a quarter of 116 MiB/s) "
+              f"| (no window in QEMU) | {down / 1048576:.1f} MiB/s | {met(down >= 29 * 1048576)} |")
     if host_rows:
         worst = min(100 * int(sv) / int(d) for _, sv, d in host_rows)
         p(f"| host file server beside direct calls | ≥ 50% of the direct rate | {PREVIOUS['host']} "
@@ -298,21 +311,26 @@ def main():
     p("## 3-5. The system: transactions, guest cost, throughput")
     p(system.rstrip())
     p("")
-    p("## 5a. The serial line in QEMU")
+    p("## 5a. The host links in QEMU")
     p("")
     if qemu:
-        p("BRIDGE -2 on a real kernel booted in Debian's qemu-system-i386, its COM2 on a Unix socket to")
-        p("hostbridge-serve (the tests `qemu.Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay` and, for the")
-        p("benchmark only, `DISABLED_CopyOfOneMiBTimed`): 1 MiB written by a DOS program, 1 MiB read back")
-        p("and checked by it, and a COPY of 1 MiB from D: to D:, each timed by the guest's BIOS tick count.")
+        p("BRIDGE on a real kernel booted in Debian's qemu-system-i386 (TCG), over its COM2 on a Unix")
+        p("socket to hostbridge-serve (BRIDGE -2), and over the shared window: an ivshmem-plain device on")
+        p("the daemon's memory file, moved below 1 MiB by BRIDGE -M, with an isa-debugcon doorbell (the")
+        p("tests `qemu.Kernels/QemuEmulated.DemoSessionAndOneMiBEachWay/*_serial` and `*_window` and, for")
+        p("the benchmark only, `DISABLED_CopyOfOneMiBTimed`, in one run): 1 MiB written by a DOS program,")
+        p("1 MiB read back and checked by it (the time of its DOS calls alone), and a COPY of 1 MiB from")
+        p("D: to D:, each timed by the guest's clock (the BIOS tick count and the PIT's count).")
         p("QEMU does not pace a socket-backed UART at its baud rate; at a real 115,200 baud a COPY (every")
         p("byte across the line twice) would take about 190 s.")
         p("")
-        p("| kernel | DOS to host | host to DOS | COPY D: to D: |")
-        p("|---|---|---|---|")
-        for kernel, f in qemu.items():
-            p(f"| {kernel} | {f['dos_to_host_bytes_per_second'] / 1024:.0f} KiB/s | "
-              f"{f['host_to_dos_bytes_per_second'] / 1024:.0f} KiB/s | {f['copy_bytes_per_second'] / 1024:.0f} KiB/s |")
+        p("| kernel | link | DOS to host | host to DOS | COPY D: to D: |")
+        p("|---|---|---|---|---|")
+        for kernel, links in qemu.items():
+            for link, f in sorted(links.items()):
+                p(f"| {kernel} | {'COM2' if link == 'serial' else 'window'} | "
+                  f"{f['dos_to_host_bytes_per_second'] / 1024:,.0f} KiB/s | "
+                  f"{f['host_to_dos_bytes_per_second'] / 1024:,.0f} KiB/s | {f['copy_bytes_per_second'] / 1024:,.0f} KiB/s |")
     else:
         p("(not measured: no DOS image in HOSTBRIDGE_DOS_IMAGES, or the QEMU tests not built)")
     p("")

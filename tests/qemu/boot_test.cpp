@@ -20,7 +20,7 @@ TEST_P(QemuBootEmulated, PatternFileOnTheKernelsOwnDrive) {
     m.autoexec({"A:\\BIGFILE W A:\\BIG.DAT > A:\\W.TXT", "A:\\BIGFILE R A:\\BIG.DAT > A:\\R.TXT"});
     boot_result r = m.boot({}, 60);
     ASSERT_EQ(r.status, 3) << r.console;
-    EXPECT_TRUE(contains(r.console, m.freedos() ? "FreeCom version" : "A>A:\\BIGFILE W")) << r.console;
+    EXPECT_TRUE(contains(r.console, m.prompt() + "A:\\BIGFILE W")) << r.console;
     EXPECT_TRUE(m.get_a("BIG.DAT") == pattern(BIG_SIZE));
     EXPECT_EQ(untimed(m.get_a("W.TXT")), WRITTEN);
     EXPECT_EQ(untimed(m.get_a("R.TXT")), READ);

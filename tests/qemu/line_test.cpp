@@ -5,9 +5,11 @@
 // every kernel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/clients/transcripts.h"
@@ -23,13 +25,6 @@ using namespace qemu_tests;
     std::vector<std::string> images = test_support::dos_images();                                            \
     if (images.empty()) GTEST_SKIP() << "no image in HOSTBRIDGE_DOS_IMAGES";                                 \
     const std::string image = images[0]
-
-// The size of a host file, 0 while it is not there.
-size_t size_of(const fs::path& p) {
-    std::error_code ec;
-    size_t n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
 
 // The length of the longest start of `got` that BIGFILE.COM's pattern holds.
 size_t pattern_prefix(const std::string& got) {
@@ -84,59 +79,77 @@ INSTANTIATE_TEST_SUITE_P(Faults, QemuLineEmulated,
                              return std::string(i.param.name);
                          });
 
+class QemuDaemonEmulated : public ::testing::TestWithParam<host_link> {};
+
 // The daemon killed while DOS writes 1 MiB: BRIDGE gives up after its time-out with "Fileserver
 // timeout..." and waits for a key (the test types one each time), the write fails in DOS, the
-// host file holds a start of what DOS wrote, and a new daemon on the same socket, started at the
-// first complaint, serves the next command (QEMU connects again by itself: reconnect=1).
-TEST(QemuDaemonEmulated, KilledInTheMiddleOfACopy) {
+// host file holds a start of what DOS wrote, and a new daemon on the same socket (and memory
+// file), started at the first complaint, serves the next command (QEMU connects again by itself:
+// reconnect=1, which the daemon's printed options for the window hold).
+TEST_P(QemuDaemonEmulated, KilledInTheMiddleOfACopy) {
     NEED_IMAGE(image);
     pc m(image);
+    const host_link& link = GetParam();
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
-    m.autoexec(
-        {"B:BRIDGE -2", "B:HOSTDISK D:", "A:\\BIGFILE W D:\\BIG.DAT > A:\\W.TXT", "ECHO next> D:\\NEXT.TXT"});
-    fs::path socket = m.temp("com2");
-    auto first = std::make_unique<hostbridge_serve>(m.share(), "unix:" + socket.string(), m.temp("trace1"));
+    m.autoexec({std::string("B:BRIDGE ") + link.option, "B:HOSTDISK D:", "A:\\BIGFILE W D:\\BIG.DAT > A:\\W.TXT",
+                "ECHO next> D:\\NEXT.TXT"});
+    fs::path big = m.share() / "BIG.DAT";
+    auto first = std::make_unique<hostbridge_serve>(m.share(), endpoint_of(link, m), m.temp("trace1"));
+    std::vector<std::string> devices = devices_of(link, m, *first);
+    if (!link.window())
+        devices = {"-chardev", "socket,id=com2,path=" + m.temp("com2").string() + ",reconnect=1", "-serial",
+                   "chardev:com2"};
     std::unique_ptr<hostbridge_serve> second;
     size_t at_kill = 0, answered = 0;
     const std::string complaint = "Fileserver timeout...";
-    boot_result r = m.boot(
-        {"-chardev", "socket,id=com2,path=" + socket.string() + ",reconnect=1", "-serial", "chardev:com2"},
-        120, [&](process& qemu, const std::string& console) {
-            if (first && size_of(m.share() / "BIG.DAT") >= 256 * 1024) {
+    boot_result r;
+    {
+        pause_at_size pause(*first, big, 256 * 1024);
+        r = m.boot(devices, 120, [&](process& qemu, const std::string& console) {
+            if (first && pause.paused()) {
+                at_kill = size_of(big);
                 first->kill();
                 first.reset();
-                at_kill = size_of(m.share() / "BIG.DAT");
             }
             size_t complaints = 0;
-            for (size_t at = console.find(complaint); at != std::string::npos;
-                 at = console.find(complaint, at + 1))
+            for (size_t at = console.find(complaint); at != std::string::npos; at = console.find(complaint, at + 1))
                 complaints++;
             if (complaints > answered) {
-                if (!second)
-                    second = std::make_unique<hostbridge_serve>(m.share(), "unix:" + socket.string(),
-                                                                m.temp("trace2"));
+                if (!second) {
+                    second = std::make_unique<hostbridge_serve>(m.share(), endpoint_of(link, m), m.temp("trace2"));
+                    // As a user would, the key once QEMU is connected again (it tries every
+                    // second): a request BRIDGE sent before would go nowhere and time out too.
+                    for (int i = 0; i < 300 && !contains(file_text(m.temp("trace2").string() + ".err"),
+                                                         "guest connected");
+                         i++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 qemu.type(" ");
                 answered = complaints;
             }
         });
+    }
     ASSERT_EQ(r.status, 3) << r.console;
     ASSERT_GT(at_kill, 0u);
     EXPECT_GE(answered, 1u);
     std::string w = lf(m.get_a("W.TXT"));
     EXPECT_TRUE(contains(w, "write: error")) << w;
-    std::string host = file_text(m.share() / "BIG.DAT");
-    EXPECT_GE(host.size(), at_kill);
+    std::string host = file_text(big);
+    EXPECT_EQ(host.size(), at_kill);
     EXPECT_LT(host.size(), BIG_SIZE);
     EXPECT_EQ(pattern_prefix(host), host.size());
     EXPECT_EQ(file_text(m.share() / "NEXT.TXT"), "next\r\n");
-    std::printf("killed at %zu bytes; the host file holds %zu; BRIDGE complained %zu times; W.TXT: %s\n",
-                at_kill, host.size(), answered, w.c_str());
+    std::printf("%s: killed at %zu bytes; BRIDGE complained %zu times; W.TXT: %s\n", link.name, at_kill,
+                answered, w.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, QemuDaemonEmulated, ::testing::Values(SERIAL_LINK, WINDOW_LINK),
+                         [](const ::testing::TestParamInfo<host_link>& i) { return std::string(i.param.name); });
 
 // QEMU killed in the middle of a write and booted again against the same daemon: the second
 // boot's BRIDGE -2 and HOSTDISK work, and the file the first boot held open is closed on the
 // host, so DOS deletes it.
-TEST(QemuDaemonEmulated, ServesTheNextBootAfterQemuWasKilled) {
+TEST(QemuRebootEmulated, ServesTheNextBootAfterQemuWasKilled) {
     NEED_IMAGE(image);
     pc m(image);
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));

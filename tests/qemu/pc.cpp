@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -54,21 +57,40 @@ std::string shown(const std::string& console, const std::string& prompt, const s
     size_t at = text.find(prompt + line + "\n");
     if (at == std::string::npos) return "<" + line + " not shown>";
     at += prompt.size() + line.size() + 1;
-    // Up to the prompt's line; FreeCOM 0.82 and MS-DOS's COMMAND.COM print a blank line before
-    // the prompt, FreeCOM 0.86 none.
-    size_t end = text.find("\n" + prompt, at);
-    std::string out = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-    if (out == "\n" || (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0)) out.pop_back();
-    return out;
+    return text.substr(at, text.find("\n" + prompt, at) - at);
 }
 
 std::string untimed(const std::string& report) { return lf(report.substr(0, report.find("ticks="))); }
 
-double seconds_of(const std::string& report) {
-    const double ticks_per_second = 1193182.0 / 65536; // the PIT's channel 0 as the BIOS sets it
+namespace {
+
+// "ticks=XXXX.XXXX" as 65536ths of a tick; -1 without.
+long long fine_ticks(const std::string& report) {
     size_t at = report.find("ticks=");
-    return at == std::string::npos ? -1
-                                   : std::stoul(report.substr(at + 6, 4), nullptr, 16) / ticks_per_second;
+    if (at == std::string::npos || report.size() < at + 15 || report[at + 10] != '.') return -1;
+    return std::stoll(report.substr(at + 6, 4), nullptr, 16) << 16 | std::stoll(report.substr(at + 11, 4), nullptr, 16);
+}
+
+// The PIT's channel 0 as the BIOS sets it: 1,193,182 Hz counted down from 65,536.
+constexpr double PIT_HZ = 1193182.0;
+
+} // namespace
+
+double seconds_of(const std::string& report) {
+    long long t = fine_ticks(report);
+    return t < 0 ? -1 : t / PIT_HZ;
+}
+
+double seconds_between(const std::string& before, const std::string& after) {
+    long long t0 = fine_ticks(before), t1 = fine_ticks(after);
+    if (t0 < 0 || t1 < 0) return -1;
+    return ((t1 - t0) & 0xFFFFFFFF) / PIT_HZ;
+}
+
+size_t size_of(const fs::path& p) {
+    std::error_code ec;
+    size_t n = fs::file_size(p, ec);
+    return ec ? 0 : n;
 }
 
 int free_port() {
@@ -178,7 +200,8 @@ std::vector<std::string> shell_words(const std::string& line) {
 
 hostbridge_serve::hostbridge_serve(const fs::path& share, const std::string& endpoint, const fs::path& trace)
     : trace_(trace), proc_({SERVE_BINARY, "--trace", trace.string(), share.string(), endpoint},
-                           trace.string() + ".out", trace.string() + ".err") {
+                           trace.string() + ".out", trace.string() + ".err"),
+      pid_(proc_.pid()) {
     // It says so on its standard output once it accepts connections; a window: endpoint first
     // prints the QEMU options that go with it.
     auto end = clock::now() + std::chrono::seconds(10);
@@ -212,9 +235,59 @@ std::string hostbridge_serve::counts() const {
     return last;
 }
 
+pause_at_size::pause_at_size(hostbridge_serve& serve, const fs::path& file, size_t bytes)
+    : thread_([this, &serve, file, bytes] {
+          while (!done_ && size_of(file) < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (done_) return;
+          serve.pause();
+          paused_ = true;
+      }) {}
+
+pause_at_size::~pause_at_size() {
+    done_ = true;
+    thread_.join();
+}
+
 long count_of(const std::string& counts, const std::string& name) {
     size_t at = counts.find(" " + name + "=");
     return at == std::string::npos ? -1 : std::stol(counts.substr(at + name.size() + 2));
+}
+
+void monitor(const fs::path& socket, const std::string& command) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = socket.string();
+    if (s < 0 || path.size() >= sizeof a.sun_path) throw std::runtime_error("monitor socket");
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        throw std::runtime_error("monitor: cannot connect to " + path);
+    }
+    std::string line = command + "\n";
+    bool sent = write(s, line.data(), line.size()) == ssize_t(line.size());
+    // The monitor echoes the command once it has run it; then the connection may go.
+    std::string got;
+    auto end = clock::now() + std::chrono::seconds(10);
+    pollfd p{s, POLLIN, 0};
+    while (sent && clock::now() < end && got.find(command) == std::string::npos && poll(&p, 1, 100) >= 0) {
+        char buf[512];
+        ssize_t n = p.revents ? read(s, buf, sizeof buf) : 0;
+        if (n < 0 || (p.revents && n == 0)) break;
+        got.append(buf, size_t(n));
+    }
+    close(s);
+    if (!sent || got.find(command) == std::string::npos) throw std::runtime_error("monitor: " + command + ": " + got);
+}
+
+std::string endpoint_of(const host_link& l, const pc& m) {
+    if (l.window()) return "window:" + m.temp("window.mem").string() + "," + m.temp("doorbell").string();
+    return "unix:" + m.temp("com2").string();
+}
+
+std::vector<std::string> devices_of(const host_link& l, const pc& m, const hostbridge_serve& serve) {
+    if (l.window()) return serve.qemu_options();
+    return {"-serial", "unix:" + m.temp("com2").string()};
 }
 
 namespace {
@@ -234,8 +307,32 @@ pc::pc(const std::string& image) {
     fs::create_directories(share_);
     fs::copy_file(image, work_ / "A.img");
     fs::copy_file(FLOPPY_IMAGE, work_ / "B.img");
-    freedos_ = file_text(image).find("KERNEL  SYS") != std::string::npos;
+    image_name_ = fs::path(image).stem().string();
+    // The root directory's entries hold the names as 8 and 3 upper-case characters.
+    std::string bytes = file_text(image);
+    if (bytes.find("DCONFIG SYS") != std::string::npos)
+        kernel_ = dos_kernel::edrdos;
+    else if (bytes.find("KERNEL  SYS") != std::string::npos)
+        kernel_ = dos_kernel::freedos;
     put_a("QEXIT.COM", program("QEXIT.COM"));
+}
+
+std::string pc::kernel_name() const {
+    switch (kernel_) {
+    case dos_kernel::freedos: return "FreeDOS";
+    case dos_kernel::edrdos: return "Enhanced DR-DOS";
+    case dos_kernel::msdos: break;
+    }
+    return "MS-DOS 4.00";
+}
+
+std::string pc::shown(const std::string& console, const std::string& line) const {
+    std::string s = qemu_tests::shown(console, prompt(), line);
+    // The batch file's closing ECHO. lines show whether the shell writes a blank line before
+    // its prompt, as FreeCOM 0.82, MS-DOS's and DR-DOS's COMMAND.COM do and FreeCOM 0.86 does not.
+    const std::string echo = prompt() + "ECHO.\n\n";
+    if (contains(lf(console), echo + prompt() + "ECHO.")) s += "\n";
+    return s;
 }
 
 pc::~pc() {
@@ -262,28 +359,26 @@ void pc::autoexec(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& l : lines) text.append(l).append("\r\n");
     text += "ECHO.\r\nECHO.\r\nA:\\QEXIT\r\n";
-    put_file(work_ / "AUTOEXEC.BAT", text);
-    put_a("AUTOEXEC.BAT", work_ / "AUTOEXEC.BAT");
+    std::string name = kernel_ == dos_kernel::edrdos ? "DAUTO.BAT" : "AUTOEXEC.BAT";
+    put_file(work_ / name, text);
+    put_a(name, work_ / name);
 }
 
-boot_result pc::boot(const std::vector<std::string>& com2, double seconds,
+boot_result pc::boot(const std::vector<std::string>& devices, double seconds,
                      const std::function<void(process&, const std::string&)>& during) {
     // The console on COM1 (SeaBIOS copies the screen there and reads keys from it); the exit
-    // device at F4h; no network card (its boot ROM only costs time); TCG, as a machine without
-    // KVM has it.
+    // device at F4h; by default no network card (its boot ROM only costs time); TCG, as a
+    // machine without KVM has it.
     std::vector<std::string> argv = {QEMU_BINARY,
                                      "-accel",
                                      "tcg",
                                      "-nographic",
                                      "-monitor",
-                                     "none",
+                                     options.monitor,
                                      "-machine",
-                                     "pc,graphics=off",
+                                     options.machine + ",graphics=off",
                                      "-m",
                                      "16",
-                                     "-no-reboot",
-                                     "-nic",
-                                     "none",
                                      "-drive",
                                      "file=" + (work_ / "A.img").string() + ",format=raw,if=floppy,index=0",
                                      "-drive",
@@ -296,7 +391,10 @@ boot_result pc::boot(const std::vector<std::string>& com2, double seconds,
                                      "isa-debug-exit,iobase=0xf4,iosize=0x04",
                                      "-serial",
                                      "stdio"};
-    argv.insert(argv.end(), com2.begin(), com2.end());
+    if (!options.reboot) argv.push_back("-no-reboot");
+    if (!options.e1000_nics) argv.insert(argv.end(), {"-nic", "none"});
+    for (int i = 0; i < options.e1000_nics; i++) argv.insert(argv.end(), {"-nic", "user,model=e1000"});
+    argv.insert(argv.end(), devices.begin(), devices.end());
     fs::path console = work_ / "console.txt";
     boot_result r;
     {

@@ -1,8 +1,19 @@
-; BIGFILE.COM T: prints the BIOS tick count, so that two runs time the command between them.
+; BIGFILE.COM T: prints the time, so that two runs time the command between them.
 ; BIGFILE.COM W|R NAME: writes NAME with BIG_BLOCKS blocks of 4096 bytes and one of BIG_TAIL
 ; bytes (1 MiB and 123 bytes), byte i being i mod 251, or reads NAME back and checks every byte
-; against that pattern and the size. Prints each failing call and, at the end, the BIOS ticks
-; (18.2 a second) the transfer took. A prime period shows a block written at the wrong place.
+; against that pattern and the size. Prints each failing call and, at the end, the time its
+; reads or writes took (without its own filling and checking of the buffer, which in QEMU took
+; longer than the transfer over a shared window). A prime period shows a block written at the
+; wrong place.
+;
+; A time is "ticks=TTTT.FFFF": the BIOS tick count's low word (18.2 a second) and the 65536ths
+; of a tick gone since, from the PIT's channel 0, which the program puts in mode 2 (a count
+; falling by one) at the same rate if the BIOS left it in mode 3 (a count falling by two, twice
+; a tick). A 1 MiB transfer over a shared window takes a few ticks only.
+;
+; The buffer begins on a 4 KiB page of its own: QEMU takes every store into a page that holds
+; code it has run through its self-modifying-code path. (Measured over the shared window: its DOS
+; calls took the same time with the buffer right after the code.)
         org     100h
 
 BIG_BLOCKS  equ 256
@@ -24,9 +35,20 @@ start:
         cmp     al, ' '
         ja      .name
         mov     byte [si - 1], 0
+        mov     [name], dx
 
-        call    ticks
-        mov     [start_ticks], ax
+        mov     cx, cs                  ; the buffer's offset: the first 4 KiB page after the code
+        shl     cx, 4                   ; (linear addresses modulo 64 KiB)
+        mov     ax, buffer_area + 4095
+        add     ax, cx
+        and     ax, 0F000h
+        sub     ax, cx
+        mov     [buffer], ax
+
+        call    pit_mode2
+        call    now
+        mov     [start_time], ax
+        mov     [start_time + 2], dx
         cmp     byte [mode], 'W'
         je      write_file
         cmp     byte [mode], 'R'
@@ -39,6 +61,7 @@ start:
 write_file:
         mov     ah, 3Ch
         xor     cx, cx
+        mov     dx, [name]
         int     21h
         report  "create"
         jc      failed
@@ -48,7 +71,7 @@ write_file:
         cmp     word [blocks], 0
         jne     .fill
         mov     cx, BIG_TAIL
-.fill:  mov     di, buffer
+.fill:  mov     di, [buffer]
         push    cx
 .byte:  call    next_byte
         stosb
@@ -56,8 +79,8 @@ write_file:
         pop     cx
         mov     ah, 40h
         mov     bx, [handle]
-        mov     dx, buffer
-        int     21h
+        mov     dx, [buffer]
+        call    timed_dos
         jc      .bad
         cmp     ax, cx
         je      .next
@@ -70,6 +93,7 @@ write_file:
 
 read_file:
         mov     ax, 3D00h
+        mov     dx, [name]
         int     21h
         report  "open"
         jc      failed
@@ -77,8 +101,8 @@ read_file:
 .block: mov     ah, 3Fh
         mov     bx, [handle]
         mov     cx, BLOCK
-        mov     dx, buffer
-        int     21h
+        mov     dx, [buffer]
+        call    timed_dos
         jnc     .got
         report  "read"
         jmp     failed
@@ -87,7 +111,7 @@ read_file:
         mov     cx, ax
         add     [size], ax
         adc     word [size + 2], 0
-        mov     si, buffer
+        mov     si, [buffer]
 .byte:  call    next_byte
         cmp     al, [si]
         jne     .wrong
@@ -110,14 +134,16 @@ close_file:
         int     21h
         report  "close"
         jc      failed
-        call    ticks
-        sub     ax, [start_ticks]
-        value   "ticks", ax
+        mov     ax, [io_time]
+        mov     dx, [io_time + 2]
+        call    print_time
         mov     ax, 4C00h
         int     21h
 
 tell_ticks:
-        value   "ticks", [start_ticks]
+        mov     ax, [start_time]
+        mov     dx, [start_time + 2]
+        call    print_time
         mov     ax, 4C00h
         int     21h
 
@@ -141,20 +167,121 @@ skip_spaces:
         jmp     skip_spaces
 .done:  ret
 
-; The low word of the BIOS tick count (0040:006C) in AX.
-ticks:
+; Channel 0 to mode 2 (binary, count 65536: the BIOS's rate), unless it is in mode 2 already:
+; setting it restarts the count, which loses the part of a tick gone.
+pit_mode2:
+        cli
+        mov     al, 0E2h                ; read back: channel 0's status
+        out     43h, al
+        in      al, 40h
+        sti
+        and     al, 3Fh                 ; access both bytes, mode 2, binary
+        cmp     al, 34h
+        je      .done
+        mov     al, 34h
+        out     43h, al
+        xor     al, al
+        out     40h, al
+        out     40h, al
+.done:  ret
+
+; The time in DX:AX: the tick count's low word (0040:006C) and the 65536ths of a tick since it
+; changed (65536 less channel 0's count). QEMU counts the PIT from its clock but raises its
+; interrupt a little later, so for a while after the count wraps the tick count is one behind:
+; read in the first SETTLE 65536ths of a tick, the tick count is taken once that time is over.
+SETTLE      equ 2000h                   ; about 6.9 ms
+now:
         push    es
+        push    bx
         mov     ax, 40h
         mov     es, ax
-        mov     ax, [es:6Ch]
+.again: mov     dx, [es:6Ch]
+        call    count
+        cmp     dx, [es:6Ch]
+        jne     .again
+        cmp     bx, SETTLE
+        jae     .done
+        call    settle
+        mov     dx, [es:6Ch]
+.done:  mov     ax, bx
+        pop     bx
         pop     es
         ret
 
+; Waits until SETTLE 65536ths of the tick have gone (interrupts enabled).
+settle:
+        push    bx
+        sti
+.wait:  call    count
+        cmp     bx, SETTLE
+        jb      .wait
+        pop     bx
+        ret
+
+; The 65536ths of the current tick gone, in BX.
+count:
+        push    ax
+        xor     al, al                  ; latch channel 0's count
+        out     43h, al
+        in      al, 40h
+        mov     bl, al
+        in      al, 40h
+        mov     bh, al
+        neg     bx
+        pop     ax
+        ret
+
+; INT 21h with the caller's registers; the time it took added to io_time.
+timed_dos:
+        push    ax
+        push    dx
+        call    settle                  ; so that the first reading need not wait
+        call    now
+        mov     [call_start], ax
+        mov     [call_start + 2], dx
+        pop     dx
+        pop     ax
+        int     21h
+        pushf
+        push    ax
+        push    dx
+        call    now
+        sub     ax, [call_start]
+        sbb     dx, [call_start + 2]
+        add     [io_time], ax
+        adc     [io_time + 2], dx
+        pop     dx
+        pop     ax
+        popf
+        ret
+
+; Prints "ticks=DX.AX" and a line end.
+print_time:
+        push    si
+        push    ax
+        mov     si, ticks_text
+        call    print
+        mov     ax, dx
+        call    print_hex
+        mov     dl, '.'
+        mov     ah, 02h
+        int     21h
+        pop     ax
+        call    print_hex
+        call    newline
+        pop     si
+        ret
+
         report_texts
+ticks_text:  db "ticks=", 0
 mode:        db 0
 counter:     db 0
 handle:      dw 0
 blocks:      dw 0
-start_ticks: dw 0
+name:        dw 0
+buffer:      dw 0
+start_time:  dd 0
+call_start:  dd 0
+io_time:     dd 0
 size:        dd 0
-buffer:
+buffer_area:

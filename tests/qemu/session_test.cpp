@@ -1,8 +1,9 @@
-// The real DOS kernels of HOSTBRIDGE_DOS_IMAGES booted in Debian's qemu-system-i386, with
-// BRIDGE -2 on the PC's COM2 and hostbridge-serve on the host end of it. QEMU's F500:0000 is ROM
-// and its port FCE0h unassigned, so the serial line is the only way to the host there. Each test
-// boots a copy of the image whose AUTOEXEC.BAT runs the session and ends QEMU (QEXIT.COM), then
-// reads what DOS left on its A: and in the daemon's directory.
+// The real DOS kernels of HOSTBRIDGE_DOS_IMAGES booted in Debian's qemu-system-i386, BRIDGE on
+// each of its host links with hostbridge-serve on the host end: the PC's COM2 (BRIDGE -2), and the
+// shared window, an ivshmem-plain device on the daemon's memory file that BRIDGE -M moves below
+// 1 MiB, with an isa-debugcon doorbell. Each test boots a copy of the image whose start-up batch
+// file runs the session and ends QEMU (QEXIT.COM), then reads what DOS left on its A: and in the
+// daemon's directory.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/clients/transcripts.h"
@@ -24,19 +26,6 @@ using test_support::build;
 
 fs::path client(const std::string& name) { return fs::path(CLIENT_DIR) / name; }
 
-// BIGFILE T's report: the tick count's low word.
-uint16_t ticks_of(const std::string& report) {
-    size_t at = report.find("ticks=");
-    return at == std::string::npos ? 0 : uint16_t(std::stoul(report.substr(at + 6, 4), nullptr, 16));
-}
-std::string hex4(unsigned v) {
-    char s[8];
-    std::snprintf(s, sizeof s, "%04X", v & 0xFFFF);
-    return s;
-}
-
-std::vector<std::string> com2_unix(const fs::path& socket) { return {"-serial", "unix:" + socket.string()}; }
-
 // The README's demo session, as run-demo types it into the virtual PC.
 std::vector<std::string> demo_lines() {
     std::string script = file_text(fs::path(SOURCE_DIR) / "run-demo"), body;
@@ -47,12 +36,12 @@ std::vector<std::string> demo_lines() {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
 }
-// The same session on a booted kernel: the programs from B:, BRIDGE on COM2.
-std::vector<std::string> on_com2(const std::vector<std::string>& lines) {
+// The same session on a booted kernel: the programs from B:, BRIDGE on the link.
+std::vector<std::string> on_link(const std::vector<std::string>& lines, const host_link& link) {
     std::vector<std::string> out;
     for (const std::string& l : lines) {
         if (l == "BRIDGE")
-            out.push_back("B:BRIDGE -2");
+            out.push_back(std::string("B:BRIDGE ") + link.option);
         else if (l.rfind("HOSTDISK", 0) == 0)
             out.push_back("B:" + l);
         else
@@ -72,30 +61,23 @@ std::string tree_with_contents(const fs::path& dir) {
     return s;
 }
 
-// The kernel a boot's console shows, for the figures: its name and the word in the figures' file
-// names, "freedos" (kernel 2040) and "msdos4" as in bench/RESULTS.md, "freedos2043" for a newer
-// FreeDOS.
-struct kernel_label {
-    std::string name, file;
-};
-kernel_label label_of(const std::string& console) {
-    int b = test_support::freedos_build(console);
-    if (b == 0) return {"MS-DOS 4.00", "msdos4"};
-    if (b == 2040) return {"FreeDOS", "freedos"};
-    return {"FreeDOS " + std::to_string(b), "freedos" + std::to_string(b)};
+// What a figure is written as: bench/ reads FIGURES_DIR/LINK-WHAT-IMAGE.txt, "key value" lines.
+void write_figures(const pc& m, const host_link& link, const std::string& what, const std::string& lines) {
+    std::ofstream(fs::path(FIGURES_DIR) / (std::string(link.name) + "-" + what + "-" + m.image_name() + ".txt"))
+        << "kernel " << m.kernel_name() << "\n" << lines;
 }
 
-class QemuEmulated : public ::testing::TestWithParam<build> {
+class QemuEmulated : public ::testing::TestWithParam<std::tuple<build, host_link>> {
 protected:
-    void SetUp() override { SKIP_UNLESS_KERNEL(GetParam()); }
-    std::string image() const { return GetParam().image_path(); }
+    void SetUp() override { SKIP_UNLESS_KERNEL(std::get<0>(GetParam())); }
+    std::string image() const { return std::get<0>(GetParam()).image_path(); }
+    const host_link& link() const { return std::get<1>(GetParam()); }
 };
 
-// BRIDGE -2 and HOSTDISK from B:, the README's demo session on D: and E: (its host tree then as
-// the virtual PC leaves it over the window), 1 MiB written by DOS and 1 MiB read by DOS, each
-// checked byte for byte (on the host, and by BIGFILE.COM) and timed; then D: is remote to INT 21h
-// AX=4409h where the kernel's own A: is not (tests/boot's REMOTE.COM), and BRIDGE -U removes the
-// serial BRIDGE.
+// BRIDGE and HOSTDISK from B:, the README's demo session on D: and E: (its host tree then as the
+// virtual PC leaves it over the window), 1 MiB written by DOS and 1 MiB read by DOS, each checked
+// byte for byte (on the host, and by BIGFILE.COM) and timed; then D: is remote to INT 21h AX=4409h
+// where the kernel's own A: is not (tests/boot's REMOTE.COM), and BRIDGE -U removes BRIDGE.
 TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     pc m(image());
     fs::copy(fs::path(SOURCE_DIR) / "demo", m.share(), fs::copy_options::recursive);
@@ -103,16 +85,20 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     put_file(m.share() / "HOST.DAT", big);
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
     m.put_a("REMOTE.COM", fs::path(BOOT_PROGRAM_DIR) / "REMOTE.COM");
-    std::vector<std::string> lines = on_com2(demo_lines());
-    for (const char* l : {"A:", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT", "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT",
-                          "A:\\REMOTE > A:\\REMOTE.TXT", "B:BRIDGE -U", "DIR D:\\"})
+    std::vector<std::string> lines = on_link(demo_lines(), link());
+    // The session ends with BRIDGE's trace on (HOSTDISK +t), which writes on the screen: off for the
+    // transfers, so that their times are the link's.
+    for (const char* l : {"A:", "B:HOSTDISK -t", "A:\\BIGFILE W D:\\DOS.DAT > A:\\W.TXT",
+                          "A:\\BIGFILE R D:\\HOST.DAT > A:\\R.TXT", "A:\\REMOTE > A:\\REMOTE.TXT", "B:BRIDGE -U",
+                          "DIR D:\\"})
         lines.push_back(l);
     m.autoexec(lines);
-    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
-    // About 45 s here with the other tests beside it, most of it the read of 1 MiB.
-    boot_result r = m.boot(com2_unix(m.temp("com2")), 240);
+    hostbridge_serve serve(m.share(), endpoint_of(link(), m), m.temp("trace"));
+    // About 45 s over COM2 with the other tests beside it, most of it the read of 1 MiB.
+    boot_result r = m.boot(devices_of(link(), m, serve), 240);
     ASSERT_EQ(r.status, 3) << r.console;
     EXPECT_TRUE(contains(r.console, "Redirector Installed")) << r.console;
+    EXPECT_EQ(contains(r.console, "Host window: "), link().window()) << r.console;
     EXPECT_TRUE(contains(r.console, "This file lives on the Unix host")) << r.console;
 
     std::string w = lf(m.get_a("W.TXT")), rd = lf(m.get_a("R.TXT"));
@@ -122,14 +108,12 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
     double up = seconds_of(w), down = seconds_of(rd);
     ASSERT_GT(up, 0);
     ASSERT_GT(down, 0);
-    std::printf(
-        "serial line, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.2f s and %.2f s)\n",
-        label_of(r.console).name.c_str(), BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
+    std::printf("%s, %s: DOS to host %.0f KiB/s, host to DOS %.0f KiB/s (1 MiB each, %.3f s and %.3f s)\n",
+                link().name, m.kernel_name().c_str(), BIG_SIZE / 1024.0 / up, BIG_SIZE / 1024.0 / down, up, down);
     // For the benchmarks: bytes per second each way.
-    std::ofstream(fs::path(FIGURES_DIR) /
-                  ("serial-throughput-" + label_of(r.console).file + ".txt"))
-        << "dos_to_host_bytes_per_second " << long(BIG_SIZE / up) << "\nhost_to_dos_bytes_per_second "
-        << long(BIG_SIZE / down) << "\n";
+    write_figures(m, link(), "throughput",
+                  "dos_to_host_bytes_per_second " + std::to_string(long(BIG_SIZE / up)) +
+                      "\nhost_to_dos_bytes_per_second " + std::to_string(long(BIG_SIZE / down)) + "\n");
     for (const char* f : {"DOS.DAT", "HOST.DAT"}) fs::remove(m.share() / f);
 
     std::string remote = lf(m.get_a("REMOTE.TXT"));
@@ -140,7 +124,7 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
         EXPECT_EQ(std::stoul(remote.substr(a + 14, 4), nullptr, 16) & 0x1000, 0u) << remote;
         EXPECT_EQ(std::stoul(remote.substr(d + 14, 4), nullptr, 16) & 0x1000, 0x1000u) << remote;
     }
-    EXPECT_EQ(shown(r.console, m.prompt(), "B:BRIDGE -U"), "Redirector Removed\n") << r.console;
+    EXPECT_EQ(m.shown(r.console, "B:BRIDGE -U"), "Redirector Removed\n") << r.console;
     EXPECT_TRUE(contains(shown(r.console, m.prompt(), "DIR D:\\"), "Invalid drive")) << r.console;
 
     // The same session in the virtual PC over the window leaves the same host tree.
@@ -156,27 +140,23 @@ TEST_P(QemuEmulated, DemoSessionAndOneMiBEachWay) {
 }
 
 // For the benchmarks only (tools/bench.py runs it; the test run leaves it out for its time): a
-// COPY of 1 MiB from D: to D: over COM2, timed between two readings of the guest's tick count.
+// COPY of 1 MiB from D: to D:, timed between two readings of the guest's clock.
 TEST_P(QemuEmulated, DISABLED_CopyOfOneMiBTimed) {
     pc m(image());
     std::string big = pattern(BIG_SIZE);
     put_file(m.share() / "HOST.DAT", big);
     m.put_a("BIGFILE.COM", program("BIGFILE.COM"));
-    m.autoexec({"B:BRIDGE -2", "B:HOSTDISK D:", "A:\\BIGFILE T > A:\\T0.TXT",
+    m.autoexec({std::string("B:BRIDGE ") + link().option, "B:HOSTDISK D:", "A:\\BIGFILE T > A:\\T0.TXT",
                 "COPY D:\\HOST.DAT D:\\COPY.DAT", "A:\\BIGFILE T > A:\\T1.TXT"});
-    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
-    boot_result r = m.boot(com2_unix(m.temp("com2")), 240);
+    hostbridge_serve serve(m.share(), endpoint_of(link(), m), m.temp("trace"));
+    boot_result r = m.boot(devices_of(link(), m, serve), 240);
     ASSERT_EQ(r.status, 3) << r.console;
     EXPECT_TRUE(file_text(m.share() / "COPY.DAT") == big);
-    // The tick count's low word before and after the COPY (it wraps after an hour).
-    double copy =
-        seconds_of("ticks=" + hex4(unsigned(ticks_of(m.get_a("T1.TXT")) - ticks_of(m.get_a("T0.TXT")))));
+    double copy = seconds_between(m.get_a("T0.TXT"), m.get_a("T1.TXT"));
     ASSERT_GT(copy, 0);
-    std::printf("serial line, %s: COPY D: to D: %.0f KiB/s (1 MiB, %.2f s)\n",
-                label_of(r.console).name.c_str(), BIG_SIZE / 1024.0 / copy, copy);
-    std::ofstream(fs::path(FIGURES_DIR) /
-                  ("serial-copy-" + label_of(r.console).file + ".txt"))
-        << "copy_bytes_per_second " << long(BIG_SIZE / copy) << "\n";
+    std::printf("%s, %s: COPY D: to D: %.0f KiB/s (1 MiB, %.3f s)\n", link().name, m.kernel_name().c_str(),
+                BIG_SIZE / 1024.0 / copy, copy);
+    write_figures(m, link(), "copy", "copy_bytes_per_second " + std::to_string(long(BIG_SIZE / copy)) + "\n");
 }
 
 // The client programs that run in one process (tests/clients), from A: on D: over COM2, each in
@@ -189,24 +169,25 @@ const client_case CLIENTS[] = {
     {"STDIO.COM", " one  two"}, {"SEEKEND.COM", ""}, {"FILEOPS.COM", ""}, {"DEVICES.COM", ""}};
 
 void PrintTo(const client_case& c, std::ostream* os) { *os << c.program; }
-class QemuClientsEmulated : public ::testing::TestWithParam<std::tuple<build, client_case>> {};
+class QemuClientsEmulated : public ::testing::TestWithParam<std::tuple<build, client_case, host_link>> {};
 
 TEST_P(QemuClientsEmulated, RunsOnDriveD) {
     const build& b = std::get<0>(GetParam());
     const client_case& c = std::get<1>(GetParam());
+    const host_link& link = std::get<2>(GetParam());
     SKIP_UNLESS_KERNEL(b);
     pc m(b.image_path());
     if (std::string(c.program) == "DEVICES.COM" && !m.freedos())
-        GTEST_SKIP() << "MS-DOS 4.00's 4400h and 4409h answers for D: are not measured";
+        GTEST_SKIP() << m.kernel_name() << "'s 4400h and 4409h answers for D: are not measured";
     m.put_a(c.program, client(c.program));
     // Its output from the console: a redirection would take one of the kernel's file table entries
     // and a handle, which the transcripts count.
     std::string run = std::string("A:\\") + c.program + c.tail;
-    m.autoexec({"B:BRIDGE -2", "B:HOSTDISK D:", run});
-    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
-    boot_result r = m.boot(com2_unix(m.temp("com2")), 60);
+    m.autoexec({std::string("B:BRIDGE ") + link.option, "B:HOSTDISK D:", run});
+    hostbridge_serve serve(m.share(), endpoint_of(link, m), m.temp("trace"));
+    boot_result r = m.boot(devices_of(link, m, serve), 60);
     ASSERT_EQ(r.status, 3) << r.console;
-    std::string out = shown(r.console, m.prompt(), run);
+    std::string out = m.shown(r.console, run);
     using namespace client_transcripts;
     const fs::path& share = m.share();
     std::string name = c.program;
@@ -229,14 +210,24 @@ TEST_P(QemuClientsEmulated, RunsOnDriveD) {
     }
 }
 
-std::string client_name(const ::testing::TestParamInfo<std::tuple<build, client_case>>& i) {
+std::string client_name(const ::testing::TestParamInfo<std::tuple<build, client_case, host_link>>& i) {
     std::string p = std::get<1>(i.param).program;
-    return "kernel" + std::to_string(std::get<0>(i.param).image + 1) + "_" + p.substr(0, p.find('.'));
+    return "kernel" + std::to_string(std::get<0>(i.param).image + 1) + "_" + p.substr(0, p.find('.')) + "_" +
+           std::get<2>(i.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated, test_support::qemu_booted_builds(), test_support::build_name);
+const host_link LINKS[] = {SERIAL_LINK, WINDOW_LINK};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QemuEmulated,
+                         ::testing::Combine(test_support::qemu_booted_builds(), ::testing::ValuesIn(LINKS)),
+                         [](const ::testing::TestParamInfo<std::tuple<build, host_link>>& i) {
+                             return test_support::build_name(::testing::TestParamInfo<build>(
+                                        std::get<0>(i.param), i.index)) +
+                                    "_" + std::get<1>(i.param).name;
+                         });
 INSTANTIATE_TEST_SUITE_P(Kernels, QemuClientsEmulated,
-                         ::testing::Combine(test_support::qemu_booted_builds(), ::testing::ValuesIn(CLIENTS)),
+                         ::testing::Combine(test_support::qemu_booted_builds(), ::testing::ValuesIn(CLIENTS),
+                                            ::testing::ValuesIn(LINKS)),
                          client_name);
 
 } // namespace
