@@ -117,7 +117,7 @@ reply dispatch(server_state& s, const request& q, std::size_t cap) {
     }
 }
 
-void trace_line(std::FILE* out, const request& q, const reply& r, long long us) {
+void trace_line(std::FILE* out, const std::string& tag, const request& q, const reply& r, long long us) {
     std::string text;
     if (takes_path(q.code)) {
         std::size_t n = std::min<std::size_t>(q.len, 200);
@@ -139,7 +139,7 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
         }
         text += '"';
     }
-    std::fprintf(out, "hostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", q.code,
+    std::fprintf(out, "%shostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", tag.c_str(), q.code,
                  code_name(q.code), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2,
                  r.len, us);
     std::fflush(out);
@@ -203,7 +203,7 @@ struct server::impl {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             start)
                           .count();
-            trace_line(s.opts.trace, q, r, us);
+            trace_line(s.opts.trace, s.opts.trace_tag, q, r, us);
         }
     }
 };
