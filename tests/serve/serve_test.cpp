@@ -1196,11 +1196,15 @@ TEST_F(Udp, TwoGuestsSessionsAreApart) {
     a.hello();
     b.hello(200);
     reply ra = a.call(SRV_OPEN, 0x12 /* read-write, deny all */, 0, path("\\A.TXT"));
+    ASSERT_TRUE(ra.ok());
+    std::uint32_t ia = ra.p1() & 0xFFFF;
+    // b has no such id: it can neither close nor read a's file.
+    EXPECT_EQ(b.call(SRV_CLOSE, ia, 0).err(), 6u);
+    EXPECT_EQ(b.call(SRV_READ, ia, 16).err(), 6u);
     reply rb = b.call(SRV_OPEN, 0x12, 0, path("\\B.TXT"));
-    ASSERT_TRUE(ra.ok() && rb.ok());
-    std::uint32_t ia = ra.p1() & 0xFFFF, ib = rb.p1() & 0xFFFF;
+    ASSERT_TRUE(rb.ok());
+    std::uint32_t ib = rb.p1() & 0xFFFF;
     EXPECT_EQ(ia, ib) << "each session gives out its own ids from 3";
-    EXPECT_EQ(b.call(SRV_CLOSE, ia + 1, 0).err(), 6u);
     EXPECT_EQ(b.call(SRV_READ, ib, 16).data(), "guest b");
     EXPECT_EQ(a.call(SRV_READ, ia, 16).data(), "guest a") << "b's calls touched a's file";
 
