@@ -1,6 +1,6 @@
 // hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
 // a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
-// endpoint, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
+// endpoint, or through its window's memory file and doorbell socket, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
 // nothing fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
@@ -924,6 +924,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
     std::string share = s.share().string();
     std::string bell = (s.path / "bell").string();
     std::ofstream(s.path / "small") << std::string(8192, 'x');
+    chmod((s.path / "small").c_str(), 0644);
     int sealed = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     ASSERT_GE(sealed, 0);
     ASSERT_EQ(ftruncate(sealed, 16384), 0);
@@ -975,6 +976,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
     EXPECT_EQ(slurp(s.path / "small"), std::string(8192, 'x'));
+    EXPECT_EQ(fs::status(s.path / "small").permissions(), fs::perms(0644)) << "a file refused was changed";
     EXPECT_FALSE(fs::exists(s.path / "new")) << "a memory file made for a daemon that did not start";
     EXPECT_FALSE(fs::exists(fs::symlink_status(bell)));
     close(held);
