@@ -1,7 +1,8 @@
 // hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
 // a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
-// endpoint, or through its window's memory file and doorbell socket, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
-// nothing fails the test instead of hanging it.
+// endpoint, through its window's memory file and doorbell socket, or in datagrams of
+// protocol/net.h from guests' sockets on 127.0.0.1, ended by a signal. Every read waits at most
+// a few seconds, so a daemon that answers nothing fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
