@@ -1030,13 +1030,19 @@ std::vector<bytes> net_message(std::uint8_t kind, std::uint32_t session, std::ui
 // the daemon's port on 127.0.0.1 only.
 class udp_guest {
 public:
-    udp_guest(int port, std::uint32_t session) : session_(session) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp_guest(int port, std::uint32_t session, bool v6 = false) : session_(session) {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(std::uint16_t(port));
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(std::uint16_t(port));
+        int rc = v6 ? connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                    : connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_EQ(rc, 0) << std::strerror(errno);
     }
     udp_guest(const udp_guest&) = delete;
     ~udp_guest() { close(fd_); }
@@ -1301,6 +1307,28 @@ TEST_F(Udp, AllowDecidesWhoIsServed) {
         g.hello();
         EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok()) << allow[0];
         EXPECT_EQ(d->stop(), 0);
+    }
+}
+
+// The IPv6 loopback serves too, and --allow matches IPv6 networks.
+TEST(ServeAllow, UdpOverTheIpv6Loopback) {
+    scratch s;
+    int port = free_port("::1");
+    if (!port) GTEST_SKIP() << "no IPv6 loopback here";
+    std::string endpoint = "udp:[::1]:" + std::to_string(port);
+    for (bool served : {true, false}) {
+        daemon_process d({"--allow", served ? "::1/128" : "fd00::/8", s.share().string(), endpoint}, s.path / "err");
+        ASSERT_EQ(d.ready_line(), "hostbridge-serve: listening on " + endpoint) << d.err();
+        udp_guest g(port, 9, true);
+        if (served) {
+            g.hello();
+            EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        } else {
+            g.send(net_message(NET_HELLO, 9, 1, {}));
+            EXPECT_TRUE(g.next(300).empty());
+        }
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(d.err().find("refused [::1]: not allowed") != std::string::npos, !served) << d.err();
     }
 }
 
