@@ -162,7 +162,7 @@ reply dispatch(server_state& s, request& q, std::size_t cap) {
     }
 }
 
-void trace_line(std::FILE* out, const request& q, const reply& r, long long us) {
+void trace_line(std::FILE* out, const std::string& tag, const request& q, const reply& r, long long us) {
     std::string text;
     if (takes_path(q.code)) {
         std::size_t n = std::min<std::size_t>(q.len, 300);
@@ -186,8 +186,8 @@ void trace_line(std::FILE* out, const request& q, const reply& r, long long us) 
     }
     std::string name = code_name(q.code & ~SRV_LONG);
     if (q.code & SRV_LONG) name = has_long_form(q.code & ~SRV_LONG) ? "LONG " + name : "?";
-    std::fprintf(out, "hostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", q.code,
-                 name.c_str(), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2, r.len,
+    std::fprintf(out, "%shostfs %u %s p1=0x%x p2=0x%x len=%zu%s -> %s %u p2=0x%x len=%zu %lldus\n", tag.c_str(),
+                 q.code, name.c_str(), q.p1, q.p2, q.len, text.c_str(), r.code ? "error" : "ok", r.p1, r.p2, r.len,
                  us);
     std::fflush(out);
 }
@@ -250,7 +250,7 @@ struct server::impl {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             start)
                           .count();
-            trace_line(s.opts.trace, q, r, us);
+            trace_line(s.opts.trace, s.opts.trace_tag, q, r, us);
         }
     }
 };

@@ -22,6 +22,7 @@ struct options {
         write_output; // host file id 1; may be empty (bytes dropped)
     std::function<void(const std::uint8_t*, std::size_t)> write_error; // host file id 2; may be empty
     std::FILE* trace = nullptr;                                        // one line per request when set
+    std::string trace_tag; // written before each of those lines: which guest's session it is
 };
 // What a server has served since it was made.
 struct server_counts {

@@ -1,5 +1,7 @@
 #include "serve/endpoint.h"
 
+#include "serve/allow.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -37,20 +39,22 @@ bool valid_port(const std::string& p) {
     return n >= 1 && n <= 65535;
 }
 
-endpoint parse_tcp(const std::string& text, const std::string& rest) {
+// tcp: and udp: alike.
+endpoint parse_address(const std::string& text, const std::string& rest, endpoint_kind kind) {
+    const std::string scheme = kind == endpoint_kind::tcp ? "tcp" : "udp";
     endpoint e;
-    e.kind = endpoint_kind::tcp;
+    e.kind = kind;
     e.text = text;
-    e.addr = "127.0.0.1"; // tcp:PORT serves this machine only
+    e.addr = "127.0.0.1"; // tcp:PORT and udp:PORT serve this machine only
     if (!rest.empty() && rest[0] == '[') {
         std::size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            throw std::invalid_argument("an IPv6 address is written tcp:[ADDR]:PORT");
+            throw std::invalid_argument("an IPv6 address is written " + scheme + ":[ADDR]:PORT");
         e.addr = rest.substr(1, close - 1);
         e.port = rest.substr(close + 2);
     } else if (std::size_t colon = rest.find(':'); colon != std::string::npos) {
         if (rest.find(':', colon + 1) != std::string::npos)
-            throw std::invalid_argument("an IPv6 address is written tcp:[ADDR]:PORT");
+            throw std::invalid_argument("an IPv6 address is written " + scheme + ":[ADDR]:PORT");
         e.addr = rest.substr(0, colon);
         e.port = rest.substr(colon + 1);
     } else {
@@ -182,36 +186,42 @@ std::string absolute(const std::string& path) {
     return a + path;
 }
 
-void open_tcp(const endpoint& e, opened& o) {
+// A TCP socket listening, or a UDP socket bound, at the first of the address's forms that binds.
+void open_inet(const endpoint& e, opened& o) {
+    const bool stream = e.kind == endpoint_kind::tcp;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     if (int rc = getaddrinfo(e.addr.c_str(), e.port.c_str(), &hints, &list); rc != 0)
         throw std::runtime_error(e.addr + ": " + gai_strerror(rc));
     int err = 0;
-    for (addrinfo* a = list; a && o.listen_fd < 0; a = a->ai_next) {
+    int bound = -1;
+    for (addrinfo* a = list; a && bound < 0; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             err = errno;
             continue;
         }
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // (Not for UDP: there it would let a second daemon bind the same port.)
+        if (stream) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4) == 0) {
-            o.listen_fd = fd;
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && (!stream || listen(fd, 4) == 0)) {
+            bound = fd;
+            o.loopback = is_loopback(a->ai_addr);
         } else {
             err = errno;
             close(fd);
         }
     }
     freeaddrinfo(list);
-    if (o.listen_fd < 0) {
+    if (bound < 0) {
         errno = err;
         fail(e.text);
     }
+    (stream ? o.listen_fd : o.datagram_fd) = bound;
 }
 
 // The line as a guest's UART sees it: 8 data bits, no parity, one stop bit, nothing translated
@@ -276,7 +286,9 @@ endpoint parse_endpoint(const std::string& text) {
         e.kind = endpoint_kind::device;
         e.path = d;
     } else if (const char* t = after("tcp:")) {
-        return parse_tcp(text, t);
+        return parse_address(text, t, endpoint_kind::tcp);
+    } else if (const char* u = after("udp:")) {
+        return parse_address(text, u, endpoint_kind::udp);
     } else if (const char* w = after("window:")) {
         // QEMU's options separate their values with commas: no path may hold one.
         std::string rest = w;
@@ -289,8 +301,8 @@ endpoint parse_endpoint(const std::string& text) {
         e.socket = rest.substr(comma + 1);
     } else {
         throw std::invalid_argument("unknown endpoint " + text +
-                                    " (unix:PATH, tcp:PORT, tcp:ADDR:PORT, pty, device:PATH or "
-                                    "window:MEMFILE,SOCKET)");
+                                    " (unix:PATH, tcp:PORT, tcp:ADDR:PORT, pty, device:PATH, "
+                                    "window:MEMFILE,SOCKET, udp:PORT or udp:ADDR:PORT)");
     }
     if ((e.kind == endpoint_kind::unix_socket || e.kind == endpoint_kind::device) && e.path.empty())
         throw std::invalid_argument("no path in " + text);
@@ -323,7 +335,8 @@ opened open_endpoint(const endpoint& e) {
     try {
         switch (e.kind) {
         case endpoint_kind::unix_socket: open_unix(e.path, o); break;
-        case endpoint_kind::tcp: open_tcp(e, o); break;
+        case endpoint_kind::tcp:
+        case endpoint_kind::udp: open_inet(e, o); break;
         case endpoint_kind::pty: open_pty(o); break;
         case endpoint_kind::device: open_device(e, o); break;
         case endpoint_kind::window:
@@ -350,7 +363,8 @@ void close_endpoint(opened& o) {
     o.memory_fd = -1;
     if (o.listen_fd >= 0) close(o.listen_fd);
     if (o.line_fd >= 0) close(o.line_fd);
-    o.listen_fd = o.line_fd = -1;
+    if (o.datagram_fd >= 0) close(o.datagram_fd);
+    o.listen_fd = o.line_fd = o.datagram_fd = -1;
     struct stat st;
     if (!o.socket_path.empty() && lstat(o.socket_path.c_str(), &st) == 0 && st.st_dev == o.socket_dev &&
         st.st_ino == o.socket_ino)

@@ -1,7 +1,8 @@
 // The endpoints hostbridge-serve serves a guest on: for the serial line, a listening socket (Unix
 // or TCP) that an emulator connects to, a pseudo-terminal it opens, or a real serial port; for the
 // shared window, a memory file the emulator maps as the window and a Unix socket on which it
-// delivers the doorbell port's bytes (QEMU's ivshmem-plain and isa-debugcon).
+// delivers the doorbell port's bytes (QEMU's ivshmem-plain and isa-debugcon); for the network, a
+// UDP socket that every guest's datagrams reach.
 #pragma once
 #include <sys/types.h>
 
@@ -11,7 +12,7 @@
 
 namespace serve {
 
-enum class endpoint_kind { unix_socket, tcp, pty, device, window };
+enum class endpoint_kind { unix_socket, tcp, pty, device, window, udp };
 
 // The memory file's size: a power of two (QEMU's ivshmem requires one), at least 16 KiB (the
 // smallest segment of upper memory a guest can route to it) and at most 64 KiB (a BAR lies at a
@@ -26,13 +27,13 @@ struct endpoint {
     std::string text;                              // as given on the command line
     std::string path;                              // unix_socket, device; window: the memory file
     std::string socket;                            // window: the doorbell's Unix socket
-    std::string addr;                              // tcp: a numeric address or a name
-    std::string port;                              // tcp: 1 to 65535
+    std::string addr;                              // tcp, udp: a numeric address or a name
+    std::string port;                              // tcp, udp: 1 to 65535
     std::size_t window_size = WINDOW_SIZE_DEFAULT; // window
 };
 
-// Reads `unix:PATH`, `tcp:PORT`, `tcp:ADDR:PORT` (IPv6 in brackets), `pty`, `device:PATH` or
-// `window:MEMFILE,SOCKET`. Throws std::invalid_argument saying what is wrong.
+// Reads `unix:PATH`, `tcp:PORT`, `tcp:ADDR:PORT` (IPv6 in brackets), `pty`, `device:PATH`,
+// `window:MEMFILE,SOCKET`, `udp:PORT` or `udp:ADDR:PORT`. Throws std::invalid_argument saying what is wrong.
 endpoint parse_endpoint(const std::string& text);
 // Reads a window size, in bytes or with K (as QEMU writes sizes). Throws
 // std::invalid_argument saying what is wrong.
@@ -54,6 +55,8 @@ struct opened {
     std::uint8_t* window = nullptr; // ... mapped shared, window_size bytes
     std::size_t window_size = 0;
     bool window_made = false; // ... made by this open (not found from an earlier run)
+    int datagram_fd = -1;     // udp: the socket
+    bool loopback = false;    // tcp, udp: bound to this machine's loopback only
 };
 
 // Throws std::runtime_error with a one-line reason (the address in use, a path that is no socket,

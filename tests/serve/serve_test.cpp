@@ -1,7 +1,8 @@
 // hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
 // a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
-// endpoint, or through its window's memory file and doorbell socket, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
-// nothing fails the test instead of hanging it.
+// endpoint, through its window's memory file and doorbell socket, or in datagrams of
+// protocol/net.h from guests' sockets on 127.0.0.1, ended by a signal. Every read waits at most
+// a few seconds, so a daemon that answers nothing fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "protocol/net.h"
 #include "protocol/serial.h"
 #include "protocol/window.h"
 #include "tests/support/command.h"
@@ -984,6 +986,387 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
 
 // ---- the command line ----
 
+// ---- the network: a guest's datagrams over a UDP socket on the loopback ----
+
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The datagrams of one message (protocol/net.h), in index order.
+std::vector<bytes> net_message(std::uint8_t kind, std::uint32_t session, std::uint16_t seq, const bytes& body) {
+    std::vector<bytes> v;
+    std::uint8_t count = net_pieces(std::uint16_t(body.size()));
+    for (std::uint8_t i = 0; i < count; i++) {
+        bytes d(NET_HEAD, 0);
+        d[NET_AT_MAGIC] = NET_MAGIC;
+        d[NET_AT_VERSION] = NET_VERSION;
+        d[NET_AT_KIND] = kind;
+        d[NET_AT_INDEX] = i;
+        d[NET_AT_COUNT] = count;
+        d[NET_AT_SEQ] = std::uint8_t(seq);
+        d[NET_AT_SEQ + 1] = std::uint8_t(seq >> 8);
+        put32(&d[NET_AT_SESSION], session);
+        d[NET_AT_LENGTH] = std::uint8_t(body.size());
+        d[NET_AT_LENGTH + 1] = std::uint8_t(body.size() >> 8);
+        std::size_t from = std::size_t(i) * NET_PIECE_MAX;
+        d.insert(d.end(), body.begin() + std::ptrdiff_t(from),
+                 body.begin() + std::ptrdiff_t(from + net_piece_length(std::uint16_t(body.size()), i)));
+        v.push_back(d);
+    }
+    return v;
+}
+
+// A guest on the network as BRIDGE -P is one: a UDP socket of its own on 127.0.0.1, sending to
+// the daemon's port on 127.0.0.1 only.
+class udp_guest {
+public:
+    udp_guest(int port, std::uint32_t session, bool v6 = false) : session_(session) {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(port));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(std::uint16_t(port));
+        int rc = v6 ? connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                    : connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_EQ(rc, 0) << std::strerror(errno);
+    }
+    udp_guest(const udp_guest&) = delete;
+    ~udp_guest() { close(fd_); }
+
+    void send(const bytes& d) { EXPECT_EQ(::send(fd_, d.data(), d.size(), 0), ssize_t(d.size())); }
+    void send(const std::vector<bytes>& v) {
+        for (const bytes& d : v) send(d);
+    }
+    // The next datagram; empty when none came in `ms`.
+    bytes next(int ms = WAIT_MS) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return {};
+        bytes b(2048);
+        ssize_t r = recv(fd_, b.data(), b.size(), 0);
+        b.resize(r > 0 ? std::size_t(r) : 0);
+        return b;
+    }
+    // The pieces of one reply, as they came.
+    std::vector<bytes> pieces() {
+        std::vector<bytes> v;
+        for (;;) {
+            bytes d = next();
+            if (d.size() < NET_HEAD) break;
+            v.push_back(d);
+            if (d[NET_AT_INDEX] + 1 == d[NET_AT_COUNT]) break;
+        }
+        return v;
+    }
+    // The kind of the one answer to a hello or to a call the host does not serve.
+    std::uint8_t answer(std::uint16_t seq) {
+        bytes d = next();
+        if (d.size() != NET_HEAD) return 0;
+        EXPECT_EQ(get32(&d[NET_AT_SESSION]), session_);
+        EXPECT_EQ(d[NET_AT_SEQ] | d[NET_AT_SEQ + 1] << 8, seq);
+        return d[NET_AT_KIND];
+    }
+    void hello(std::uint16_t seq = 100) {
+        seq_ = seq;
+        send(net_message(NET_HELLO, session_, seq_, {}));
+        EXPECT_EQ(answer(seq_), NET_HELLO);
+    }
+    std::vector<bytes> request(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
+        return net_message(NET_CALL, session_, ++seq_, call_body(code, p1, p2, payload));
+    }
+    // The reply of the pieces, put together as the serial line's reply.
+    reply gather(const std::vector<bytes>& v) {
+        reply r;
+        r.kind = SER_CALL;
+        for (std::size_t i = 0; i < v.size(); i++) {
+            EXPECT_EQ(v[i][NET_AT_KIND], NET_CALL);
+            EXPECT_EQ(v[i][NET_AT_INDEX], i);
+            EXPECT_EQ(get32(&v[i][NET_AT_SESSION]), session_);
+            EXPECT_LE(v[i].size(), 1472u);
+            r.seq = std::uint16_t(v[i][NET_AT_SEQ] | v[i][NET_AT_SEQ + 1] << 8);
+            r.body.insert(r.body.end(), v[i].begin() + NET_HEAD, v[i].end());
+        }
+        return r;
+    }
+    reply call(std::uint32_t code, std::uint32_t p1, std::uint32_t p2, const std::string& payload = "") {
+        send(request(code, p1, p2, payload));
+        reply r = gather(pieces());
+        EXPECT_EQ(r.seq, seq_);
+        return r;
+    }
+    std::uint32_t session_;
+    std::uint16_t seq_ = 100;
+
+private:
+    int fd_ = -1;
+};
+
+class Udp : public ::testing::Test {
+protected:
+    scratch s;
+    fs::path trace = s.path / "trace";
+    int port = free_udp_port();
+
+    std::unique_ptr<daemon_process> start(std::vector<std::string> opts = {}) {
+        std::string endpoint = "udp:" + std::to_string(port);
+        opts.push_back("--trace");
+        opts.push_back(trace.string());
+        opts.push_back(s.share().string());
+        opts.push_back(endpoint);
+        auto d = std::make_unique<daemon_process>(opts, s.path / "err");
+        EXPECT_EQ(d->ready_line(), "hostbridge-serve: listening on " + endpoint) << d->err();
+        return d;
+    }
+    std::string last_counts() {
+        std::string t = slurp(trace), last;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("counts:", 0) == 0) last = l;
+        return last;
+    }
+};
+
+std::string pattern_4k() {
+    std::string data;
+    for (int i = 0; i < 4096; i++) data += char('A' + (i * 13 + i / 256) % 26);
+    return data;
+}
+
+// A guest's session over the socket: 4 KiB each way in three datagrams, a request sent with its
+// pieces out of order, a repeated number answered from the reply already sent (the write is
+// not applied twice), a lost reply piece got back by sending the request again.
+TEST_F(Udp, ServesAGuestsSessionInDatagrams) {
+    auto d = start();
+    udp_guest g(port, 0x5EED0001);
+    g.hello();
+    reply made = g.call(SRV_CREATE, SRV_OPEN_HANDLE, SRV_MODE_WRITABLE, path("\\BIG.DAT"));
+    ASSERT_TRUE(made.ok()) << d->err();
+    std::uint32_t id = made.p1() & 0xFFFF;
+
+    std::string data = pattern_4k();
+    std::vector<bytes> write = g.request(SRV_WRITE, id, 4096, data);
+    ASSERT_EQ(write.size(), 3u);
+    g.send(write[2]);
+    g.send(write[0]);
+    g.send(write[1]);
+    reply once = g.gather(g.pieces());
+    EXPECT_TRUE(once.ok());
+    EXPECT_EQ(once.p1(), 4096u);
+    g.send(write); // its reply lost: the whole request again
+    reply again = g.gather(g.pieces());
+    EXPECT_EQ(again.body, once.body);
+    EXPECT_EQ(fs::file_size(s.share() / "BIG.DAT"), 4096u) << "a write applied twice";
+
+    EXPECT_TRUE(g.call(SRV_SEEK, id, SRV_SEEK_SET, std::string(4, '\0')).ok());
+    std::vector<bytes> read = g.request(SRV_READ, id, 4096);
+    g.send(read);
+    std::vector<bytes> got = g.pieces();
+    ASSERT_EQ(got.size(), 3u);
+    got.erase(got.begin() + 1); // the middle piece lost on the way
+    g.send(read);
+    std::vector<bytes> resent = g.pieces();
+    ASSERT_EQ(resent.size(), 3u);
+    EXPECT_EQ(resent[0], got[0]);
+    EXPECT_EQ(resent[2], got[1]);
+    reply r = g.gather(resent);
+    EXPECT_EQ(r.p1(), 4096u);
+    EXPECT_EQ(r.data(), data);
+    EXPECT_TRUE(g.call(SRV_CLOSE, id, 0).ok());
+    EXPECT_EQ(slurp(s.share() / "BIG.DAT"), data);
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(std::regex_match(last_counts(),
+                                 std::regex("counts: datagrams=12 calls=5 replays=2 hellos=1 sessions=1 held=1 "
+                                            "ended=0 expired=0 full=0 gone=0 stale=0 short=0 long=0 foreign=0 "
+                                            "malformed=0 refused=0 refused_peers=0")))
+        << last_counts();
+    EXPECT_NE(slurp(trace).find("udp 5eed0001: hostfs 13 WRITE"), std::string::npos);
+}
+
+// Two guests at once, each with its own files: neither can close the other's id. A guest's
+// new hello (it rebooted) ends its earlier session and closes its files; the other's stays.
+TEST_F(Udp, TwoGuestsSessionsAreApart) {
+    std::ofstream(s.share() / "A.TXT") << "guest a";
+    std::ofstream(s.share() / "B.TXT") << "guest b";
+    auto d = start();
+    udp_guest a(port, 0xA), b(port, 0xB);
+    a.hello();
+    b.hello(200);
+    reply ra = a.call(SRV_OPEN, 0x12 /* read-write, deny all */, 0, path("\\A.TXT"));
+    ASSERT_TRUE(ra.ok());
+    std::uint32_t ia = ra.p1() & 0xFFFF;
+    // b has no such id: it can neither close nor read a's file.
+    EXPECT_EQ(b.call(SRV_CLOSE, ia, 0).err(), 6u);
+    EXPECT_EQ(b.call(SRV_READ, ia, 16).err(), 6u);
+    reply rb = b.call(SRV_OPEN, 0x12, 0, path("\\B.TXT"));
+    ASSERT_TRUE(rb.ok());
+    std::uint32_t ib = rb.p1() & 0xFFFF;
+    EXPECT_EQ(ia, ib) << "each session gives out its own ids from 3";
+    EXPECT_EQ(b.call(SRV_READ, ib, 16).data(), "guest b");
+    EXPECT_EQ(a.call(SRV_READ, ia, 16).data(), "guest a") << "b's calls touched a's file";
+
+    // b reboots: a new session number from the same socket.
+    udp_guest& rebooted = b;
+    rebooted.session_ = 0xB2;
+    rebooted.hello(300);
+    // Deny-all still held by b's old id would refuse this open with 32.
+    EXPECT_TRUE(rebooted.call(SRV_OPEN, 0x12, 0, path("\\B.TXT")).ok());
+    EXPECT_EQ(a.call(SRV_OPEN, 0x12, 0, path("\\A.TXT")).err(), 32u) << "a's file was closed";
+    rebooted.session_ = 0xB;
+    rebooted.send(rebooted.request(SRV_READ, ib, 16));
+    EXPECT_EQ(rebooted.answer(rebooted.seq_), NET_GONE);
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(std::regex_search(last_counts(), std::regex(" hellos=3 sessions=3 held=2 ended=1 .* gone=1 ")))
+        << last_counts();
+    std::string t = slurp(trace);
+    EXPECT_NE(t.find("udp: session 0000000b from 127.0.0.1:"), std::string::npos) << t;
+    EXPECT_NE(t.find("ended: a new hello"), std::string::npos) << t;
+}
+
+// A session silent for longer than --session-timeout ends and closes its files; --sessions
+// caps the guests served at once, and a refused hello is answered NET_FULL.
+TEST_F(Udp, SilenceEndsASessionAndTheCapRefusesMore) {
+    std::ofstream(s.share() / "A.TXT") << "a";
+    auto d = start({"--session-timeout", "1", "--sessions", "1"});
+    udp_guest a(port, 1), b(port, 2);
+    a.hello();
+    ASSERT_TRUE(a.call(SRV_OPEN, 0x12, 0, path("\\A.TXT")).ok());
+    b.send(net_message(NET_HELLO, 2, 7, {}));
+    EXPECT_EQ(b.answer(7), NET_FULL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    a.send(a.request(SRV_CHKDIR, 0, 0, path("\\")));
+    EXPECT_EQ(a.answer(a.seq_), NET_GONE);
+    b.hello(8);
+    EXPECT_TRUE(b.call(SRV_OPEN, 0x12, 0, path("\\A.TXT")).ok()) << "a's file is still open";
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(std::regex_search(last_counts(), std::regex(" expired=1 full=1 gone=1 "))) << last_counts();
+    EXPECT_NE(slurp(trace).find("ended: silent for"), std::string::npos);
+    EXPECT_NE(d->err().find("guest session ended"), std::string::npos) << d->err();
+}
+
+// Datagrams that are not the protocol's, too short, too long or with broken headers are counted
+// and dropped; the session they come in beside goes on; --read-only and the export's bounds hold.
+TEST_F(Udp, BadDatagramsAreCountedAndTheServersRulesHold) {
+    std::ofstream(s.path / "SECRET.TXT") << "outside";
+    auto d = start({"--read-only"});
+    udp_guest g(port, 3);
+    g.hello();
+    bytes good = g.request(SRV_CHKDIR, 0, 0, path("\\"))[0];
+    bytes broken = good;
+    broken[NET_AT_COUNT] = 2;
+    g.send(bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'});
+    g.send(bytes(8, NET_MAGIC));
+    g.send(bytes(1600, NET_MAGIC));
+    g.send(broken);
+    EXPECT_TRUE(g.next(300).empty());
+    g.send(good);
+    EXPECT_TRUE(g.gather(g.pieces()).ok());
+    EXPECT_EQ(g.call(SRV_MKDIR, SRV_MODE_WRITABLE, 0, path("\\SUB")).err(), 5u);
+    EXPECT_EQ(g.call(SRV_OPEN, 0x40, 0, path("\\..\\SECRET.TXT")).err(), 5u);
+    EXPECT_FALSE(fs::exists(s.share() / "SUB"));
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(std::regex_search(last_counts(), std::regex(" short=1 long=1 foreign=1 malformed=1 "))) << last_counts();
+}
+
+// --allow names who is served: a network that leaves out 127.0.0.1 refuses the test's guests
+// (named once in the log, however many datagrams and ports), 127.0.0.0/8 and --allow-any serve.
+TEST_F(Udp, AllowDecidesWhoIsServed) {
+    {
+        auto d = start({"--allow", "10.0.0.0/8", "--allow", "fd00::/8"});
+        udp_guest g(port, 4), h(port, 5);
+        for (int i = 0; i < 3; i++) {
+            g.send(net_message(NET_HELLO, 4, 1, {}));
+            h.send(net_message(NET_HELLO, 5, 1, {}));
+        }
+        EXPECT_TRUE(g.next(300).empty());
+        EXPECT_TRUE(h.next(10).empty());
+        EXPECT_EQ(d->stop(), 0);
+        std::string err = d->err();
+        std::size_t at = err.find("refused 127.0.0.1: not allowed");
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("refused", at + 1), std::string::npos) << "named more than once: " << err;
+        EXPECT_TRUE(std::regex_search(last_counts(), std::regex("datagrams=0 .* refused=6 refused_peers=1$")))
+            << last_counts();
+    }
+    for (std::vector<std::string> allow : {std::vector<std::string>{"--allow", "127.0.0.0/8"},
+                                           std::vector<std::string>{"--allow-any"}}) {
+        auto d = start(allow);
+        udp_guest g(port, 6);
+        g.hello();
+        EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok()) << allow[0];
+        EXPECT_EQ(d->stop(), 0);
+    }
+}
+
+// The IPv6 loopback serves too, and --allow matches IPv6 networks.
+TEST(ServeAllow, UdpOverTheIpv6Loopback) {
+    scratch s;
+    int port = free_port("::1");
+    if (!port) GTEST_SKIP() << "no IPv6 loopback here";
+    std::string endpoint = "udp:[::1]:" + std::to_string(port);
+    for (bool served : {true, false}) {
+        daemon_process d({"--allow", served ? "::1/128" : "fd00::/8", s.share().string(), endpoint}, s.path / "err");
+        ASSERT_EQ(d.ready_line(), "hostbridge-serve: listening on " + endpoint) << d.err();
+        udp_guest g(port, 9, true);
+        if (served) {
+            g.hello();
+            EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        } else {
+            g.send(net_message(NET_HELLO, 9, 1, {}));
+            EXPECT_TRUE(g.next(300).empty());
+        }
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(d.err().find("refused [::1]: not allowed") != std::string::npos, !served) << d.err();
+    }
+}
+
+// A TCP endpoint on an address beyond the loopback needs --allow or --allow-any: without one it
+// does not start; with --allow 127.0.0.0/8 it serves a loopback guest, and one that leaves the
+// loopback out closes the guest's connection. (The test's own bytes go to 127.0.0.1 only.)
+TEST(ServeAllow, TcpBeyondTheLoopbackNeedsAllow) {
+    scratch s;
+    int port = free_port("127.0.0.1");
+    std::string endpoint = "tcp:0.0.0.0:" + std::to_string(port);
+    auto r = test_support::run_command("timeout 10 " + std::string(SERVE_BIN) + " " + s.share().string() + " " +
+                                       endpoint);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("reachable from beyond this machine"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--allow"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    {
+        daemon_process d({"--allow", "127.0.0.0/8", s.share().string(), endpoint}, s.path / "err");
+        ASSERT_EQ(d.ready_line(), "hostbridge-serve: listening on " + endpoint) << d.err();
+        line l(connect_tcp("127.0.0.1", port));
+        l.hello();
+        EXPECT_TRUE(l.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        EXPECT_EQ(d.stop(), 0);
+    }
+    daemon_process d({"--allow", "192.0.2.0/24", s.share().string(), endpoint}, s.path / "err");
+    ASSERT_EQ(d.ready_line(), "hostbridge-serve: listening on " + endpoint) << d.err();
+    for (int i = 0; i < 2; i++) {
+        line l(connect_tcp("127.0.0.1", port));
+        EXPECT_TRUE(l.read_some(1).empty());
+        EXPECT_TRUE(l.saw_eof());
+    }
+    EXPECT_EQ(d.stop(), 0);
+    std::string err = d.err();
+    std::size_t at = err.find("refused 127.0.0.1: not allowed");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("refused", at + 1), std::string::npos) << err;
+}
+
 TEST(ServeCommandLine, ErrorsExitWith2AndSayWhy) {
     scratch s;
     std::ofstream(s.path / "file") << "x";
@@ -1019,6 +1402,15 @@ TEST(ServeCommandLine, ErrorsExitWith2AndSayWhy) {
         {share + " device:" + (s.path / "file").string(), 2, "not a serial port"},
         {"--trace " + (s.path / "no/trace").string() + " " + share + " pty", 2, "No such file or directory"},
         {share + " a b", 2, "one DIR and one ENDPOINT"},
+        {share + " udp:0", 2, "not 1 to 65535"},
+        {share + " udp:0.0.0.0:" + std::to_string(free_udp_port()), 2, "--allow"},
+        {"--allow 10.0.0.1/8 " + share + " udp:5599", 2, "bits set beyond its prefix"},
+        {"--allow 10.0.0.0/33 " + share + " udp:5599", 2, "0 to 32"},
+        {"--allow lan " + share + " udp:5599", 2, "numeric"},
+        {"--allow 10.0.0.0/8 --allow-any " + share + " udp:5599", 2, "exclude each other"},
+        {"--allow-any " + share + " pty", 2, "for tcp: and udp:"},
+        {"--sessions 0 " + share + " udp:5599", 2, "--sessions takes a number from 1"},
+        {"--session-timeout 1 " + share + " pty", 2, "for udp:"},
         {"--help", 0, "usage: hostbridge-serve"},
         {"--version", 0, "hostbridge-serve (hostbridge) " VERSION},
     };
