@@ -128,3 +128,11 @@ uint16_t dos_get_psp() {
     int21(r);
     return (uint16_t)r.bx;
 }
+
+// The long-name functions' (bridge -L) only call of DOS while they serve one: it lies with
+// them, after the resident data, kept only with -L.
+__attribute__((section(".lfn.text.dos_cur_drive"))) uint8_t dos_cur_drive() {
+    uint16_t ax = 0x1900;
+    asm volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    return (uint8_t)ax;
+}

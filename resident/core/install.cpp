@@ -7,6 +7,7 @@
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 #include "resident/fcbs/fcbs.h"
+#include "resident/lfn/lfn.h"
 #include "resident/servif/servif.h"
 
 uint16_t psp_seg;
@@ -112,6 +113,7 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
             set_sink(host_sink);
             msg_printf(MSG_REDIRECTED);
             break;
+        case 'l': lfn_flag = 1; break;
         case 'q': quiet_flag = 1; break;
         case 't': trace_flag = 1; break;
         default:
@@ -227,6 +229,7 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
+    if (lfn_flag && !lfn_install(lol)) return install_failed();
     if (com) {
         // A new session on the host; one that is not running yet may start later.
         msg_printf(MSG_LINK, com, base);
@@ -245,7 +248,8 @@ INSTALL_CODE(program_main) void program_main() {
     // The PSP, the code and the data up to its end, counted from the PSP; always one paragraph
     // more than the end offset shifted, even when that offset is a multiple of 16.
     // The serial line's code and data follow the resident data: kept only when in use.
-    uint16_t end = ser_base ? prog_serial_end() : prog_data_end();
+    // The long-name functions (-L) follow the serial line's: kept with them.
+    uint16_t end = lfn_flag ? prog_lfn_end() : ser_base ? prog_serial_end() : prog_data_end();
     resident_paras = (uint16_t)((end >> 4) + 1 + (prog_ds() - psp_seg));
     // Hooked last, once everything the entry needs is in place.
     far_ptr vector = far_make(0, INT2F_VECTOR);
@@ -253,5 +257,6 @@ INSTALL_CODE(program_main) void program_main() {
     entry_vars.prev_int2f = far_rdptr(vector);
     far_wrptr(vector, int2f_entry());
     cpu_sti();
+    if (lfn_flag) lfn_hook();
     dos_keep(0, (uint16_t)(resident_paras + 1));
 }
