@@ -67,6 +67,7 @@ void dos_get_machine_name(char* buf);        // AX=5E00h, DS:DX = buf (16 bytes)
 void dos_set_machine_name(const char* name); // AX=5E01h, DS:DX = name
 uint16_t dos_get_psp();                      // AH=62h: BX
 uint8_t dos_cur_drive();                     // AH=19h: AL, the current drive (0 = A:)
+uint16_t dos_cur_psp();                      // AH=62h: BX, as dos_get_psp (bridge -L's own copy)
 
 // ---- the multiplex interrupt (INT 2Fh) ----
 uint8_t mux_net_check();                                 // AX=B800h: AL

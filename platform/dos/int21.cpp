@@ -129,10 +129,16 @@ uint16_t dos_get_psp() {
     return (uint16_t)r.bx;
 }
 
-// The long-name functions' (bridge -L) only call of DOS while they serve one: it lies with
-// them, after the resident data, kept only with -L.
+// The long-name functions' (bridge -L) calls of DOS while they serve one (neither reaches a
+// redirector): they lie with them, after the resident data, kept only with -L.
 __attribute__((section(".lfn.text.dos_cur_drive"))) uint8_t dos_cur_drive() {
     uint16_t ax = 0x1900;
     asm volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
     return (uint8_t)ax;
+}
+
+__attribute__((section(".lfn.text.dos_cur_psp"))) uint16_t dos_cur_psp() {
+    uint16_t ax = 0x6200, bx;
+    asm volatile("int $0x21" : "+a"(ax), "=b"(bx) : : "cc", "memory");
+    return bx;
 }

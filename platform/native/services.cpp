@@ -289,6 +289,7 @@ void dos_set_machine_name(const char* name) {
 
 uint16_t dos_get_psp() { return int21(0x6200).bx; }
 uint8_t dos_cur_drive() { return (uint8_t)int21(0x1900).ax; }
+uint16_t dos_cur_psp() { return int21(0x6200).bx; }
 
 // ---- INT 2Fh ----
 

@@ -32,7 +32,13 @@ union lfn_buffer {
     srv_linforec info;
 };
 static_assert(sizeof(lfn_buffer) == LFN_PATH, "a record fits where its path was");
-LFN_DATA static lfn_buffer lfn_buf1, lfn_buf2;
+// Two in a row: a rename's request carries both paths, the second moved up to the first's end.
+LFN_DATA static struct {
+    lfn_buffer one, two;
+} lfn_bufs;
+static lfn_buffer& lfn_buf1 = lfn_bufs.one;
+static lfn_buffer& lfn_buf2 = lfn_bufs.two;
+static_assert(sizeof(lfn_bufs) == 2 * LFN_PATH, "the two paths follow each other");
 LFN_DATA static uint16_t lfn_plen;  // the prefix's length in the last path made
 LFN_DATA static uint8_t lfn_letter; // the drive letter of the last path made
 // lfn_dos_path (platform/entry.h), the DOS path of the long open's second step, "D:" and the
@@ -44,6 +50,7 @@ LFN_DATA static srv_req lfn_rq;
 LFN_DATA static far_ptr lfn_cds;
 LFN_DATA static uint16_t lfn_cds_size;
 LFN_DATA static uint8_t lfn_drives;
+LFN_DATA static far_ptr lfn_lol;
 
 // The searches under way (714Eh): the host's handle of each (0: free slot) and its time form.
 // A program gets SEARCH_BASE + the slot. When all are taken, the oldest is reused: the host
@@ -55,6 +62,8 @@ LFN_DATA static uint8_t search_dostime[SEARCHES];
 LFN_DATA static uint8_t search_next;
 
 const uint16_t NOT_OURS = 0xFFFF;
+const uint16_t ERR_INVALID_DRIVE = 15;
+const uint16_t LFN_FILE_INFO = 0x34; // AX=71A6h's record: srv_linforec's first bytes
 const uint16_t ERR_UNSUPPORTED = 0x7100; // what DOS answers for AH=71h
 
 // ---- requests ----
@@ -100,11 +109,10 @@ LFN_CODE(lfn_drive_of) static uint16_t lfn_drive_of(far_ptr* src, far_ptr* cds) 
 // The host path of the caller's path at src into buf: the drive's prefix, then the path from
 // the root, a relative one after the drive's current directory (a short path, which the host
 // finds as well). 0, NOT_OURS, or ERR_PATH_NOT_FOUND for a path longer than long paths may be.
-LFN_CODE(lfn_path) static uint16_t lfn_path(lfn_buffer* buf, far_ptr src) {
+LFN_CODE(lfn_path) static uint16_t lfn_path(char* out, far_ptr src) {
     far_ptr cds;
     uint16_t drive = lfn_drive_of(&src, &cds);
     if (drive == NOT_OURS) return NOT_OURS;
-    char* out = buf->path;
     const char* prefix = prefix_of(drive);
     uint16_t n = 0;
     if (prefix)
@@ -142,6 +150,15 @@ LFN_CODE(lfn_done) static uint16_t lfn_done(uint16_t err) {
     if (err == NOT_OURS) return 1;
     if (err)
         set_error(err);
+    return 0;
+}
+
+// A form of a function not served here answers for the redirector's drives as DOS answers for
+// a function it lacks (AX=7100h, carry); the caller goes on with the short names.
+LFN_CODE(lfn_unsupported_ours) static uint16_t lfn_unsupported_ours(uint16_t seg_reg, uint16_t off_reg) {
+    far_ptr src = lfn_frame_ptr(seg_reg, off_reg), cds;
+    if (lfn_drive_of(&src, &cds) == NOT_OURS) return 1;
+    set_error(ERR_UNSUPPORTED);
     return 0;
 }
 
@@ -193,7 +210,7 @@ LFN_CODE(lfn_put_found) static void lfn_put_found(far_ptr out, const srv_lfindre
 }
 
 LFN_CODE(lfn_find_first) static uint16_t lfn_find_first() {
-    uint16_t err = lfn_path(&lfn_buf1, lfn_frame_ptr(FR_DS, FR_DX));
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
     if (err) return lfn_done(err);
     uint8_t dostime = frame_rd(FR_SI) == 1;
     uint16_t cx = frame_rd(FR_CX);
@@ -250,8 +267,8 @@ const uint16_t OPEN_MODE_BITS = 0x60F7;
 const uint16_t ACT_EXISTING = 0x000F, ACT_OPEN = 0x0001, ACT_REPLACE = 0x0002, ACT_CREATE = 0x0010;
 
 // The file exists now under its short name in lfn_dos_path: DOS opens it by the caller's action
-// (AH=6Ch), or on a kernel without AH=6Ch by AH=3Dh (open) or AH=3Ch (replace), which say
-// nothing of what they did: lfn_action says it for them.
+// (AH=6Ch), or on a kernel without AH=6Ch by AH=3Dh (open) or AH=3Ch (replace); lfn_action
+// says what was done.
 LFN_CODE(lfn_open_again) static uint16_t lfn_open_again(uint16_t action, uint8_t made) {
     far_ptr p = far_near(lfn_dos_path); // in DS, which the entry sets for the call
     uint16_t mode = frame_rd(FR_BX);
@@ -264,14 +281,15 @@ LFN_CODE(lfn_open_again) static uint16_t lfn_open_again(uint16_t action, uint8_t
         bool replace = (action & ACT_EXISTING) == ACT_REPLACE;
         frame_wr(FR_AX, replace ? 0x3C00 : (uint16_t)(0x3D00 | (uint8_t)mode));
         frame_wr(FR_DX, p.off);
-        if (!made) made = replace ? SRV_REPLACED : ACT_OPEN;
     }
+    // MS-DOS 4.00's AH=6Ch on a redirector's file leaves CX 0 (measured): said here for all.
+    if (!made) made = (action & ACT_EXISTING) == ACT_REPLACE ? SRV_REPLACED : ACT_OPEN;
     lfn_action = made;
     return LFN_AGAIN;
 }
 
 LFN_CODE(lfn_open) static uint16_t lfn_open() {
-    uint16_t err = lfn_path(&lfn_buf1, lfn_frame_ptr(FR_DS, FR_SI));
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_SI));
     if (err) return lfn_done(err);
     uint16_t action = frame_rd(FR_DX);
     err = lfn_short_path(&lfn_buf1);
@@ -291,16 +309,193 @@ LFN_CODE(lfn_open) static uint16_t lfn_open() {
     return lfn_open_again(ACT_OPEN, SRV_CREATED);
 }
 
-// ---- the dispatcher ----
 
-// Functions of AH=71h that are not served here answer for the redirector's drives as DOS does
-// (AX=7100h, carry); the caller goes on with the short names.
-LFN_CODE(lfn_unsupported) static uint16_t lfn_unsupported(uint16_t seg_reg, uint16_t off_reg) {
-    far_ptr src = lfn_frame_ptr(seg_reg, off_reg), cds;
-    if (lfn_drive_of(&src, &cds) == NOT_OURS) return 1;
-    set_error(ERR_UNSUPPORTED);
+// ---- calls that DOS itself ends on the short path ----
+
+// 713Ah, 713Bh, 7141h without wildcards, 7143h BL=00h and 01h: DOS's own function `ax` (DS:DX
+// the path) on the short path of the caller's long one: the kernel keeps its own checks (the
+// current directories, the drive table's path that a change of directory writes) and the
+// redirector serves it as any other short call.
+LFN_CODE(lfn_short_again) static uint16_t lfn_short_again(uint16_t ax) {
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
+    if (!err) err = lfn_short_path(&lfn_buf1);
+    if (err) return lfn_done(err);
+    frame_wr(FR_AX, ax);
+    frame_wr(FR_DX, far_near(lfn_dos_path).off); // in DS, which the entry sets for the call
+    return LFN_AGAIN;
+}
+
+// ---- 7139h, 7141h, 7156h: made and removed under long names ----
+
+LFN_CODE(lfn_mkdir) static uint16_t lfn_mkdir() {
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
+    if (!err) err = lfn_path_req(SRV_MKDIR | SRV_LONG, srv_mode(ATTR_ARCHIVE), 0, &lfn_buf1, 0);
+    return lfn_done(err);
+}
+
+// SI=1: the last name a pattern, CL the attributes allowed, CH those required; SI=0: one file.
+LFN_CODE(lfn_delete) static uint16_t lfn_delete() {
+    if (frame_rd(FR_SI) != 1) return lfn_short_again(0x4100);
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
+    if (!err) err = lfn_path_req(SRV_UNLINK | SRV_LONG, SRV_UNLINK_MATCH, frame_rd(FR_CX), &lfn_buf1, 0);
+    return lfn_done(err);
+}
+
+const uint16_t ERR_NOT_SAME_DEVICE = 17;
+
+LFN_CODE(lfn_rename) static uint16_t lfn_rename() {
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
+    if (err) return lfn_done(err);
+    uint8_t from = lfn_letter;
+    err = lfn_path(lfn_buf2.path, frame_esdi());
+    if (err == NOT_OURS || (!err && lfn_letter != from)) return lfn_done(ERR_NOT_SAME_DEVICE);
+    if (err) return lfn_done(err);
+    uint16_t n = text_len(lfn_buf1.path);
+    uint16_t m = text_len(lfn_buf2.path);
+    char* at = lfn_buf1.path + n + 1;
+    for (uint16_t i = 0; i <= m; i++) at[i] = lfn_buf2.path[i]; // downwards: never over what is left
+    return lfn_done(lfn_req(SRV_RENAME | SRV_LONG, 0, 0, &lfn_bufs, (uint16_t)(n + m + 2), 0));
+}
+
+// ---- 7143h: attributes and times ----
+
+LFN_CODE(lfn_info_of) static uint16_t lfn_info_of() {
+    return lfn_path_req(SRV_LINFO, 0, 0, &lfn_buf1, sizeof(srv_linforec));
+}
+
+LFN_CODE(lfn_attr) static uint16_t lfn_attr() {
+    uint8_t bl = (uint8_t)frame_rd(FR_BX);
+    if (bl <= 1) return lfn_short_again(0x4300 | bl);
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
+    if (err) return lfn_done(err);
+    const srv_linforec& info = lfn_buf1.info;
+    switch (bl) {
+    case 2: // the size the file takes
+        err = lfn_info_of();
+        if (err) break;
+        frame_wr(FR_AX, (uint16_t)info.li_size_low);
+        frame_wr(FR_DX, (uint16_t)(info.li_size_low >> 16));
+        return 0;
+    case 3:
+    case 5:
+    case 7: {
+        // Time, date, hundredths, a zero, then the path.
+        uint16_t n = text_len(lfn_buf1.path);
+        for (uint16_t i = n + 1; i-- > 0;) lfn_buf1.path[i + 8] = lfn_buf1.path[i];
+        uint16_t* words = (uint16_t*)lfn_buf1.path;
+        words[0] = bl == 5 ? 0 : frame_rd(FR_CX);
+        words[1] = frame_rd(FR_DI);
+        words[2] = bl == 7 ? frame_rd(FR_SI) : 0;
+        words[3] = 0;
+        err = lfn_req(SRV_LSETTIME, (uint32_t)(bl - 3) / 2, 0, &lfn_buf1, (uint16_t)(n + 9), 0);
+        break;
+    }
+    case 4:
+    case 6:
+    case 8:
+        err = lfn_info_of();
+        if (err) break;
+        if (bl == 4) {
+            frame_wr(FR_CX, info.li_wtime);
+            frame_wr(FR_DI, info.li_wdate);
+        } else if (bl == 6) {
+            frame_wr(FR_DI, info.li_adate);
+        } else {
+            frame_wr(FR_CX, info.li_ctime);
+            frame_wr(FR_DI, info.li_cdate);
+            frame_wr(FR_SI, info.li_chundredths);
+        }
+        break;
+    default: err = ERR_INVALID_FUNCTION;
+    }
+    return lfn_done(err);
+}
+
+// ---- 7147h, 7160h, 71A8h: names and paths ----
+
+// CL=0, 1, 2 (CH, the SUBST flag, changes nothing on these drives): "D:" and the converted path
+// at ES:DI.
+LFN_CODE(lfn_truename) static uint16_t lfn_truename() {
+    uint8_t form = (uint8_t)frame_rd(FR_CX);
+    if (form > SRV_LPATH_LONG) return lfn_unsupported_ours(FR_DS, FR_SI);
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_SI));
+    if (!err) err = lfn_path_req(SRV_LPATH, form, lfn_plen, &lfn_buf1, SRV_LONG_PATH_MAX);
+    if (err) return lfn_done(err);
+    far_ptr out = frame_esdi();
+    far_wr8(out, lfn_letter);
+    far_wr8(far_add(out, 1), ':');
+    far_copy(far_add(out, 2), far_near(lfn_buf1.path), (uint16_t)(text_len(lfn_buf1.path) + 1));
+    frame_ok();
     return 0;
 }
+
+// DL's drive (0: the current one): its current directory, each name its long name, at DS:SI
+// without the drive and the root's backslash.
+LFN_CODE(lfn_getcwd) static uint16_t lfn_getcwd() {
+    uint8_t dl = (uint8_t)frame_rd(FR_DX);
+    char text[3] = {(char)('A' + dl - 1), ':', 0};
+    far_ptr src = far_near(text);
+    if (!dl) src = far_add(src, 2); // no drive: the current one
+    uint16_t err = lfn_path(lfn_buf1.path, src);
+    if (!err) err = lfn_path_req(SRV_LPATH, SRV_LPATH_LONG, lfn_plen, &lfn_buf1, SRV_LONG_PATH_MAX);
+    if (err) return lfn_done(err == ERR_PATH_NOT_FOUND ? ERR_INVALID_DRIVE : err);
+    far_ptr out = lfn_frame_ptr(FR_DS, FR_SI);
+    far_copy(out, far_near(lfn_buf1.path + 1), text_len(lfn_buf1.path));
+    frame_ok();
+    return 0;
+}
+
+// DS:SI a long name in the current directory, ES:DI its short name: DH=0 as 11 characters
+// blank-padded (a directory entry's), DH=1 as "NAME.EXT".
+LFN_CODE(lfn_alias) static uint16_t lfn_alias() {
+    uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_SI));
+    if (!err) err = lfn_path_req(SRV_LPATH, SRV_LPATH_ALIAS, lfn_plen, &lfn_buf1, SRV_LONG_PATH_MAX);
+    if (err) return lfn_done(err);
+    far_ptr out = frame_esdi();
+    if ((frame_rd(FR_DX) >> 8) == 0) {
+        pack_name(lfn_buf2.path, lfn_buf1.path);
+        far_copy(out, far_near(lfn_buf2.path), 11);
+    } else {
+        far_copy(out, far_near(lfn_buf1.path), (uint16_t)(text_len(lfn_buf1.path) + 1));
+    }
+    frame_ok();
+    return 0;
+}
+
+// ---- 71A6h: the file information of a handle ----
+
+// The caller's handle BX: its entry in the PSP's handle table, the file table entry of that
+// index; the redirector's file when the entry says remote, its host id in sf_fid.
+const uint16_t PSP_JFT_SIZE = 0x32, PSP_JFT = 0x34, LOL_SFT = 0x04;
+const uint16_t SFT_BLOCK_COUNT = 4, SFT_BLOCK_ENTRIES = 6;
+
+LFN_CODE(lfn_handle_info) static uint16_t lfn_handle_info() {
+    uint16_t handle = frame_rd(FR_BX);
+    far_ptr psp = far_make(dos_cur_psp(), 0);
+    if (handle >= far_rd16(far_add(psp, PSP_JFT_SIZE))) return 1;
+    uint8_t index = far_rd8(far_add(far_rdptr(far_add(psp, PSP_JFT)), handle));
+    if (index == 0xFF) return 1;
+    far_ptr block = far_rdptr(far_add(lfn_lol, LOL_SFT));
+    uint16_t size = dos4_calls() ? sizeof(sft4_entry) : sizeof(sft_entry);
+    while (block.off != 0xFFFF) {
+        uint16_t count = far_rd16(far_add(block, SFT_BLOCK_COUNT));
+        if (index < count) {
+            far_ptr sft = far_add(block, (uint16_t)(SFT_BLOCK_ENTRIES + index * size));
+            if ((sft_get(sft, sf_devinfo) & (SF_REMOTE | SF_ISDEVICE)) != SF_REMOTE) return 1;
+            uint16_t err = lfn_req(SRV_FILEINFO, sft_get(sft, sf_fid), 0, &lfn_buf1, 0, sizeof(srv_linforec));
+            if (err) return lfn_done(err);
+            far_copy(lfn_frame_ptr(FR_DS, FR_DX), far_near(&lfn_buf1.info), LFN_FILE_INFO);
+            frame_ok();
+            return 0;
+        }
+        index = (uint8_t)(index - count);
+        block = far_rdptr(block);
+    }
+    return 1;
+}
+
+// ---- the dispatcher ----
+
 
 extern "C" LFN_CODE(dispatch21) uint16_t dispatch21(far_ptr frame) {
     cur_frame = frame;
@@ -310,23 +505,24 @@ extern "C" LFN_CODE(dispatch21) uint16_t dispatch21(far_ptr frame) {
     case 0x4F: return lfn_find_next();
     case 0xA1: return lfn_find_close();
     case 0x6C: return lfn_open();
-    // Served with short names on the redirector's drives for now: the same paths in DS:DX.
-    case 0x39:
-    case 0x3A:
-    case 0x3B:
-    case 0x41:
-    case 0x43:
-    case 0x56: return lfn_unsupported(FR_DS, FR_DX);
-    case 0x47:
-    case 0x60:
-    case 0xA8: return lfn_unsupported(FR_DS, FR_SI);
-    default: return 1; // not a function for this redirector's drives
+    case 0x39: return lfn_mkdir();
+    case 0x3A: return lfn_short_again(0x3A00);
+    case 0x3B: return lfn_short_again(0x3B00);
+    case 0x41: return lfn_delete();
+    case 0x43: return lfn_attr();
+    case 0x47: return lfn_getcwd();
+    case 0x56: return lfn_rename();
+    case 0x60: return lfn_truename();
+    case 0xA6: return lfn_handle_info();
+    case 0xA8: return lfn_alias();
+    default: return 1; // not a function of the redirector's: DOS (or DOSLFN) answers
     }
 }
 
 // ---- installation ----
 
 INSTALL_CODE(lfn_install) bool lfn_install(far_ptr lol) {
+    lfn_lol = lol;
     lfn_cds = FAR_GET(lol, list_of_lists, lol_cds);
     lfn_drives = FAR_GET(lol, list_of_lists, lol_lastdrive);
     lfn_cds_size = dos4_calls() ? sizeof(cds4_entry) : sizeof(cds_entry);
