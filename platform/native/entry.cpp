@@ -158,10 +158,11 @@ void entry21(void*, native_cpu* c) {
         r.cx = f.cx;
         r.bx = f.bx;
         r.ax = f.ax;
+        const char* path = lfn_again_path();
         uint16_t n = 0;
-        while (lfn_dos_path[n]) n++;
+        while (path[n]) n++;
         uint16_t mark = native_scratch_mark();
-        uint16_t off = native_scratch_put(lfn_dos_path, (uint16_t)(n + 1));
+        uint16_t off = native_scratch_put(path, (uint16_t)(n + 1));
         r.ds = host_ctx->scratch_seg;
         if ((r.ax >> 8) == 0x6C)
             r.si = off;
@@ -197,7 +198,6 @@ void entry21(void*, native_cpu* c) {
 far_ptr lfn_prev21;
 uint16_t lfn_own_top;
 uint8_t lfn_action;
-char lfn_dos_path[LFN_DOS_PATH];
 
 far_ptr int21_entry() {
     static uint32_t address = 0;

@@ -33,17 +33,20 @@ union lfn_buffer {
 };
 static_assert(sizeof(lfn_buffer) == LFN_PATH, "a record fits where its path was");
 // Two in a row: a rename's request carries both paths, the second moved up to the first's end.
+// The second also takes the DOS path of a call DOS ends (LFN_AGAIN): "D:", then the short path
+// the host gave back after them.
 LFN_DATA static struct {
     lfn_buffer one, two;
+    char two_more[2];
 } lfn_bufs;
+static char* const lfn_dos_path = lfn_bufs.two.path;
 static lfn_buffer& lfn_buf1 = lfn_bufs.one;
 static lfn_buffer& lfn_buf2 = lfn_bufs.two;
-static_assert(sizeof(lfn_bufs) == 2 * LFN_PATH, "the two paths follow each other");
+static_assert(sizeof(lfn_bufs) == 2 * LFN_PATH + 2, "the two paths follow each other");
+
+LFN_CODE(lfn_again_path) const char* lfn_again_path() { return lfn_dos_path; }
 LFN_DATA static uint16_t lfn_plen;  // the prefix's length in the last path made
 LFN_DATA static uint8_t lfn_letter; // the drive letter of the last path made
-// lfn_dos_path (platform/entry.h), the DOS path of the long open's second step, "D:" and the
-// short path, lies with the entry: LFN_DOS_PATH bytes.
-static_assert(LFN_DOS_PATH == 2 + SRV_LONG_PATH_MAX, "a drive, its colon and a long path");
 LFN_DATA static srv_req lfn_rq;
 
 // The drive table, kept at installation.
@@ -165,12 +168,12 @@ LFN_CODE(lfn_unsupported_ours) static uint16_t lfn_unsupported_ours(uint16_t seg
 // The DOS form of the path in buf as the host's SRV_LPATH_SHORT gives it, "D:\..." in
 // lfn_dos_path. buf keeps the host path.
 LFN_CODE(lfn_short_path) static uint16_t lfn_short_path(lfn_buffer* buf) {
-    text_copy(lfn_buf2.path, buf->path, LFN_PATH);
-    uint16_t err = lfn_path_req(SRV_LPATH, SRV_LPATH_SHORT, lfn_plen, &lfn_buf2, SRV_LONG_PATH_MAX);
+    char* at = lfn_dos_path + 2;
+    text_copy(at, buf->path, LFN_PATH);
+    uint16_t err = lfn_req(SRV_LPATH, SRV_LPATH_SHORT, lfn_plen, at, (uint16_t)(text_len(at) + 1), SRV_LONG_PATH_MAX);
     if (err) return err;
     lfn_dos_path[0] = (char)lfn_letter;
     lfn_dos_path[1] = ':';
-    text_copy(lfn_dos_path + 2, lfn_buf2.path, SRV_LONG_PATH_MAX);
     return 0;
 }
 

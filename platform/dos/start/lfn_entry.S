@@ -17,12 +17,11 @@
         .code16
         .section .lfn.text.entry,"ax"
 
-        .globl  lfn_prev21, lfn_own_top, lfn_action, lfn_dos_path, int21_entry
+        .globl  lfn_prev21, lfn_own_top, lfn_action, int21_entry
 lfn_prev21:     .word   0, 0            // the previous INT 21h handler
 lfn_own_top:    .word   0               // the own stack's top offset while no prompt is up
 lfn_action:     .byte   0
 lfn_result:     .byte   0               // dispatch21()'s result for the current call
-lfn_dos_path:   .space  262             // LFN_DOS_PATH (platform/entry.h): the path of LFN_AGAIN
 
 int21_entry:
         pushf                           // the flags as the caller left them, for a call passed on
