@@ -162,6 +162,8 @@ def main():
     resident = int(re.search(r"resident size: (\d+)", rb).group(1))
     serial = re.search(r"resident size with the serial line \(BRIDGE -2\): (-?\d+)", rb)
     serial = int(serial.group(1)) if serial else -1
+    lfn = re.search(r"resident size with long names \(BRIDGE -L\): (-?\d+)", rb)
+    lfn = int(lfn.group(1)) if lfn else -1
     com = (dos / "BRIDGE.COM").stat().st_size
     scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
     deepest_scenario = max(scenarios, key=lambda s: s[1])
@@ -230,6 +232,9 @@ def main():
     if serial > 0:
         p(f"| resident size with the serial line (BRIDGE -2) | ≤ 1,024 more than with the window | (no serial line) "
           f"| {serial:,}, {serial - resident:,} more | {met(serial - resident <= 1024)} |")
+    if lfn > 0:
+        p(f"| resident size with long names (BRIDGE -L) | ≤ 3,072 more than with the window | (no long names) "
+          f"| {lfn:,}, {lfn - resident:,} more | {met(lfn - resident <= 3072)} |")
     for kernel, f in qemu.items():
         p(f"| COPY D: to D: of 1 MiB over COM2 in QEMU, {kernel} | (characterises the line) | (no serial line) "
           f"| {f['copy_bytes_per_second'] / 1024:.0f} KiB/s | |")
@@ -246,6 +251,9 @@ def main():
     if serial > 0:
         p(f"With a COM port for its transport (BRIDGE -2) the serial line's code and data after it stay")
         p(f"too: {serial:,} bytes resident, {serial - resident:,} more.")
+    if lfn > 0:
+        p("With long names (BRIDGE -L) the INT 21h entry and the long-name functions after the serial line")
+        p(f"stay, and with them the serial line's code: {lfn:,} bytes resident, {lfn - resident:,} more.")
     p("Each source's resident bytes, by the symbols it defines (`build/dos/BRIDGE.map` for the")
     p("sections, the ELF's debug information for the sources; a function inlined into another")
     p("counts where it was inlined):")
