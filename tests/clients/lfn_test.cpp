@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "host/file_server.h"
+#include "protocol/window.h"
 #include "tests/clients/transcripts.h"
 #include "tests/support/builds.h"
 #include "vpc/machine.h"
@@ -134,5 +136,51 @@ TEST_P(LongNames, EachFunctionAndItsErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LongNames, test_support::all_builds_and_kernels(), test_support::build_name);
+
+// A host that knows no long names (it answers every SRV_LONG form as an unknown request, error 1)
+// makes BRIDGE -L refuse to install, with nothing left behind: no vector changed, and BRIDGE
+// without -L installs after it as ever.
+class LongNamesRefused : public ::testing::TestWithParam<test_support::build> {};
+
+TEST_P(LongNamesRefused, ByAHostWithoutThem) {
+    char tmpl[] = "/tmp/dos-lfn-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path share = tmpl;
+    vpc::config cfg;
+    cfg.share = share.string();
+    GetParam().configure(cfg);
+    vpc::machine m(cfg);
+    hostfs::options opts;
+    opts.root = share.string();
+    hostfs::server server(opts);
+    int long_requests = 0;
+    m.on_doorbell([&](uint8_t* w, size_t size) {
+        srv_req* rq = reinterpret_cast<srv_req*>(w + sizeof(srv_ctl)); // the header after the control area
+        if (!(rq->rq_code & SRV_LONG)) {
+            server.doorbell(w, size);
+            return;
+        }
+        long_requests++;
+        *rq = srv_req{};
+        rq->rq_kind = 1;
+        rq->rq_len = SRV_HDRLEN;
+        rq->rq_code = 1; // failed
+        rq->rq_p1 = 1;   // error 1: not a request of this host
+        w[0] = 0;
+        w[1] = 1;
+    });
+    uint32_t int21 = m.vector(0x21), int2f = m.vector(0x2F);
+    m.run_line("BRIDGE -L");
+    EXPECT_NE(m.output().find("Host has no long names\nInstallation failed\n"), std::string::npos) << m.output();
+    EXPECT_EQ(long_requests, 1);
+    EXPECT_EQ(m.vector(0x21), int21);
+    EXPECT_EQ(m.vector(0x2F), int2f);
+    ASSERT_EQ(m.run_line("BRIDGE"), 0) << m.output();
+    EXPECT_NE(m.output().find("Redirector Installed"), std::string::npos) << m.output();
+    std::error_code ec;
+    fs::remove_all(share, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LongNamesRefused, test_support::all_builds(), test_support::build_name);
 
 } // namespace
