@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,70 @@ TEST_P(QemuLongNamesEmulated, UnzipExtractsLongNamesOntoD) {
     std::string tree;
     for (const std::string& n : names) tree += n + "\n";
     EXPECT_EQ(client_transcripts::host_tree(m.share()), tree) << r.console;
+}
+
+// The oracle: LFN.COM (tests/clients) on the kernel's own A: with DOSLFN 0.41, then on D: with
+// BRIDGE -L loaded after DOSLFN, in one boot; each serves its own drive. What A: shows is what D:
+// must show, but for these lines, in order, each with its reason (an empty reason: the line
+// before's). The listing of A: also holds the floppy's own files, left out; a path's drive
+// letter is the drive's.
+const char* const DIFFERENCES[][3] = {
+    {"  flags=4006", "  flags=4002", "DOSLFN says FAT keeps names in Unicode (bit 2); the host's cross in the code page"},
+    {"716C name too long: error 0002", "716C name too long: error 0003",
+     "a name beyond 255 bytes: the host refuses the path (3), DOSLFN finds no file (2)"},
+    {"A long file name.txt|ALONGF~1.TXT", "A long file name.txt|ALON~8J3.TXT",
+     "aliases: DOSLFN numbers them, the host hashes the name; each drive's short calls take its own"},
+    {"Another long one.markdown|ANOTHE~1.MAR", "Another long one.markdown|ANOT~F7U.MAR", ""},
+    {"A:\\SUBFOL~1\\ANOTHE~1.MAR", "D:\\SUBF~NXF\\ANOT~UFY.MAR", ""},
+    {"A:\\sub folder\\x y", "D:\\SUB FOLDER\\X Y",
+     "7160h CL=0: the host upper-cases as DOS's own truename; DOSLFN keeps the case as typed"},
+    {"7156 rename to C:: error 0003", "7156 rename to C:: error 0011",
+     "this PC has no C:: DOSLFN says path not found, BRIDGE 17 for any drive not its own"},
+    {"71A6 handle: error 7100", "71A6 handle: ok", "DOSLFN 0.41 has no 71A6h (then the record is stale)"},
+    {"  attributes=3A41", "  attributes=0020", ""},
+    {"  links=0000", "  links=0001", ""},
+    {"71A8 existing: error 0001", "71A8 existing: ok", "DOSLFN 0.41 refuses 71A8h (then the buffer is stale)"},
+    {"A:\\sub folder\\x y", "RENA~RUH.TXT", ""},
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST_P(QemuLongNamesEmulated, DoslfnsDriveBesideBridges) {
+    SKIP_UNLESS_KERNEL(GetParam());
+    std::string image = GetParam().image_path();
+    if (test_support::run_command("mdir -b -i " + test_support::shell_quote(image) + " ::/DOSLFN.COM").status != 0) {
+        GTEST_SKIP() << image << " carries no DOSLFN.COM";
+    }
+    pc m(image);
+    m.put_a("LFN.COM", fs::path(CLIENT_DIR) / "LFN.COM");
+    m.autoexec({"A:\\DOSLFN", "B:BRIDGE -2 -L", "B:HOSTDISK D:", "A:\\LFN A", "A:\\LFN D"});
+    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
+    boot_result r = m.boot({"-serial", "unix:" + m.temp("com2").string()}, 120);
+    ASSERT_EQ(r.status, 3) << r.console;
+    std::string on_a = shown(r.console, m.prompt(), "A:\\LFN A"), on_d = shown(r.console, m.prompt(), "A:\\LFN D");
+    on_d = on_d.substr(0, on_d.find("D:\\>")); // LFN D leaves D: the current drive
+    std::vector<std::string> expected;
+    bool listing = false;
+    size_t next = 0;
+    for (std::string l : lines_of(on_a)) {
+        if (l.rfind("714E D:\\*", 0) == 0) listing = true;
+        if (l.rfind("714F", 0) == 0) listing = false;
+        size_t bar = l.find('|');
+        if (listing && bar != std::string::npos && l.find(" long ") == std::string::npos) continue;
+        if (next < std::size(DIFFERENCES) && l == DIFFERENCES[next][0]) {
+            l = DIFFERENCES[next++][1];
+        } else if (l.rfind("A:\\", 0) == 0) {
+            l[0] = 'D';
+        }
+        expected.push_back(l);
+    }
+    EXPECT_EQ(next, std::size(DIFFERENCES)) << on_a;
+    EXPECT_EQ(expected, lines_of(on_d)) << on_a << "\n" << on_d;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, QemuLongNamesEmulated, test_support::booted_builds(), test_support::build_name);

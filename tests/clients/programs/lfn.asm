@@ -1,6 +1,7 @@
-; LFN.COM: the long-name functions (INT 21h AH=71h) on drive D:, with their errors: the volume
-; information, the long create and open with each action, a name too long, a missing path, a
-; long search to its end, and the functions each in turn. Every call's outcome is one line.
+; LFN.COM [X]: the long-name functions (INT 21h AH=71h) on drive X: (D: without one), with their
+; errors: the volume information, the long create and open with each action, a name too long, a
+; missing path, a long search to its end, and the functions each in turn. Every call's outcome
+; is one line. The same program on a kernel's own drive with DOSLFN is the oracle for D:.
         org     100h
 
         jmp     start
@@ -24,8 +25,28 @@
 %endmacro
 
 start:
-        mov     ah, 0Eh                 ; D: the current drive: the relative names are on it
-        mov     dl, 3
+        mov     si, 81h                 ; the drive letter of the command tail, if any
+.blank: lodsb
+        cmp     al, ' '
+        je      .blank
+        and     al, 0DFh
+        cmp     al, 'A'
+        jb      .patch
+        cmp     al, 'Z'
+        ja      .patch
+        mov     [letter], al
+.patch: mov     al, [letter]
+        mov     si, paths
+.next:  mov     bx, [si]
+        test    bx, bx
+        jz      .patched
+        mov     [bx], al
+        add     si, 2
+        jmp     .next
+.patched:
+        mov     ah, 0Eh                 ; the drive the current one: the relative names are on it
+        mov     dl, [letter]
+        sub     dl, 'A'
         int     21h
         mov     ax, 71A0h
         mov     dx, root
@@ -117,7 +138,8 @@ start:
         int     21h
         report  "713B chdir"
         mov     ax, 7147h
-        mov     dl, 4
+        mov     dl, [letter]
+        sub     dl, 'A' - 1
         mov     si, found
         int     21h
         report  "7147 D:"
@@ -329,6 +351,10 @@ wild_txt:       db      "D:\*.txt", 0
 on_c:           db      "C:\Renamed long name.txt", 0
 hello:          db      "hello"
 hello_len       equ     $ - hello
+; Every path that names the drive, its letter set at the start.
+paths:          dw      root, long_name, new_name, missing_name, missing_dir, too_long, all_files
+                dw      no_match, sub_dir, sub_file, sub_pattern, renamed, wild_txt, 0
+letter:         db      'D'
 report_texts
 handle:         dw      0
 fs_name:        times   32 db 0
