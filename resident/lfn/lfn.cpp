@@ -109,6 +109,16 @@ LFN_CODE(lfn_drive_of) static uint16_t lfn_drive_of(far_ptr* src, far_ptr* cds) 
     return drive;
 }
 
+// Whether the drive a path names (a letter and a colon; none: the current drive) is one DOS
+// has: its drive table entry in use.
+LFN_CODE(lfn_drive_in_use) static bool lfn_drive_in_use(far_ptr src) {
+    if (far_rd8_at<1>(src) != ':') return true;
+    uint16_t drive = (uint16_t)((uint8_t)text_lower((char)far_rd8(src)) - 'a');
+    if (drive >= lfn_drives) return false;
+    far_ptr cds = far_add(lfn_cds, (uint16_t)(drive * lfn_cds_size));
+    return (FAR_GET(cds, cds_entry, cds_flags) & CDS_INUSE) != 0;
+}
+
 // The host path of the caller's path at src into buf: the drive's prefix, then the path from
 // the root, a relative one after the drive's current directory (a short path, which the host
 // finds as well). 0, NOT_OURS, or ERR_PATH_NOT_FOUND for a path longer than long paths may be.
@@ -350,8 +360,11 @@ LFN_CODE(lfn_rename) static uint16_t lfn_rename() {
     uint16_t err = lfn_path(lfn_buf1.path, lfn_frame_ptr(FR_DS, FR_DX));
     if (err) return lfn_done(err);
     uint8_t from = lfn_letter;
-    err = lfn_path(lfn_buf2.path, frame_esdi());
-    if (err == NOT_OURS || (!err && lfn_letter != from)) return lfn_done(ERR_NOT_SAME_DEVICE);
+    far_ptr to = frame_esdi();
+    err = lfn_path(lfn_buf2.path, to);
+    // Onto another drive: 17 where that drive is one DOS has, as DOS's own rename answers.
+    if (err == NOT_OURS) return lfn_done(lfn_drive_in_use(to) ? ERR_NOT_SAME_DEVICE : ERR_PATH_NOT_FOUND);
+    if (!err && lfn_letter != from) return lfn_done(ERR_NOT_SAME_DEVICE);
     if (err) return lfn_done(err);
     uint16_t n = text_len(lfn_buf1.path);
     uint16_t m = text_len(lfn_buf2.path);

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What every kernel answers alike: what the host made and found, and the DOS errors of each
-// long-name function. The short names are the host's for these long names (its aliases).
+// What every kernel answers alike (but a rename onto C:, a drive the booted PCs lack): what the
+// host made and found, and the DOS errors of each long-name function. The short names are the host's for these long names (its aliases).
 const char LFN_TRANSCRIPT[] = R"(71A0 D:\: ok
   flags=4002
   name max=00FF
@@ -127,7 +127,13 @@ TEST_P(LongNames, EachFunctionAndItsErrors) {
     int rc = test_support::run_from_share(*m, share, fs::path(CLIENT_DIR) / "LFN.COM", "", out);
     EXPECT_EQ(rc, 0);
     std::string served = out.substr(0, out.find("71A6 console"));
-    EXPECT_EQ(served, LFN_TRANSCRIPT);
+    std::string expected = LFN_TRANSCRIPT;
+    if (GetParam().booted()) {
+        // The booted PC has no C: (no hard disk): the target's path is not found, as DOS says.
+        std::string c = "7156 rename to C:: error 0011";
+        expected.replace(expected.find(c), c.size(), "7156 rename to C:: error 0003");
+    }
+    EXPECT_EQ(served, expected);
     if (!GetParam().booted()) {
         EXPECT_EQ(out.substr(served.size()), MODEL_PASSED_ON);
     }

@@ -89,8 +89,6 @@ const char* const DIFFERENCES[][3] = {
     {"A:\\SUBFOL~1\\ANOTHE~1.MAR", "D:\\SUBF~NXF\\ANOT~UFY.MAR", ""},
     {"A:\\sub folder\\x y", "D:\\SUB FOLDER\\X Y",
      "7160h CL=0: the host upper-cases as DOS's own truename; DOSLFN keeps the case as typed"},
-    {"7156 rename to C:: error 0003", "7156 rename to C:: error 0011",
-     "this PC has no C:: DOSLFN says path not found, BRIDGE 17 for any drive not its own"},
     {"71A6 handle: error 7100", "71A6 handle: ok", "DOSLFN 0.41 has no 71A6h (then the record is stale)"},
     {"  attributes=3A41", "  attributes=0020", ""},
     {"  links=0000", "  links=0001", ""},
