@@ -136,6 +136,33 @@ TEST_P(QemuLongNamesEmulated, DoslfnsDriveBesideBridges) {
     EXPECT_EQ(expected, lines_of(on_d)) << on_a << "\n" << on_d;
 }
 
+// FreeCOM 0.86's COPY and DEL of long names on D:, then its DIR /LFN (which finds with AH=4Eh and
+// asks 7160h for each entry's long name): made, removed and shown as the host has them. DIR's
+// own argument goes to AH=4Eh, a short call: the directory is named by its alias there.
+TEST_P(QemuLongNamesEmulated, FreecomDirCopyAndDelOfLongNames) {
+    SKIP_UNLESS_KERNEL(GetParam());
+    std::string image = GetParam().image_path();
+    if (test_support::run_command("mdir -b -i " + test_support::shell_quote(image) + " ::/DOSLFN.COM").status != 0) {
+        GTEST_SKIP() << image << " is not the tools floppy (FreeCOM 0.86)";
+    }
+    pc m(image);
+    std::ofstream(m.share() / "A long file name.txt") << "long\r\n";
+    fs::create_directory(m.share() / "Sub Folder");
+    m.autoexec({"B:BRIDGE -2 -L", "B:HOSTDISK D:", "D:", "COPY \"A long file name.txt\" \"Sub Folder\\Copied long name.txt\"",
+                "DEL \"A long file name.txt\"", "DIR /LFN", "DIR /LFN SUBF~NXF", "A:"});
+    hostbridge_serve serve(m.share(), "unix:" + m.temp("com2").string(), m.temp("trace"));
+    boot_result r = m.boot({"-serial", "unix:" + m.temp("com2").string()}, 120);
+    ASSERT_EQ(r.status, 3) << r.console;
+    EXPECT_EQ(client_transcripts::host_tree(m.share()), "Sub Folder/\nSub Folder/Copied long name.txt\n") << r.console;
+    EXPECT_EQ(client_transcripts::host_file(m.share(), "Sub Folder/Copied long name.txt"), "long\r\n");
+    // Each entry's short name (the host's alias, as in tests/clients), then its long name.
+    std::string root = shown(r.console, "D:\\>", "DIR /LFN"), sub = shown(r.console, "D:\\>", "DIR /LFN SUBF~NXF");
+    EXPECT_NE(root.find("SUBF~NXF             <DIR>"), std::string::npos) << root;
+    EXPECT_NE(root.find(" Sub Folder"), std::string::npos) << root;
+    EXPECT_EQ(root.find("A long file name.txt"), std::string::npos) << root;
+    EXPECT_NE(sub.find(" Copied long name.txt"), std::string::npos) << sub;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, QemuLongNamesEmulated, test_support::booted_builds(), test_support::build_name);
 
 } // namespace
