@@ -229,12 +229,14 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
-    if (lfn_flag && !lfn_install(lol)) return install_failed();
+    bool host_answers = true;
     if (com) {
         // A new session on the host; one that is not running yet may start later.
         msg_printf(MSG_LINK, com, base);
-        if (!ser_hello()) msg_printf(MSG_NO_HOST, com);
+        host_answers = ser_hello();
+        if (!host_answers) msg_printf(MSG_NO_HOST, com);
     }
+    if (lfn_flag && !lfn_install(lol, host_answers)) return install_failed();
     msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
     set_error_message(far_near(NO_ERROR));

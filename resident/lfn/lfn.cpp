@@ -537,7 +537,7 @@ extern "C" LFN_CODE(dispatch21) uint16_t dispatch21(far_ptr frame) {
 
 // ---- installation ----
 
-INSTALL_CODE(lfn_install) bool lfn_install(far_ptr lol) {
+INSTALL_CODE(lfn_install) bool lfn_install(far_ptr lol, bool host_answers) {
     lfn_lol = lol;
     lfn_cds = FAR_GET(lol, list_of_lists, lol_cds);
     lfn_drives = FAR_GET(lol, list_of_lists, lol_lastdrive);
@@ -545,8 +545,8 @@ INSTALL_CODE(lfn_install) bool lfn_install(far_ptr lol) {
     lfn_buf1.path[0] = '\\';
     lfn_buf1.path[1] = 0;
     // A host that knows no long names answers the long form as unknown; one that does not answer
-    // yet (a serial line's host started later) is taken at its word later.
-    if (lfn_path_req(SRV_CHKDIR | SRV_LONG, 0, 0, &lfn_buf1, 0) == ERR_INVALID_FUNCTION) {
+    // yet (a serial line's host started later) is not asked: its answers come with the calls.
+    if (host_answers && lfn_path_req(SRV_CHKDIR | SRV_LONG, 0, 0, &lfn_buf1, 0) == ERR_INVALID_FUNCTION) {
         msg_printf(MSG_NO_LONG);
         return false;
     }

@@ -10,8 +10,8 @@
 #define LFN_DATA __attribute__((section(".lfn.data")))
 
 extern uint8_t lfn_flag; // -L given
-// Installation: asks the host whether it has long names and keeps where DOS's drive table is;
-// false, with the reason printed, when -L cannot be served.
-bool lfn_install(far_ptr lol);
+// Installation: keeps where DOS's drive table is and asks the host, when it answers, whether it
+// has long names; false, with the reason printed, when it has none.
+bool lfn_install(far_ptr lol, bool host_answers);
 // Installation, last: the INT 21h vector to the entry.
 void lfn_hook();
