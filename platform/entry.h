@@ -26,3 +26,17 @@ const uint16_t DISPATCH_AGAIN = 2; // also in platform/dos/start/bridge_entry.S
 
 // The far address of the entry code, for the interrupt vector.
 far_ptr int2f_entry();
+
+// The INT 21h entry (bridge -L, platform/dos/start/lfn_entry.S and platform/native/entry.cpp):
+// AH=71h served through dispatch21(frame) on the same own stack and busy count as INT 2Fh.
+// dispatch21 answers 0 (served), 1 (passed on to lfn_prev21) or LFN_AGAIN: the frame's registers
+// go to lfn_prev21 as a new call, outside the own stack, and when it succeeds a non-zero
+// lfn_action replaces its CX. LFN_AGAIN's path is lfn_again_path() (DS:SI for AH=6Ch, DS:DX else), DS set by the entry for the
+// call and the caller's again after it.
+const uint16_t LFN_AGAIN = 2;
+extern "C" uint16_t dispatch21(far_ptr frame);
+extern "C" far_ptr lfn_prev21;
+extern "C" uint16_t lfn_own_top; // the own stack's top offset while no prompt is outstanding
+extern "C" uint8_t lfn_action;
+const char* lfn_again_path();
+far_ptr int21_entry();

@@ -47,6 +47,9 @@ uint16_t prog_data_end(); // offset of the first byte after the resident data (b
 // Offset of the first byte after the serial line's code and data, which follow the resident data
 // and stay only when a COM port is the transport (bridge); in the native build prog_data_end().
 uint16_t prog_serial_end();
+// Offset of the first byte after the long-name functions (bridge -L), which follow the serial
+// line's code; in the native build prog_data_end().
+uint16_t prog_lfn_end();
 
 // ---- DOS (INT 21h) ----
 void dos_putc(char c);            // AH=02h
@@ -69,6 +72,8 @@ void dos_get_machine_name(char* buf);        // AX=5E00h, DS:DX = buf (16 bytes)
 void dos_set_machine_name(const char* name); // AX=5E01h, DS:DX = name
 uint16_t dos_get_psp();                      // AH=62h: BX
 uint8_t dos_get_drive();                     // AH=19h: AL, the current drive (0 for A:)
+uint8_t dos_cur_drive();                     // AH=19h: AL, the current drive (0 = A:)
+uint16_t dos_cur_psp();                      // AH=62h: BX, as dos_get_psp (bridge -L's own copy)
 
 // ---- the multiplex interrupt (INT 2Fh) ----
 uint8_t mux_net_check();                                 // AX=B800h: AL

@@ -37,8 +37,9 @@ struct __attribute__((packed)) ctl_resident {
     ctl_farptr cr_prev;  // 04h the handler it chains to, which goes back into the vector
     ctl_farptr cr_ifs;   // 08h its file system header, for the drive table entries of DOS 4.0+
     uint16_t cr_psp;     // 0Ch its program segment prefix: this block and its environment are freed
+    ctl_farptr cr_int21; // 0Eh its INT 21h entry while it serves long names (-L), else 0:0
 };
 static_assert(__builtin_offsetof(ctl_resident, cr_prev) == 4 && __builtin_offsetof(ctl_resident, cr_ifs) == 8 &&
-                  __builtin_offsetof(ctl_resident, cr_psp) == 12,
+                  __builtin_offsetof(ctl_resident, cr_psp) == 12 && __builtin_offsetof(ctl_resident, cr_int21) == 14,
               "ctl_resident layout");
-static_assert(sizeof(ctl_resident) == 14, "ctl_resident is 14 bytes");
+static_assert(sizeof(ctl_resident) == 18, "ctl_resident is 18 bytes");

@@ -169,6 +169,8 @@ def main():
     serial = int(serial.group(1)) if serial else -1
     pci = re.search(r"resident size with the PCI window \(BRIDGE -M\): (-?\d+)", rb)
     pci = int(pci.group(1)) if pci else -1
+    lfn = re.search(r"resident size with long names \(BRIDGE -L\): (-?\d+)", rb)
+    lfn = int(lfn.group(1)) if lfn else -1
     com = (dos / "BRIDGE.COM").stat().st_size
     scenarios = [(m.group(1).strip(), int(m.group(2))) for m in re.finditer(r"^(.{58}) +(\d+)$", rb, re.M)]
     deepest_scenario = max(scenarios, key=lambda s: s[1])
@@ -242,6 +244,9 @@ def main():
         p(f"| resident size with the PCI window (BRIDGE -M) | ≤ 64 more than the window's at a fixed F500h "
           f"({fixed:,}) | (no PCI window) | {pci:,}: {pci - fixed:,} more, {pci - resident:,} more than "
           f"without -M | {met(pci - fixed <= 64)} |")
+    if lfn > 0:
+        p(f"| resident size with long names (BRIDGE -L) | ≤ 3,072 more than with the window | (no long names) "
+          f"| {lfn:,}, {lfn - resident:,} more | {met(lfn - resident <= 3072)} |")
     for kernel, links in qemu.items():
         serial_copy, window = links.get("serial", {}).get("copy_bytes_per_second"), links.get("window")
         if serial_copy:
@@ -272,6 +277,9 @@ def main():
         p(f"With the window in a PCI device's memory (BRIDGE -M) {pci:,} bytes: its PCI code is given")
         p(f"back with the installation's. The window's segment, a variable since -M, costs every")
         p(f"build {resident - PREVIOUS['resident_fixed_window']:,} bytes over the constant F500h's.")
+    if lfn > 0:
+        p("With long names (BRIDGE -L) the INT 21h entry and the long-name functions after the serial line")
+        p(f"stay, and with them the serial line's code: {lfn:,} bytes resident, {lfn - resident:,} more.")
     p("Each source's resident bytes, by the symbols it defines (`build/dos/BRIDGE.map` for the")
     p("sections, the ELF's debug information for the sources; a function inlined into another")
     p("counts where it was inlined):")

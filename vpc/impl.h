@@ -47,6 +47,7 @@ struct watched_program {
     uint16_t seg;   // its PSP, which is its code segment
     uint32_t size;  // bytes of its memory from seg:0
     uint32_t entry; // linear address of its INT 2Fh entry; 0 while it installs
+    uint32_t entry21 = 0; // and of its INT 21h entry (BRIDGE -L); 0: none
 };
 
 // Bytes a call may write: `len` bytes from seg:off, the offset wrapping within the segment as
@@ -86,7 +87,7 @@ struct write_watch {
     watch_figures figures;
     bool at_entry(uint64_t address) const {
         for (const watched_program& w : programs)
-            if (w.entry && w.entry == address) return true;
+            if (w.entry && (w.entry == address || w.entry21 == address)) return true;
         return false;
     }
 };

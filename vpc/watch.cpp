@@ -71,10 +71,34 @@ watch_area far_area(uint32_t far, uint32_t len) { return {uint16_t(far >> 16), u
 
 // The kernel's fields that a call may write are the DOS model's, at their offsets in DOS_SEG, or a
 // booted kernel's (write_watch::kernel_seg, ::booted).
-std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog,
-                                   const regs& r) {
+// The long-name functions (INT 21h AH=71h, BRIDGE -L) write their caller's buffers only.
+const uint16_t LFN_FIND_RECORD = 0x13E, LFN_PATH = 261, LFN_FILE_INFO = 0x34;
+
+void lfn_areas(std::vector<watch_area>& a, const regs& r) {
+    uint32_t esdi = uint32_t(r.es) << 16 | r.di, dssi = uint32_t(r.ds) << 16 | r.si;
+    uint32_t dsdx = uint32_t(r.ds) << 16 | r.dx;
+    switch (uint8_t(r.ax)) {
+    case 0xA0: a.push_back(far_area(esdi, r.cx)); break; // the file system's name
+    case 0x4E:
+    case 0x4F: a.push_back(far_area(esdi, LFN_FIND_RECORD)); break;
+    case 0x47: a.push_back(far_area(dssi, LFN_PATH)); break;
+    case 0x60:
+    case 0xA8: a.push_back(far_area(esdi, LFN_PATH)); break;
+    case 0xA6: a.push_back(far_area(dsdx, LFN_FILE_INFO)); break;
+    }
+}
+
+std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watched_program& prog, const regs& r,
+                                   bool int21) {
     std::vector<watch_area> a{{r.ss, uint16_t(r.sp - CALLER_STACK_ROOM), CALLER_STACK_ROOM}};
     uint8_t ah = uint8_t(r.ax >> 8);
+    if (int21) {
+        if (ah != 0x71) return a;
+        a.push_back({prog.seg, 0, prog.size});
+        a.push_back(m.internals().window_area());
+        lfn_areas(a, r);
+        return a;
+    }
     if (ah != 0x11 && ah != CTL_MULTIPLEX) return a;
     a.push_back({prog.seg, 0, prog.size});
     a.push_back(m.internals().window_area());
@@ -99,6 +123,12 @@ std::vector<watch_area> call_areas(machine& m, const write_watch& w, const watch
     if (areas & TEXT_ESDI) a.push_back(far_area(esdi, PREFIX_TEXT));
     if (areas & USER_CX) a.push_back(far_area(m.rd32(kernel, at(l.user_regs)) + USER_REGS_CX, 2));
     return a;
+}
+
+// A program that stays with INT 21h pointing into it (BRIDGE -L) is entered there too.
+void watch_int21(machine& m, watched_program& prog) {
+    uint32_t vector = m.vector(0x21);
+    if (uint16_t(vector >> 16) == prog.seg) prog.entry21 = machine::linear(prog.seg, uint16_t(vector));
 }
 
 // While a program installs: its memory, the INT 2Fh vector it hooks, the window (-O output);
@@ -209,14 +239,15 @@ void watch_code(machine::impl& p, uint64_t address) {
     }
     for (size_t i = 0; i < w.programs.size(); i++) {
         const watched_program& prog = w.programs[i];
-        if (!prog.entry || prog.entry != address) continue;
+        if (!prog.entry || (prog.entry != address && prog.entry21 != address)) continue;
         uint16_t ip = p.m.rd16(r.ss, r.sp), cs = p.m.rd16(r.ss, uint16_t(r.sp + 2));
         uint64_t ret = machine::linear(cs, ip);
         // A call passed on by a jump to this entry comes with the very frame of the innermost
         // call, at the same nesting; a new interrupt would have pushed a frame of its own.
         bool chained = !w.calls.empty() && w.calls.back().depth == p.depth && w.calls.back().ss == r.ss &&
                        w.calls.back().sp == r.sp && w.calls.back().ret == ret;
-        w.calls.push_back({i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r), p.depth, chained});
+        w.calls.push_back(
+            {i, r.ax, r.ss, r.sp, cs, ret, call_areas(p.m, w, prog, r, prog.entry21 == address), p.depth, chained});
         w.figures.calls++;
     }
     set_ret_at(w);
@@ -252,6 +283,7 @@ void watch_program_end(machine::impl& p, uint16_t psp, const program_exit* how) 
         if (how && how->resident && uint16_t(vector >> 16) == psp) {
             progs[i].size = std::min<uint32_t>(std::max<uint32_t>(how->paras, 6) * 16u, COM_BLOCK);
             progs[i].entry = machine::linear(uint16_t(vector >> 16), uint16_t(vector));
+            watch_int21(p.m, progs[i]);
         } else {
             progs.erase(progs.begin() + long(i));
         }
@@ -329,6 +361,7 @@ void watch_boot_scan(machine::impl& p) {
     if (block.valid && block.owner == seg && uint16_t(vector >> 16) == seg) {
         it->size = std::min<uint32_t>(uint32_t(block.paras) * 16u, COM_BLOCK);
         it->entry = machine::linear(uint16_t(vector >> 16), uint16_t(vector));
+        watch_int21(p.m, *it);
         p.note_resident(p.cfg.dos_dir + "/BRIDGE.COM", seg);
     } else {
         progs.erase(it);

@@ -75,6 +75,19 @@ int main() {
     }
     std::printf("resident size with the PCI window (BRIDGE -M): %d bytes\n", pci);
     if (pci < 0) failed++;
+    // With long names (BRIDGE -L) their code and data stay, and the serial line's before them.
+    int lfn = -1;
+    try {
+        vpc::machine m(vpc::config{});
+        m.run_line("BRIDGE -L");
+        m.run_line("HOSTDISK +t");
+        std::smatch mt;
+        if (std::regex_search(m.output(), mt, std::regex("resident size=(\\d+)"))) lfn = std::stoi(mt[1]);
+    } catch (const vpc::failure& e) {
+        std::fprintf(stderr, "resident_bench: BRIDGE -L: %s\n", e.what());
+    }
+    std::printf("resident size with long names (BRIDGE -L): %d bytes\n", lfn);
+    if (lfn < 0) failed++;
     // The bound the build computed from the code (tools/stack_bound.py), beside the measured use.
     std::ifstream in(vpc::config{}.dos_dir + "/BRIDGE.stack");
     std::string key;

@@ -6,7 +6,7 @@
  * only). data_end marks the end of what a resident program keeps. After it come bridge's
  * serial line (code and data in sections named .serial.*), which stays resident up to
  * serial_end only when a COM port is the transport, then the code and texts used only while
- * installing, which need not stay resident.
+ * installing, which need not stay resident. The long-name functions (.lfn.*) come between the two.
  *
  * The patterns for resident code and texts leave out every section whose name starts with
  * .text.init or .rodata.init (the first matching pattern claims a section).
@@ -41,6 +41,14 @@ SECTIONS
         *(.serial.data*)
         *(.serial.text*)
         serial_end = .;
+    }
+
+    /* The long-name functions (bridge -L): kept up to lfn_end only with -L, and with them the
+     * serial line's code before them, whatever the transport. */
+    .lfn : {
+        *(.lfn.data*)
+        *(.lfn.text*)
+        lfn_end = .;
     }
 
     .init : {

@@ -154,3 +154,17 @@ PLAT_INIT_CODE(dos_get_drive) uint8_t dos_get_drive() {
                  : "ebx", "ecx", "edx", "esi", "edi", "cc", "memory");
     return (uint8_t)ax;
 }
+
+// The long-name functions' (bridge -L) calls of DOS while they serve one (neither reaches a
+// redirector): they lie with them, after the resident data, kept only with -L.
+__attribute__((section(".lfn.text.dos_cur_drive"))) uint8_t dos_cur_drive() {
+    uint16_t ax = 0x1900;
+    asm volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    return (uint8_t)ax;
+}
+
+__attribute__((section(".lfn.text.dos_cur_psp"))) uint16_t dos_cur_psp() {
+    uint16_t ax = 0x6200, bx;
+    asm volatile("int $0x21" : "+a"(ax), "=b"(bx) : : "cc", "memory");
+    return bx;
+}

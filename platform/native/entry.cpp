@@ -124,7 +124,92 @@ void entry(void*, native_cpu* c) {
     serve(c);
 }
 
+// The INT 21h entry (-L), as platform/dos/start/lfn_entry.S: AH=71h served while no call of either
+// entry is and no prompt is outstanding, everything else passed on as it came.
+void pass_on21(native_cpu* c) {
+    c->cs = lfn_prev21.seg;
+    c->ip = lfn_prev21.off;
+}
+
+void entry21(void*, native_cpu* c) {
+    if ((c->ax >> 8) != 0x71 || !entry_vars.enabled_flag || entry_vars.busy_count ||
+        entry_vars.own_stack.off != lfn_own_top) {
+        pass_on21(c);
+        return;
+    }
+    entry_vars.busy_count++;
+    entry_vars.caller_stack = far_make(c->ss, c->sp);
+    int_frame f = {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
+    entry_vars.error_flag = 0;
+    lfn_action = 0;
+    uint16_t result = dispatch21(far_near(&f));
+    entry_vars.busy_count--;
+    if (result == 1) {
+        pass_on21(c);
+        return;
+    }
+    if (result == LFN_AGAIN) {
+        // The path goes to the guest's memory, where DOS can read it, for the one call.
+        native_cpu r = *c;
+        r.ds = f.ds;
+        r.es = f.es;
+        r.bp = f.bp;
+        r.di = f.di;
+        r.si = f.si;
+        r.dx = f.dx;
+        r.cx = f.cx;
+        r.bx = f.bx;
+        r.ax = f.ax;
+        const char* path = lfn_again_path();
+        uint16_t n = 0;
+        while (path[n]) n++;
+        uint16_t mark = native_scratch_mark();
+        uint16_t off = native_scratch_put(path, (uint16_t)(n + 1));
+        r.ds = host_ctx->scratch_seg;
+        if ((r.ax >> 8) == 0x6C)
+            r.si = off;
+        else
+            r.dx = off;
+        native_int(0x21, r); // not AH=71h: this entry passes it on to lfn_prev21
+        native_scratch_release(mark);
+        bool failed = r.flags & FLAG_CF;
+        c->ax = r.ax;
+        c->bx = r.bx;
+        c->cx = (!failed && lfn_action) ? lfn_action : r.cx;
+        c->dx = r.dx;
+        c->flags = (uint16_t)((c->flags & ~FLAG_CF) | FLAG_IF | (failed ? FLAG_CF : 0));
+        far_return_drop_flags(c);
+        return;
+    }
+    c->ds = f.ds;
+    c->es = f.es;
+    c->bp = f.bp;
+    c->di = f.di;
+    c->si = f.si;
+    c->dx = f.dx;
+    c->cx = f.cx;
+    c->bx = f.bx;
+    c->ax = f.ax;
+    c->flags =
+        (uint16_t)((c->flags & ~(FLAG_CF | FLAG_DF)) | FLAG_IF | (entry_vars.error_flag ? FLAG_CF : 0));
+    far_return_drop_flags(c);
+}
+
 } // namespace
+
+far_ptr lfn_prev21;
+uint16_t lfn_own_top;
+uint8_t lfn_action;
+
+far_ptr int21_entry() {
+    static uint32_t address = 0;
+    static const native_host* bound = nullptr;
+    if (bound != host_ctx) {
+        address = host_ctx->trap(host_ctx->ctx, entry21, nullptr);
+        bound = host_ctx;
+    }
+    return far_make((uint16_t)(address >> 16), (uint16_t)address);
+}
 
 uint32_t native_entry_address() {
     static uint32_t address = 0;

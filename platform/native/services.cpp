@@ -182,6 +182,7 @@ uint16_t prog_data_end() {
 
 // Native code keeps nothing in guest memory: the serial line's code costs the guest no more.
 uint16_t prog_serial_end() { return prog_data_end(); }
+uint16_t prog_lfn_end() { return prog_data_end(); }
 
 // ---- DOS ----
 
@@ -300,6 +301,8 @@ void dos_set_machine_name(const char* name) {
 }
 
 uint16_t dos_get_psp() { return int21(0x6200).bx; }
+uint8_t dos_cur_drive() { return (uint8_t)int21(0x1900).ax; }
+uint16_t dos_cur_psp() { return int21(0x6200).bx; }
 
 uint8_t dos_get_drive() { return (uint8_t)int21(0x1900).ax; }
 

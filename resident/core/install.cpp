@@ -7,6 +7,7 @@
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
 #include "resident/fcbs/fcbs.h"
+#include "resident/lfn/lfn.h"
 #include "resident/servif/servif.h"
 
 uint16_t psp_seg;
@@ -141,6 +142,7 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_
             set_sink(host_sink);
             msg_printf(MSG_REDIRECTED);
             break;
+        case 'l': lfn_flag = 1; break;
         case 'q': quiet_flag = 1; break;
         case 't': trace_flag = 1; break;
         default:
@@ -296,11 +298,14 @@ INSTALL_CODE(install) uint8_t install() {
     if (fcbs < MIN_FCBS && !quiet_flag) msg_printf(MSG_FEW_FCBS);
     fcb_init();
     prefix_reset();
+    bool host_answers = true;
     if (com) {
         // A new session on the host; one that is not running yet may start later.
         msg_printf(MSG_LINK, com, base);
-        if (!ser_hello()) msg_printf(MSG_NO_HOST, com);
+        host_answers = ser_hello();
+        if (!host_answers) msg_printf(MSG_NO_HOST, com);
     }
+    if (lfn_flag && !lfn_install(lol, host_answers)) return install_failed(&bus);
     msg_printf(MSG_INSTALLED, VERSION);
     set_enabled(enable_setting);
     set_error_message(far_near(NO_ERROR));
@@ -323,10 +328,12 @@ INSTALL_CODE(describe_resident) static void describe_resident() {
     far_copy(FAR_AT(ifs, ifs_header, ifs_name), far_near(IFS_NAME), sizeof(IFS_NAME));
     FAR_PUT(ifs, ifs_header, ifs_attr, IFS_REMOTE);
     far_ptr entry = int2f_entry();
+    far_ptr entry21 = lfn_flag ? int21_entry() : far_make(0, 0);
     const ctl_resident block = {{entry.off, entry.seg},
                                 {entry_vars.prev_int2f.off, entry_vars.prev_int2f.seg},
                                 {ifs.off, ifs.seg},
-                                psp_seg};
+                                psp_seg,
+                                {entry21.off, entry21.seg}};
     far_copy(FAR_AT(psp, psp_block, psp_fcb2), far_near(&block), sizeof(block));
 }
 
@@ -337,7 +344,8 @@ INSTALL_CODE(program_main) void program_main() {
     // The PSP, the code and the data up to its end, counted from the PSP; always one paragraph
     // more than the end offset shifted, even when that offset is a multiple of 16.
     // The serial line's code and data follow the resident data: kept only when in use.
-    uint16_t end = ser_base ? prog_serial_end() : prog_data_end();
+    // The long-name functions (-L) follow the serial line's: kept with them.
+    uint16_t end = lfn_flag ? prog_lfn_end() : ser_base ? prog_serial_end() : prog_data_end();
     resident_paras = (uint16_t)((end >> 4) + 1 + (prog_ds() - psp_seg));
     // Hooked last, once everything the entry needs is in place.
     far_ptr vector = far_make(0, INT2F_VECTOR);
@@ -346,5 +354,6 @@ INSTALL_CODE(program_main) void program_main() {
     far_wrptr(vector, int2f_entry());
     cpu_sti();
     describe_resident();
+    if (lfn_flag) lfn_hook();
     dos_keep(0, (uint16_t)(resident_paras + 1));
 }

@@ -16,6 +16,7 @@ static constexpr char MSG_OTHER[] UNLOAD_TEXT = "The installed Redirector cannot
 static constexpr char MSG_HOOKED[] UNLOAD_TEXT = "Can't remove the Redirector: INT 2Fh was hooked after it\n";
 static constexpr char MSG_OPEN[] UNLOAD_TEXT = "Can't remove the Redirector: %s is open\n";
 static constexpr char MSG_CURRENT[] UNLOAD_TEXT = "Can't remove the Redirector: %c: is the current drive\n";
+static constexpr char MSG_LONG_NAMES[] UNLOAD_TEXT = "Can't remove the Redirector: it serves long names (-L)\n";
 static constexpr char MSG_REMOVED[] UNLOAD_TEXT = "Redirector Removed\n";
 
 // The name of an entry as DIR shows it, from its blank-padded 8+3 form. Not path.cpp's
@@ -108,6 +109,12 @@ INSTALL_CODE(unload) uint8_t unload() {
     far_ptr now = far_rdptr(vector);
     if (now.off != r.cr_entry.off || now.seg != r.cr_entry.seg) {
         msg_printf(MSG_HOOKED);
+        return 1;
+    }
+    // With -L the copy's INT 21h entry is in DOS's chain too, and may have been hooked over since;
+    // its previous handler lies in the copy alone. It stays.
+    if (r.cr_int21.off || r.cr_int21.seg) {
+        msg_printf(MSG_LONG_NAMES);
         return 1;
     }
     far_ptr lol = dos_lists();

@@ -450,8 +450,10 @@ TEST(NativeServices, TerminationAndTheEntryAddress) {
 
 } // namespace
 
-// The entry's dispatcher: these tests only take the entry's address, and pass every call on.
+// The entries' dispatchers: these tests only take the entry's address, and pass every call on.
 uint16_t dispatch(far_ptr) { return 1; }
+uint16_t dispatch21(far_ptr) { return 1; }
+const char* lfn_again_path() { return ""; }
 
 // The module start: binds the host, runs the program, ends it with code 0 when it returns.
 static int program_runs = 0;

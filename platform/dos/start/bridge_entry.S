@@ -8,7 +8,7 @@
         .section .text.first,"ax"
 
         // Named for the start-up code, which sets the own stack and the busy count.
-        .globl  entry_vars, ev_busy, ev_own
+        .globl  entry_vars, ev_busy, ev_own, ev_error, ev_enabled, ev_caller
 entry_vars:
 ev_busy:        .byte   0               // served calls in progress
 ev_error:       .byte   0               // non-zero: the current call failed

@@ -9,3 +9,11 @@ PLAT_INIT_CODE(int2f_entry) far_ptr int2f_entry() {
     asm("movw %%cs, %0" : "=r"(cs));
     return far_make(cs, (uint16_t)(uintptr_t)int2f_entry_code);
 }
+
+extern char int21_entry_code[] asm("int21_entry");
+
+PLAT_INIT_CODE(int21_entry) far_ptr int21_entry() {
+    uint16_t cs;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return far_make(cs, (uint16_t)(uintptr_t)int21_entry_code);
+}
