@@ -101,6 +101,24 @@ TEST_P(Programs, BridgeIsRemovedAndInstallsAgain) {
     }
 }
 
+// BRIDGE -L's INT 21h entry lies in the resident copy as well: -U refuses and changes nothing, and
+// the drive goes on serving.
+TEST_P(Programs, BridgeWithLongNamesIsNotRemoved) {
+    std::ofstream(share.path / "A.TXT") << "kept\r\n";
+    vpc::machine m(config());
+    m.run_line("BRIDGE -L");
+    m.run_line("HOSTDISK d:");
+    uint32_t int2f = m.vector(0x2F), int21 = m.vector(0x21);
+    size_t start = m.output().size();
+    EXPECT_EQ(m.run_line("BRIDGE -U"), 1);
+    EXPECT_EQ(m.output().substr(start), "Can't remove the Redirector: it serves long names (-L)\n");
+    EXPECT_EQ(m.vector(0x2F), int2f);
+    EXPECT_EQ(m.vector(0x21), int21);
+    start = m.output().size();
+    m.run_line("TYPE D:\\A.TXT");
+    EXPECT_EQ(m.output().substr(start), "kept\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Programs, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) {
                              return i.param ? "native" : "emulated";
