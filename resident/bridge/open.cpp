@@ -66,7 +66,10 @@ static uint16_t reserved_fid(const char* name) {
 static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
     const srv_statrec& st = stat_rec;
     sft_put(sft, sf_attr, st.st_attr);
-    sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN | SF_CLEAN);
+    // A network file's flags: remote, not written, and its drive in bits 0-5, as a file of the
+    // kernel's own drive has it (4400h of a file on B: gives 0041h; MS-DOS 4.00, FreeDOS 2046
+    // and Enhanced DR-DOS show only this low byte).
+    sft_put(sft, sf_devinfo, (uint16_t)(SF_REMOTE | SF_UNWRITTEN | SF_CLEAN | name1_drive()));
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
