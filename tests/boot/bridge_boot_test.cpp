@@ -406,6 +406,30 @@ TEST(BridgeBootEmulated, ADeleteOnTheMappedDriveTakesTheFilesTheKernelsOwnDriveT
     });
 }
 
+// A failed open on D: leaves no file table entry taken: after TYPE of a missing file with its
+// output redirected (the shell's create, then the failing open), OPENS (tests/boot/programs/
+// opens.asm) holds as many files open at once in D:\DT as in A:\DT. On Enhanced DR-DOS the
+// entry stayed marked busy, one fewer open.
+TEST(BridgeBootEmulated, AFailedOpenOnTheMappedDriveLeavesNoFileTableEntryTaken) {
+    on_each_image([](const std::string& image) {
+        share_dir share;
+        share.program("OPENS.COM");
+        const std::vector<std::string> checks = {"MD @:\\DT", "TYPE @:\\DT\\NOSUCH.TXT > @:\\DT\\ERR.TXT",
+                                                 "TYPE @:\\DT\\NOSUCH.TXT > @:\\DT\\ERR.TXT", "D:\\OPENS @:\\DT"};
+        std::vector<std::string> lines = {"VER", "B:BRIDGE", "B:HOSTDISK D:"};
+        for (char drive : {'A', 'D'})
+            for (std::string line : checks) {
+                while (line.find('@') != std::string::npos) line[line.find('@')] = drive;
+                lines.push_back(line);
+            }
+        std::string out = boot(image, share, lines);
+        const std::string prompt = prompt_of(out, "B:BRIDGE");
+        std::string own = shown(out, prompt, "D:\\OPENS A:\\DT"), mapped = shown(out, prompt, "D:\\OPENS D:\\DT");
+        EXPECT_TRUE(contains(own, "open at once=")) << out;
+        EXPECT_EQ(mapped, own) << out;
+    });
+}
+
 // A host that does not answer, on Enhanced DR-DOS: the kernel raises a critical error for the
 // redirector's "not ready" itself but names no drive ("drive `"), so BRIDGE raises it, for D:.
 // Retry asks the host again, Fail gives the program the kernel's "fail on INT 24h".
