@@ -130,8 +130,6 @@ void prefix_reset();
 uint16_t prefix_apply(char* buf);
 char* host_path(char* buf);
 char* get_name1();
-// The drive of the first name that get_name1 read (0 is A:), or 0 for a name without one.
-uint8_t name1_drive();
 char* get_name2();
 char* path_base(char* path);
 bool has_wildcard(const char* path);

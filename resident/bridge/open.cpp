@@ -61,6 +61,10 @@ static uint16_t reserved_fid(const char* name) {
     return 0xFFFF;
 }
 
+// The drive of the name that get_name1 read, 0 for A: (DOS gives it canonical, "D:\..."; a name
+// of no drive, \\SERVER\..., has moved to the front of the buffer: 0).
+static uint8_t name_drive() { return path_buf1[1] == ':' ? (uint8_t)((path_buf1[0] - 1) & 0x1F) : 0; }
+
 // The fields that open and create fill alike; the attribute, time, date and size are those in
 // stat_rec.
 static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
@@ -69,7 +73,7 @@ static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
     // A network file's flags: remote, not written, and its drive in bits 0-5, as a file of the
     // kernel's own drive has it (4400h of a file on B: gives 0041h; MS-DOS 4.00, FreeDOS 2046
     // and Enhanced DR-DOS show only this low byte).
-    sft_put(sft, sf_devinfo, (uint16_t)(SF_REMOTE | SF_UNWRITTEN | SF_CLEAN | name1_drive()));
+    sft_put(sft, sf_devinfo, (uint16_t)(SF_REMOTE | SF_UNWRITTEN | SF_CLEAN | name_drive()));
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);

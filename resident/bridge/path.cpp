@@ -16,11 +16,6 @@ static uint16_t drive_of(const char* text) {
     return drive < 26 ? drive : 0xFFFF;
 }
 
-uint8_t name1_drive() {
-    uint16_t drive = drive_of(path_buf1);
-    return drive == 0xFFFF ? 0 : (uint8_t)drive;
-}
-
 uint16_t prefix_apply(char* buf) {
     uint16_t drive = drive_of(buf);
     if (drive == 0xFFFF) return 0;
