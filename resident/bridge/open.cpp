@@ -159,9 +159,10 @@ static uint16_t open_once(far_ptr sft, char* name) {
 // the entry busy (handle count FFFFh) for the call and leaves it so when the redirector fails:
 // the entry stays taken from every other process, which can then open one file fewer (after a
 // TYPE NOSUCH.TXT > ERR.TXT on D:). The other kernels free it themselves.
-static void open_done(far_ptr sft, uint16_t code) {
+static void open_done(uint16_t code) {
     if (!code) return;
     set_error(code);
+    far_ptr sft = dos_cur_sft();
     if (sft_get(sft, sf_refs) == 0xFFFF) sft_put(sft, sf_refs, 0);
 }
 
@@ -178,7 +179,7 @@ void op_open() {
         uint16_t code = open_once(sft, name);
         TRACE("Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        open_done(sft, code);
+        open_done(code);
         return;
     }
 }
@@ -233,7 +234,7 @@ void op_create() {
         uint16_t code = create_once(sft, name, attr, is_new);
         TRACE("Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        open_done(sft, code);
+        open_done(code);
         return;
     }
 }
@@ -265,7 +266,7 @@ void op_ext_open() {
         else // the host's answer stands for a missing file
             code = !code && !todo ? ERR_FILE_EXISTS : todo ? ERR_INVALID_FUNCTION : code;
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        open_done(sft, code);
+        open_done(code);
         return;
     }
 }
