@@ -217,5 +217,5 @@ const uint16_t DEV_NONE = 0xFFFF;
 uint16_t dev_find(char* pattern, srv_findrec* rec);
 
 // Helpers of the namespace handlers, open for tests.
-uint16_t wild_delete(char* path);
+uint16_t wild_delete(char* path, uint8_t attr); // attr: the hidden and system bits that match
 uint16_t wild_rename(char* oldp, char* newp);

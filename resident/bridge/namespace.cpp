@@ -69,10 +69,11 @@ static bool put_base(char* path, char* base, const char* found) {
     return true;
 }
 
-uint16_t wild_delete(char* path) {
+uint16_t wild_delete(char* path, uint8_t attr) {
     srv_findrec& rec = find_rec;
-    uint16_t code = srv_ffirst(path, ATTR_ARCHIVE, &rec);
-    if (code) return code;
+    uint16_t code = srv_ffirst(path, ATTR_ARCHIVE | attr, &rec);
+    // Nothing to delete is "file not found", as on the kernels' own drives.
+    if (code) return code == ERR_NO_MORE_FILES ? ERR_FILE_NOT_FOUND : code;
     char* base = path_base(path);
     for (;;) {
         if (!put_base(path, base, rec.fr_name)) return ERR_PATH_NOT_FOUND;
@@ -90,8 +91,17 @@ void op_delete() {
         set_error(ERR_PATH_NOT_FOUND);
         return;
     }
-    TRACE("Delete '%s'...\n", name);
-    uint16_t code = has_wildcard(name) ? wild_delete(name) : srv_unlink(name);
+    // The files a delete takes are those whose hidden and system bits its search attribute
+    // has, as on the kernels' own drives (tests/boot/programs/delattr.asm): a handle delete
+    // (AH=41h) takes hidden and system files on every kernel (MS-DOS 4.00 sets 06h; FreeDOS
+    // takes all and leaves the attribute as its last search set it); an FCB delete (AH=13h)
+    // takes an extended FCB's attribute, and a plain FCB's 0, normal files only.
+    uint8_t attr = (uint8_t)(dos_call_ax() >> 8) == 0x41 ? (uint8_t)(ATTR_HIDDEN | ATTR_SYSTEM)
+                                                         : (uint8_t)(dos_srch_attr() & (ATTR_HIDDEN | ATTR_SYSTEM));
+    TRACE("Delete '%s' attr %02x...\n", name, attr);
+    // A name alone is one request when every file matches; else the host's search, which knows
+    // the attributes, finds it.
+    uint16_t code = has_wildcard(name) || attr != (ATTR_HIDDEN | ATTR_SYSTEM) ? wild_delete(name, attr) : srv_unlink(name);
     if (code) {
         TRACE("Delete failed: %x\n", code);
         set_error(code);

@@ -61,12 +61,19 @@ static uint16_t reserved_fid(const char* name) {
     return 0xFFFF;
 }
 
+// The drive of the name that get_name1 read, 0 for A: (DOS gives it canonical, "D:\..."; a name
+// of no drive, \\SERVER\..., has moved to the front of the buffer: 0).
+static uint8_t name_drive() { return path_buf1[1] == ':' ? (uint8_t)((path_buf1[0] - 1) & 0x1F) : 0; }
+
 // The fields that open and create fill alike; the attribute, time, date and size are those in
 // stat_rec.
 static void sft_fill(far_ptr sft, const char* name, uint16_t fid) {
     const srv_statrec& st = stat_rec;
     sft_put(sft, sf_attr, st.st_attr);
-    sft_put(sft, sf_devinfo, SF_REMOTE | SF_UNWRITTEN | SF_CLEAN);
+    // A network file's flags: remote, not written, and its drive in bits 0-5, as a file of the
+    // kernel's own drive has it (4400h of a file on B: gives 0041h; MS-DOS 4.00, FreeDOS 2046
+    // and Enhanced DR-DOS show only this low byte).
+    sft_put(sft, sf_devinfo, (uint16_t)(SF_REMOTE | SF_UNWRITTEN | SF_CLEAN | name_drive()));
     sft_put(sft, sf_devptr, far_make(0, 0));
     sft_put(sft, sf_fid, fid);
     sft_set_posn(sft, 0);
@@ -148,6 +155,17 @@ static uint16_t open_once(far_ptr sft, char* name) {
     return 0;
 }
 
+// The end of an open or create: an entry it could not bind is given back. Enhanced DR-DOS marks
+// the entry busy (handle count FFFFh) for the call and leaves it so when the redirector fails:
+// the entry stays taken from every other process, which can then open one file fewer (after a
+// TYPE NOSUCH.TXT > ERR.TXT on D:). The other kernels free it themselves.
+static void open_done(uint16_t code) {
+    if (!code) return;
+    set_error(code);
+    far_ptr sft = dos_cur_sft();
+    if (sft_get(sft, sf_refs) == 0xFFFF) sft_put(sft, sf_refs, 0);
+}
+
 void op_open() {
     for (;;) {
         far_ptr sft = dos_cur_sft();
@@ -161,7 +179,7 @@ void op_open() {
         uint16_t code = open_once(sft, name);
         TRACE("Open done rslt=%x handle=%x\n", code, sft_get(sft, sf_fid));
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        set_error(code);
+        open_done(code);
         return;
     }
 }
@@ -216,7 +234,7 @@ void op_create() {
         uint16_t code = create_once(sft, name, attr, is_new);
         TRACE("Create handle = %x %s\n", sft_get(sft, sf_fid), code ? "FAILED" : "");
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        set_error(code);
+        open_done(code);
         return;
     }
 }
@@ -248,7 +266,7 @@ void op_ext_open() {
         else // the host's answer stands for a missing file
             code = !code && !todo ? ERR_FILE_EXISTS : todo ? ERR_INVALID_FUNCTION : code;
         if (code == ERR_SHARING && sharing_prompt(path_buf1)) continue;
-        set_error(code);
+        open_done(code);
         return;
     }
 }

@@ -48,15 +48,22 @@ char* host_path(char* buf) {
 
 // Copies a DOS file name from the kernel data into a path buffer: at most 80 characters,
 // drive letter and colon included. A longer name is refused. `name` is the name's offset in
-// dos_seg, read by the caller from the first name's field or the second's.
+// dos_seg, read by the caller from the first name's field or the second's. Blanks that end the
+// name or its extension are dropped: they are no part of it in DOS's packed form, and Enhanced
+// DR-DOS gives an FCB's name with its fields' padding (an FCB delete of H.TXT: "D:\H       .TXT";
+// the directories before it come from the drive's current path, never padded).
 static char* get_name(char* buf, uint16_t name) {
     far_ptr src = far_make(dos_seg, name);
     uint16_t i = 0;
+    char *out = buf, *kept = buf; // kept: after the last character that is no blank
     for (; i < PREFIX_LEN; i++) {
-        buf[i] = (char)far_rd8(far_add(src, i));
-        if (!buf[i]) break;
+        char c = (char)far_rd8(far_add(src, i));
+        if (!c || c == '.') out = kept;
+        *out++ = c;
+        if (c != ' ') kept = out;
+        if (!c) break;
     }
-    buf[i] = 0;
+    *out = 0;
     if (i == PREFIX_LEN && far_rd8(far_add(src, i)) != 0) return nullptr;
     return host_path(buf);
 }

@@ -392,6 +392,65 @@ TEST(BridgeBootEmulated, DeviceNamesOnTheMappedDriveAnswerAsOnTheKernelsOwnDrive
     });
 }
 
+// Which files a delete takes by their attributes, on each kernel as on its own drive: DELATTR
+// (tests/boot/programs/delattr.asm) in A:\DT and in D:\DT prints the same: the handle delete
+// takes hidden and system files; a plain FCB's delete takes normal files only on MS-DOS 4.00
+// and Enhanced DR-DOS, all on FreeDOS; an extended FCB's the files its attribute names, also
+// with a wildcard. The shell's DEL of a hidden file then says the same on both drives.
+TEST(BridgeBootEmulated, ADeleteOnTheMappedDriveTakesTheFilesTheKernelsOwnDriveTakes) {
+    on_each_image([](const std::string& image) {
+        share_dir share;
+        share.program("DELATTR.COM");
+        const std::vector<std::string> checks = {"D:\\DELATTR @:\\DT", "DEL @:\\DT\\H.TXT",
+                                                 "IF EXIST @:\\DT\\H.TXT ECHO hidden file there"};
+        // VER first: FreeDOS 2043 and 2046 take its first key for their "Press F8" pause.
+        std::vector<std::string> lines = {"VER", "B:BRIDGE", "B:HOSTDISK D:"};
+        for (char drive : {'A', 'D'})
+            for (std::string line : checks) {
+                line[line.find('@')] = drive;
+                lines.push_back(line);
+            }
+        std::string out = boot(image, share, lines);
+        const std::string prompt = prompt_of(out, "B:BRIDGE");
+        for (std::string line : checks) {
+            std::string on_a = line, on_d = line;
+            on_a[on_a.find('@')] = 'A';
+            on_d[on_d.find('@')] = 'D';
+            std::string own = one_drive(shown(out, prompt, on_a)), mapped = one_drive(shown(out, prompt, on_d));
+            EXPECT_FALSE(contains(own, "not typed")) << out;
+            EXPECT_EQ(mapped, own) << on_d;
+        }
+        std::string table = shown(out, prompt, "D:\\DELATTR D:\\DT") + "\n"; // its last line too
+        EXPECT_TRUE(contains(table, "41h hidden: ok\n  left: N.TXT S.TXT\n")) << table;
+        EXPECT_TRUE(contains(table, "13h extended 02h hidden, AL=0000\n  left: N.TXT S.TXT\n")) << table;
+        EXPECT_TRUE(contains(table, "13h extended 06h ????????.TXT, AL=0000\n  left:\n")) << table;
+    });
+}
+
+// A failed open on D: leaves no file table entry taken: after TYPE of a missing file with its
+// output redirected (the shell's create, then the failing open), OPENS (tests/boot/programs/
+// opens.asm) holds as many files open at once in D:\DT as in A:\DT. On Enhanced DR-DOS the
+// entry stayed marked busy, one fewer open.
+TEST(BridgeBootEmulated, AFailedOpenOnTheMappedDriveLeavesNoFileTableEntryTaken) {
+    on_each_image([](const std::string& image) {
+        share_dir share;
+        share.program("OPENS.COM");
+        const std::vector<std::string> checks = {"MD @:\\DT", "TYPE @:\\DT\\NOSUCH.TXT > @:\\DT\\ERR.TXT",
+                                                 "TYPE @:\\DT\\NOSUCH.TXT > @:\\DT\\ERR.TXT", "D:\\OPENS @:\\DT"};
+        std::vector<std::string> lines = {"VER", "B:BRIDGE", "B:HOSTDISK D:"};
+        for (char drive : {'A', 'D'})
+            for (std::string line : checks) {
+                while (line.find('@') != std::string::npos) line[line.find('@')] = drive;
+                lines.push_back(line);
+            }
+        std::string out = boot(image, share, lines);
+        const std::string prompt = prompt_of(out, "B:BRIDGE");
+        std::string own = shown(out, prompt, "D:\\OPENS A:\\DT"), mapped = shown(out, prompt, "D:\\OPENS D:\\DT");
+        EXPECT_TRUE(contains(own, "open at once=")) << out;
+        EXPECT_EQ(mapped, own) << out;
+    });
+}
+
 // A host that does not answer, on Enhanced DR-DOS: the kernel raises a critical error for the
 // redirector's "not ready" itself but names no drive ("drive `"), so BRIDGE raises it, for D:.
 // Retry asks the host again, Fail gives the program the kernel's "fail on INT 24h".

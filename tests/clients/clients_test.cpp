@@ -193,7 +193,7 @@ TEST_P(Clients, DeviceNamesAndIoctl) {
                              "  written=0002\n"
                              "create D:\\DEV\\FILE.TXT: ok\n"
                              "4400h of the file: ok\n"
-                             "  device information=C040\n" // remote, no date set on close
+                             "  device information=C043\n" // remote, no date set on close, drive D:
                              "4409h of D:: ok\n"
                              "  remote bit=1000\n"
                              "5F02h entry 0: ok\n"

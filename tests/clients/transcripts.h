@@ -122,7 +122,7 @@ inline const std::string DEVICE_NAMES = "mkdir D:\\DEV: ok\n"
                                         "  written=0002\n";
 // DEVICES.COM's IOCTL answers for a file of D: and for D: on a kernel that names the device
 // itself (the model, FreeDOS).
-inline const char* const DEVICE_IOCTL = "4400h of the file: ok\n  device information=C040\n"
+inline const char* const DEVICE_IOCTL = "4400h of the file: ok\n  device information=C043\n"
                                         "4409h of D:: ok\n  remote bit=1000\n";
 
 inline const char* const FILEOPS_TRANSCRIPT = "mkdir D:\\WORK: ok\n"

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,9 @@ void op_control() {
 
 void check_translation(char* got, uint16_t field_off) {
     std::string name = guest_text(DOS_SEG, field_off, 0x200);
-    std::optional<std::string> host = name.size() > 80 ? std::nullopt : model_host(name);
+    // Blanks that end the name or its extension are dropped (an FCB's padding).
+    std::optional<std::string> host =
+        name.size() > 80 ? std::nullopt : model_host(std::regex_replace(name, std::regex(" +(?=\\.|$)"), ""));
     if (!got != !host || (got && *host != got)) fail("a DOS name translated otherwise than the model says");
     if (got && std::strlen(got) > 80) fail("a host path longer than 80 characters");
 }

@@ -84,9 +84,10 @@ TEST_P(DosFunctions, FcbRenameAndDeleteWithWildcards) {
     put_fcb("????????TXT");
     EXPECT_EQ(dos(0x1300, "", with(0, 0, FCB)).ax & 0xFF, 0);
     EXPECT_EQ(names("d"), (std::set<std::string>{"KEEP.DOC", "SUB"}));
-    // Nothing left to match: AL = FFh, and 59h gives bridge's code, no more files.
+    // Nothing left to match: AL = FFh, and 59h gives "file not found", as the kernels' own
+    // drives do (MS-DOS 4.00's DELETE.ASM), not the host search's "no more files".
     EXPECT_EQ(dos(0x1300, "", with(0, 0, FCB)).ax & 0xFF, 0xFF);
-    EXPECT_EQ(dos(0x5900).ax, 18);
+    EXPECT_EQ(dos(0x5900).ax, 2);
 }
 
 TEST_P(DosFunctions, TempFileCommitAndForceDuplicate) {

@@ -2,6 +2,8 @@
 // a process, end to end.
 #include "tests/support/redirector.h"
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <set>
 
@@ -73,12 +75,50 @@ TEST_P(Namespace, DeleteWithAWildcardRemovesEachFileFound) {
     EXPECT_TRUE(carry(r));
     EXPECT_TRUE(r.ax == 18 || r.ax == 2) << r.ax;
 
-    // A plain name: one request.
+    // A plain name of a handle delete (AH=41h, which takes hidden and system files): one request.
     clear_log();
+    set_call_ax(0x4100);
     name1("H:\\D\\KEEP.DOC");
     EXPECT_FALSE(carry(call(0x13)));
     EXPECT_EQ(codes(), (std::vector<uint32_t>{SRV_UNLINK}));
     EXPECT_TRUE(carry(call(0x13)));
+}
+
+// An FCB delete (AH=13h) takes the files whose hidden and system bits its search attribute has,
+// by name and by wildcard; a handle delete (41h) takes them all, whatever the attribute says. A
+// name's blanks before its extension and at its end (an FCB's padding) are no part of it.
+TEST_P(Namespace, ADeleteTakesTheFilesItsSearchAttributeNames) {
+    struct step {
+        uint16_t call_ax;
+        uint8_t srch_attr;
+        const char* name;
+        uint16_t error; // 0: deleted
+        const char* left;
+    } steps[] = {
+        {0x1300, 0x00, "H:\\F\\H.TXT", 2, "HNS"},
+        {0x1300, 0x04, "H:\\F\\H.TXT", 2, "HNS"},
+        {0x1300, 0x00, "H:\\F\\????????.TXT", 0, "HS"},
+        {0x1300, 0x02, "H:\\F\\H       .TXT", 0, "S"},
+        {0x1300, 0x00, "H:\\F\\S.TXT", 2, "S"},
+        {0x4100, 0x00, "H:\\F\\S.TXT", 0, ""},
+    };
+    put_file("F/H.TXT", "h");
+    put_file("F/N.TXT", "n");
+    put_file("F/S.TXT", "s");
+    ASSERT_EQ(::setxattr(host("F/H.TXT").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    ASSERT_EQ(::setxattr(host("F/S.TXT").c_str(), "user.DOSATTRIB", "0x24", 4, 0), 0);
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        set_call_ax(s.call_ax);
+        m->wr8(vpc::DOS_SEG, vpc::DOS_SRCH_ATTR, s.srch_attr);
+        name1(s.name);
+        regs r = call(0x13);
+        EXPECT_EQ(carry(r) ? r.ax : 0, s.error);
+        std::string left;
+        for (const char* n : {"H", "N", "S"})
+            if (fs::exists(host(std::string("F/") + n + ".TXT"))) left += n;
+        EXPECT_EQ(left, s.left);
+    }
 }
 
 TEST_P(Namespace, AWildcardDeleteStopsAtTheFirstRefusal) {

@@ -34,7 +34,7 @@ TEST_P(OpenClose, AnOpenFillsTheFileTableEntry) {
     EXPECT_EQ(log[1].p1, 0x40u | SRV_OPEN_HANDLE) << "a handle's open says so";
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0040);
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC047); // remote, not written (4000h, 40h), drive H: (7)
     EXPECT_EQ(sf32(sft, SF_DEVPTR), 0u);
     EXPECT_EQ(sf32(sft, SF_SIZE), 1234u);
     EXPECT_EQ(sf32(sft, SF_POSN), 0u);
@@ -133,7 +133,7 @@ TEST_P(OpenClose, CreateFillsTheEntryWithTheCurrentTime) {
     EXPECT_TRUE(std::filesystem::exists(host("NEW.TXT")));
     EXPECT_EQ(sf16(sft, SF_MODE), 0x0042) << "read/write, sharing kept";
     EXPECT_EQ(sf8(sft, SF_ATTR), 0x20);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC047); // remote, not written (4000h, 40h), drive H: (7)
     EXPECT_EQ(sf32(sft, SF_SIZE), 0u);
     uint32_t now = m->dos_now();
     EXPECT_EQ(sf16(sft, SF_DATE), (uint16_t)(now >> 16));

@@ -123,11 +123,11 @@ TEST_P(ReadWrite, AMegabyteBothWaysByteForByte) {
 TEST_P(ReadWrite, WritesGrowTheSizeAndClearUnwritten) {
     put_file("W.DAT", std::string(1000, 'w'));
     uint16_t sft = open("H:\\W.DAT", 0x0042);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC047); // remote, not written (4000h, 40h), drive H: (7)
     regs r = write(sft, "0123456789");
     ASSERT_FALSE(carry(r));
     EXPECT_EQ(r.cx, 10);
-    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0x8000);
+    EXPECT_EQ(sf16(sft, SF_DEVINFO), 0x8007); // written: the drive stays
     EXPECT_EQ(sf32(sft, SF_SIZE), 1000u);
     EXPECT_EQ(sf32(sft, SF_POSN), 10u);
     set_sf32(sft, SF_POSN, 1000);
@@ -188,7 +188,7 @@ TEST_P(ReadWrite, AccessIsCheckedBeforeAnyRequest) {
         EXPECT_EQ(r.ax, 5);
         EXPECT_EQ(r.cx, 0);
         EXPECT_EQ(sf32(sft, SF_POSN), 0u);
-        EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC040);
+        EXPECT_EQ(sf16(sft, SF_DEVINFO), 0xC047); // remote, not written (4000h, 40h), drive H: (7)
     }
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(file("ACC.DAT"), "abc");

@@ -600,6 +600,9 @@ TEST_P(Bridge, DispatchRowsReachTheirHandlers) {
         for (uint16_t i = 0; i < 64; i++) m->wr8(BUF_SEG, i, 0);
         m->wr8(BUF_SEG, 0, 0x80);
         m->write_asciiz(BUF_SEG, CDS_OFF, "X:\\");
+        // A delete as INT 21h AH=41h makes it, which takes every file: a plain name goes to the
+        // host as it is.
+        if (row.fn == 0x13 || row.fn == 0x14) m->wr16(vpc::DOS_SEG, vpc::DOS_CALL_AX, 0x4100);
         regs r{};
         r.ax = (uint16_t)(0x1100 | row.fn);
         r.cx = 4;
