@@ -414,7 +414,7 @@ TEST_P(KernelClients, DirectoryWalk) {
 // remote file, 0, is not checked here: its A: cannot show it; its 4409h of D: is tests/boot's).
 // FreeDOS 2046 gives only the low byte of the file's flags for 4400h of a file, a network one too
 // (its ioctl.c: "files/networks return 0 in AH/DH"), where 2040 and 2043 give the whole word.
-// Enhanced DR-DOS names the devices as FreeDOS does; its 4400h of D:'s file (0040h) and 4409h
+// Enhanced DR-DOS names the devices as FreeDOS does; its 4400h of D:'s file (0043h) and 4409h
 // of D: are not checked, as MS-DOS 4.00's are not.
 TEST_P(KernelClients, DeviceNamesAndIoctl) {
     const bool dr = test_support::is_drdos(m->output());
@@ -423,7 +423,7 @@ TEST_P(KernelClients, DeviceNamesAndIoctl) {
     std::string out = run_d("DEVICES.COM", "", rc);
     EXPECT_EQ(rc, 0);
     std::string ioctl = DEVICE_IOCTL;
-    if (test_support::freedos_build(m->output()) >= 2046) ioctl.replace(ioctl.find("=C040"), 5, "=0040");
+    if (test_support::freedos_build(m->output()) >= 2046) ioctl.replace(ioctl.find("=C043"), 5, "=0043");
     if (!dr) {
         EXPECT_NE(out.find(ioctl), std::string::npos) << out;
     }

@@ -204,7 +204,7 @@ TEST_P(QemuClientsEmulated, RunsOnDriveD) {
         EXPECT_EQ(out.substr(0, out.find("D:\\DEV\\CON.DAT")), DEVICE_NAMES);
         // FreeDOS 2046 gives only the flags' low byte for 4400h of a file (tests/clients).
         std::string ioctl = DEVICE_IOCTL;
-        if (test_support::freedos_build(r.console) >= 2046) ioctl.replace(ioctl.find("=C040"), 5, "=0040");
+        if (test_support::freedos_build(r.console) >= 2046) ioctl.replace(ioctl.find("=C043"), 5, "=0043");
         EXPECT_TRUE(contains(out, ioctl)) << out;
         EXPECT_EQ(host_tree(share), "DEV/\nDEV/FILE.TXT\n");
     }
