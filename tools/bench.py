@@ -45,7 +45,11 @@ PREVIOUS = {
     "emulated_copy": "2.6 MB/s, 1.6% of cp",
     "host": "stat at 11-43% of the direct rate",
     # The resident size while the window's segment was a constant (F500h), before BRIDGE -M.
+    # The window's segment became a variable with BRIDGE -M: measured then, in the same build
+    # with the constant F500h and with the variable (clang), the one thing a single build cannot
+    # show again.
     "resident_fixed_window": 21328,
+    "resident_variable_window": 21376,
 }
 
 # The host file server's share of the direct rate before its directory cache trusted recent
@@ -240,10 +244,10 @@ def main():
         p(f"| resident size with the serial line (BRIDGE -2) | ≤ 1,024 more than with the window | (no serial line) "
           f"| {serial:,}, {serial - resident:,} more | {met(serial - resident <= 1024)} |")
     if pci > 0:
-        fixed = PREVIOUS["resident_fixed_window"]
+        cost = PREVIOUS["resident_variable_window"] - PREVIOUS["resident_fixed_window"]
         p(f"| resident size with the PCI window (BRIDGE -M) | ≤ 64 more than the window's at a fixed F500h "
-          f"({fixed:,}) | (no PCI window) | {pci:,}: {pci - fixed:,} more, {pci - resident:,} more than "
-          f"without -M | {met(pci - fixed <= 64)} |")
+          f"| (no PCI window) | {pci:,}, {pci - resident:,} more than without -M; the variable segment "
+          f"{cost} bytes (measured when it came) | {met(pci - resident + cost <= 64)} |")
     if lfn > 0:
         p(f"| resident size with long names (BRIDGE -L) | ≤ 3,072 more than with the window | (no long names) "
           f"| {lfn:,}, {lfn - resident:,} more | {met(lfn - resident <= 3072)} |")
@@ -275,8 +279,10 @@ def main():
         p(f"too: {serial:,} bytes resident, {serial - resident:,} more.")
     if pci > 0:
         p(f"With the window in a PCI device's memory (BRIDGE -M) {pci:,} bytes: its PCI code is given")
-        p(f"back with the installation's. The window's segment, a variable since -M, costs every")
-        p(f"build {resident - PREVIOUS['resident_fixed_window']:,} bytes over the constant F500h's.")
+        p(f"back with the installation's. The window's segment, a variable since -M, cost every build")
+        p(f"{PREVIOUS['resident_variable_window'] - PREVIOUS['resident_fixed_window']} bytes over the constant F500h's "
+          f"(clang, measured when it came: {PREVIOUS['resident_fixed_window']:,} and "
+          f"{PREVIOUS['resident_variable_window']:,}).")
     if lfn > 0:
         p("With long names (BRIDGE -L) the INT 21h entry and the long-name functions after the serial line")
         p(f"stay, and with them the serial line's code: {lfn:,} bytes resident, {lfn - resident:,} more.")
