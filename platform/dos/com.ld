@@ -30,8 +30,10 @@ SECTIONS
 
     .data ALIGN(4) : {
         *(.data.first)
-        *(.data .data.*)
-        *(.bss .bss.* COMMON)
+        /* Each by alignment, the widest first: no gaps between the small variables (14 bytes
+         * of them with clang in the compiler's order). */
+        *(SORT_BY_ALIGNMENT(.data .data.*))
+        *(SORT_BY_ALIGNMENT(.bss .bss.*) COMMON)
         data_end = .;
     }
 

@@ -61,20 +61,28 @@ void dos_setvect(uint8_t n, far_ptr handler) {
                  : "ecx", "esi", "edi", "cc", "memory");
 }
 
-uint16_t dos_version() {
-    dos_regs r{0x3000, 0, 0, 0};
+// These set their registers one by one: an initialiser of constants becomes a 16-byte
+// constant in the merged resident constants, which installation code must not keep resident.
+PLAT_INIT_CODE(dos_version) uint16_t dos_version() {
+    dos_regs r;
+    r.ax = 0x3000;
+    r.bx = r.cx = r.dx = 0;
     int21(r);
     return (uint16_t)r.ax;
 }
 
 PLAT_INIT_CODE(dos_oem) uint8_t dos_oem() {
-    dos_regs r{0x3000, 0, 0, 0};
+    dos_regs r;
+    r.ax = 0x3000;
+    r.bx = r.cx = r.dx = 0;
     int21(r);
     return (uint8_t)(r.bx >> 8);
 }
 
 PLAT_INIT_CODE(dos_true_version) uint16_t dos_true_version() {
-    dos_regs r{0x3306, 0, 0, 0};
+    dos_regs r;
+    r.ax = 0x3306;
+    r.bx = r.cx = r.dx = 0;
     int21(r);
     return (uint8_t)r.ax == 0xFF ? 0 : (uint16_t)r.bx;
 }
