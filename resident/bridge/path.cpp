@@ -56,15 +56,16 @@ static char* get_name(char* buf, uint16_t name) {
     far_ptr src = far_make(dos_seg, name);
     uint16_t i = 0;
     char *out = buf, *kept = buf; // kept: after the last character that is no blank
-    for (; i < PREFIX_LEN; i++) {
+    // The NUL may follow the 80th character: its blanks are dropped there too.
+    for (;; i++) {
         char c = (char)far_rd8(far_add(src, i));
         if (!c || c == '.') out = kept;
+        if (!c) break;
+        if (i == PREFIX_LEN) return nullptr;
         *out++ = c;
         if (c != ' ') kept = out;
-        if (!c) break;
     }
     *out = 0;
-    if (i == PREFIX_LEN && far_rd8(far_add(src, i)) != 0) return nullptr;
     return host_path(buf);
 }
 
