@@ -19,7 +19,7 @@ const char* const HELP =
     "           [--env NAME[=VALUE]]... [--native] [--screen] [--trace-host FILE]\n"
     "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
     "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
-    "           [--serial N[=unix:PATH]] [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--serial N[=unix:PATH]] [--net[=PORT|=udp]] [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -59,6 +59,12 @@ const char* const HELP =
     "  --serial N=unix:PATH\n"
     "                     the same UART, its line connected to the hostbridge-serve that listens\n"
     "                     on the Unix socket PATH\n"
+    "  --net              a network card with a packet driver at INT 60h behind a model of an\n"
+    "                     emulator's NAT: UDP for 10.0.2.2:5599 reaches a host file server in\n"
+    "                     vpc, made as the window's is\n"
+    "  --net=PORT         the same, the file server on UDP port PORT of 10.0.2.2\n"
+    "  --net=udp          the same card, UDP for 10.0.2.2:P going to 127.0.0.1:P (a running\n"
+    "                     hostbridge-serve on udp:P)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -259,6 +265,9 @@ int main(int argc, char** argv) {
         } else if (a == "--serial") {
             std::string why;
             if (!vpc::parse_serial(value(i), cfg, why)) usage_error("--serial: " + why);
+        } else if (a == "--net" || a.compare(0, 6, "--net=") == 0) {
+            std::string why;
+            if (!vpc::parse_net(a.size() > 5 ? a.substr(6) : "", cfg, why)) usage_error("--net: " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {

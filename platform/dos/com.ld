@@ -43,6 +43,14 @@ SECTIONS
         serial_end = .;
     }
 
+    /* The packet driver link (bridge -P): resident up to pktdrv_end only with it, the serial
+     * line's bytes below it then kept too. */
+    .pktdrv : {
+        *(.pktdrv.data*)
+        *(.pktdrv.text*)
+        pktdrv_end = .;
+    }
+
     .init : {
         *(.text.init*)
         *(.rodata.init*)

@@ -49,3 +49,6 @@ PLAT_INIT_CODE(prog_psp) uint16_t prog_psp() { return prog_psp_seg; }
 uint16_t prog_ds() { return plat_ds(); }
 PLAT_INIT_CODE(prog_data_end) uint16_t prog_data_end() { return (uint16_t)(uintptr_t)data_end_mark; }
 PLAT_INIT_CODE(prog_serial_end) uint16_t prog_serial_end() { return (uint16_t)(uintptr_t)serial_end_mark; }
+
+extern char pktdrv_end_mark[] asm("pktdrv_end");
+PLAT_INIT_CODE(prog_pktdrv_end) uint16_t prog_pktdrv_end() { return (uint16_t)(uintptr_t)pktdrv_end_mark; }

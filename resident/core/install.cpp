@@ -1,8 +1,10 @@
 // Installation: the options, the checks that no other redirector answers and that the DOS
 // kernel data is laid out as expected, then the hook on INT 2Fh and the request to stay resident.
 #include "dosdefs/cds.h"
+#include "dosdefs/pktdrv.h"
 #include "dosdefs/lol.h"
 #include "dosdefs/psp.h"
+#include "protocol/net.h"
 #include "protocol/serial.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
@@ -15,6 +17,7 @@ uint16_t dos_seg;
 dos_layout dos_at;
 uint8_t force_flag;
 uint8_t passive_flag; // accepted and acknowledged; nothing depends on it
+static uint8_t net_bad; // a link option that does not read
 
 // Installation runs once: its code and texts lie after data_end, outside what stays resident.
 #define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
@@ -33,6 +36,8 @@ static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT =
 static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
 static constexpr char MSG_LINK[] INSTALL_TEXT = "Host link: COM%d at %xh\n";
 static constexpr char MSG_NO_UART[] INSTALL_TEXT = "No serial port at COM%d (%xh)\n";
+static constexpr char MSG_BAD_LINK[] INSTALL_TEXT = "Invalid value of option '%c'\n";
+static constexpr char MSG_TWO_LINKS[] INSTALL_TEXT = "Choose one host link: a COM port or -P\n";
 static constexpr char MSG_NO_HOST[] INSTALL_TEXT = "Host does not answer on COM%d yet\n";
 // Where a BIOS data area names no port for COM1-COM4: SER_COM_BASE among the installation's
 // texts, since a table the code indexes would otherwise stay resident.
@@ -78,6 +83,62 @@ INSTALL_CODE(copy_cmd_tail) static void copy_cmd_tail() {
     path_buf1[i] = 0;
 }
 
+// -P[:HOST[:PORT]], -N:ADDRESS[/BITS], -G:GATEWAY, -V:VECTOR: the packet driver link's, taken
+// in the link's pass. The emulators' NAT defaults unless given.
+static pkt_setup net_setup = {0, {10, 0, 2, 15}, 24, {10, 0, 2, 2}, {0, 0, 0, 0}, NET_PORT};
+static uint8_t net_chosen;
+
+// A decimal number (base 10) or a hexadecimal one (16) of at most `max`; p past it, or null.
+INSTALL_CODE(parse_number) static const char* parse_number(const char* p, uint8_t base, uint16_t max, uint16_t* out) {
+    uint32_t v = 0;
+    const char* start = p;
+    for (;; p++) {
+        char c = (char)(*p | 0x20);
+        uint8_t d = c >= '0' && c <= '9' ? (uint8_t)(c - '0') : base == 16 && c >= 'a' && c <= 'f' ? (uint8_t)(c - 'a' + 10) : 99;
+        if (d >= base) break;
+        v = v * base + d;
+        if (v > max) return nullptr;
+    }
+    *out = (uint16_t)v;
+    return p == start ? nullptr : p;
+}
+
+INSTALL_CODE(parse_ip) static const char* parse_ip(const char* p, uint8_t* ip) {
+    for (uint8_t i = 0; i < 4; i++) {
+        uint16_t v;
+        if (i && *p++ != '.') return nullptr;
+        if (!(p = parse_number(p, 10, 255, &v))) return nullptr;
+        ip[i] = (uint8_t)v;
+    }
+    return p;
+}
+
+// The value of a link option after its letter; null when it does not read.
+INSTALL_CODE(parse_link) static const char* parse_link(char letter, const char* p) {
+    uint16_t v;
+    if (letter == 'p') {
+        net_chosen = 1;
+        if (*p != ':') return p;
+        if (!(p = parse_ip(p + 1, net_setup.host))) return nullptr;
+        if (*p != ':') return p;
+        if (!(p = parse_number(p + 1, 10, 65535, &v)) || !v) return nullptr;
+        net_setup.port = v;
+        return p;
+    }
+    if (*p++ != ':') return nullptr;
+    if (letter == 'n') {
+        if (!(p = parse_ip(p, net_setup.ip))) return nullptr;
+        if (*p != '/') return p;
+        if (!(p = parse_number(p + 1, 10, 30, &v)) || v < 1) return nullptr;
+        net_setup.bits = (uint8_t)v;
+        return p;
+    }
+    if (letter == 'g') return parse_ip(p, net_setup.gateway);
+    if (!(p = parse_number(p, 16, PKT_VECTOR_LAST, &v)) || v < PKT_VECTOR_FIRST) return nullptr;
+    net_setup.vector = (uint8_t)v;
+    return p;
+}
+
 // Each option is a '-' and one letter; an option letter must follow its own '-'. The COM port
 // (-1 to -4) is taken in a pass of its own before the others, so that the line is ready for
 // whatever they send to the host (-O); that pass prints nothing and gives the port's number.
@@ -96,6 +157,17 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only) {
         p++;
         if (letter >= '1' && letter <= '4') {
             com = (uint8_t)(letter - '0');
+            continue;
+        }
+        char l = (char)(letter | 0x20);
+        if (l == 'p' || l == 'n' || l == 'g' || l == 'v') {
+            const char* end = parse_link(l, p);
+            if (!end) {
+                if (!link_only) msg_printf(MSG_BAD_LINK, (uint16_t)letter);
+                net_bad = 1;
+                return com;
+            }
+            p = end;
             continue;
         }
         if (link_only) continue;
@@ -204,6 +276,15 @@ INSTALL_CODE(install) uint8_t install() {
     copy_cmd_tail();
     uint8_t com = parse_options(true);
     uint16_t base = 0;
+    if (net_bad) {
+        parse_options(false); // says which
+        return install_failed();
+    }
+    if (com && net_chosen) {
+        msg_printf(MSG_TWO_LINKS);
+        return install_failed();
+    }
+    if (net_chosen && !pkt_open(&net_setup)) return install_failed();
     if (com) {
         // The BIOS data area's word for the port, or the usual address where it holds none.
         base = far_rd16(far_make(0x0040, (uint16_t)(2 * (com - 1))));
@@ -245,7 +326,8 @@ INSTALL_CODE(program_main) void program_main() {
     // The PSP, the code and the data up to its end, counted from the PSP; always one paragraph
     // more than the end offset shifted, even when that offset is a multiple of 16.
     // The serial line's code and data follow the resident data: kept only when in use.
-    uint16_t end = ser_base ? prog_serial_end() : prog_data_end();
+    // The packet driver link's follow those.
+    uint16_t end = pkt_vector ? prog_pktdrv_end() : ser_base ? prog_serial_end() : prog_data_end();
     resident_paras = (uint16_t)((end >> 4) + 1 + (prog_ds() - psp_seg));
     // Hooked last, once everything the entry needs is in place.
     far_ptr vector = far_make(0, INT2F_VECTOR);

@@ -444,6 +444,8 @@ TEST(NativeServices, TerminationAndTheEntryAddress) {
 
 // The entry's dispatcher: these tests only take the entry's address, and pass every call on.
 uint16_t dispatch(far_ptr) { return 1; }
+// The packet driver receiver's: nothing is taken.
+uint32_t pkt_upcall(uint16_t, uint16_t) { return 0; }
 
 // The module start: binds the host, runs the program, ends it with code 0 when it returns.
 static int program_runs = 0;
