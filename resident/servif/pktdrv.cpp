@@ -148,7 +148,7 @@ __attribute__((always_inline)) static inline void pkt_piece(uint8_t index) {
         far_wr8(far_add(pkt.frame, at), *b);
     }
     far_copy(far_add(pkt.frame, at), far_add(pkt.tx_buf, (uint16_t)(from - PKT_REPLY_HEAD)), n);
-    pkt_send(pkt.frame, (uint16_t)(UDP_DATA + udp));
+    pkt_send(pkt.frame, (uint16_t)(ETH_HEAD + IPV4_HEAD + udp));
 }
 
 // The whole message, every piece of it.
