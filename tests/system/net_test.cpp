@@ -4,6 +4,7 @@
 // floods, none of which the user sees.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "protocol/ether.h"
+#include "tests/support/bridge_map.h"
 #include "tests/support/builds.h"
+#include "vpc/dos_kernel.h"
 #include "vpc/machine.h"
 
 namespace {
@@ -270,6 +273,28 @@ TEST_P(NetLink, ForeignFramesAndFloodsAreDropped) {
     EXPECT_EQ(out, clean);
     EXPECT_GT(m->net_counts().ring_full, 0u);
     EXPECT_EQ(host_file("NEW/C.TXT"), "alpha\r\n");
+}
+
+// The network link's code and data stay resident up to pktdrv_end with -P only; the window keeps
+// what lies below data_end. (The native build keeps no image in guest memory.)
+TEST(NetEmulated, ResidentSizeKeepsTheLinkOnlyWithP) {
+    int kept[2] = {-1, -1};
+    for (int net = 0; net < 2; net++) {
+        vpc::config cfg;
+        cfg.net = true;
+        vpc::machine m(cfg);
+        vpc::int21_fn keep = m.dos().set_int21(0x31, [&](vpc::dos_call& c) {
+            kept[net] = c.r.dx;
+            keep(c);
+        });
+        ASSERT_EQ(m.run_line(net ? "BRIDGE -P" : "BRIDGE"), 0);
+    }
+    std::string map = vpc::config{}.dos_dir + "/BRIDGE.map";
+    uint16_t data_end = test_support::map_symbol(map, "data_end");
+    uint16_t pktdrv_end = test_support::map_symbol(map, "pktdrv_end");
+    EXPECT_EQ(kept[0], (data_end >> 4) + 2);
+    EXPECT_EQ(kept[1], (pktdrv_end >> 4) + 2);
+    std::printf("resident with -P: %d bytes more than with the window\n", (kept[1] - kept[0]) * 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Net, NetLink, test_support::net_builds(), test_support::build_name);

@@ -14,7 +14,13 @@ pkt_entry:
         movw    %ax, %ss                // holds off interrupts for the next instruction
         movl    $pkt_stack_top, %esp
         movw    %cs:pkt_caller_ax, %ax
-        pushal
+        pushl   %eax                    // each register, not PUSHAD: the static stack bound follows these
+        pushl   %ecx
+        pushl   %edx
+        pushl   %ebx
+        pushl   %ebp
+        pushl   %esi
+        pushl   %edi
         pushw   %ds
         pushw   %es
         pushw   %fs
@@ -26,13 +32,21 @@ pkt_entry:
         cld
         movzwl  %cx, %edx               // regparm: the first argument in EAX, the second in EDX
         movzwl  %ax, %eax
+        subw    $4, %sp                 // the 36 bytes kept, then ESP on a 4-byte boundary at the call
         calll   pkt_upcall
+        addw    $4, %sp
         movl    %eax, %cs:pkt_result
         popw    %gs
         popw    %fs
         popw    %es
         popw    %ds
-        popal
+        popl    %edi
+        popl    %esi
+        popl    %ebp
+        popl    %ebx
+        popl    %edx
+        popl    %ecx
+        popl    %eax
         movw    %cs:pkt_caller_ss, %ss
         movl    %cs:pkt_caller_esp, %esp
         testw   %ax, %ax
