@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/posted_call.h"
 #include "protocol/serial.h"
 
 namespace hostfs {
@@ -88,18 +89,9 @@ struct serial_link::impl {
             send(last.data(), last.size());
             return;
         }
-        // The window as the guest leaves it: control bytes, header, payload, nothing stale.
-        std::fill(window.begin(), window.end(), 0);
-        std::memcpy(window.data(), body, SER_CTL_BYTES);
-        std::memcpy(window.data() + SRV_REQ_OFFSET, body + SER_CTL_BYTES, len - SER_CTL_BYTES);
-        srv->doorbell(window.data(), window.size());
+        std::vector<std::uint8_t> body_out = serve_posted(*srv, window, body, len);
         n.calls++;
-        if (!window[1]) return; // no reply: the guest times out as it would on the window
-        std::size_t out = get16(window.data() + SRV_REQ_OFFSET + 4);
-        out = out < SRV_HDRLEN ? 0 : std::min<std::size_t>(out - SRV_HDRLEN, MAXDATA);
-        std::vector<std::uint8_t> body_out(window.begin(), window.begin() + SER_CTL_BYTES);
-        body_out.insert(body_out.end(), window.begin() + SRV_REQ_OFFSET,
-                        window.begin() + SRV_DATA_OFFSET + std::ptrdiff_t(out));
+        if (body_out.empty()) return; // no reply: the guest times out as it would on the window
         last = frame(SER_CALL, seq, body_out.data(), body_out.size());
         last_seq = seq;
         have_last = true;

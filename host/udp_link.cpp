@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/posted_call.h"
 #include "protocol/net.h"
 
 namespace hostfs {
@@ -149,22 +150,11 @@ struct udp_link::impl {
     }
 
     void serve(session& s, const std::string& peer) {
-        const std::uint16_t len = s.g_length;
-        const std::uint8_t* body = s.body.data();
-        // The window as the guest leaves it: control bytes, header, payload, nothing stale.
-        std::fill(window.begin(), window.end(), 0);
-        std::memcpy(window.data(), body, SER_CTL_BYTES);
-        std::memcpy(window.data() + SRV_REQ_OFFSET, body + SER_CTL_BYTES, len - SER_CTL_BYTES);
-        s.srv->doorbell(window.data(), window.size());
+        std::vector<std::uint8_t> reply = serve_posted(*s.srv, window, s.body.data(), s.g_length);
         n.calls++;
         s.last_seq = s.g_seq;
         s.reply.clear();
-        if (!window[1]) return; // no reply: the guest times out as it would on the window
-        std::size_t out = get16(window.data() + SRV_REQ_OFFSET + 4);
-        out = out < SRV_HDRLEN ? 0 : std::min<std::size_t>(out - SRV_HDRLEN, MAXDATA);
-        std::vector<std::uint8_t> reply(window.begin(), window.begin() + SER_CTL_BYTES);
-        reply.insert(reply.end(), window.begin() + SRV_REQ_OFFSET,
-                     window.begin() + SRV_DATA_OFFSET + std::ptrdiff_t(out));
+        if (reply.empty()) return; // no reply: the guest times out as it would on the window
         s.reply = pieces(NET_CALL, s.id, s.g_seq, reply.data(), std::uint16_t(reply.size()));
         for (const auto& d : s.reply) send(d.data(), d.size(), peer);
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -90,19 +91,20 @@ bool is_loopback(const sockaddr* a) {
     return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(p));
 }
 
+// (snprintf: g++ 12 -O3 warns falsely of overlapping copies in the string concatenation.)
 std::string address_text(const sockaddr* a) {
-    char buf[INET6_ADDRSTRLEN] = "?";
+    char addr[INET6_ADDRSTRLEN] = "?";
+    char text[INET6_ADDRSTRLEN + 8] = "?";
     if (a->sa_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-        inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
-    }
-    if (a->sa_family == AF_INET6) {
+        inet_ntop(AF_INET, &v4->sin_addr, addr, sizeof addr);
+        std::snprintf(text, sizeof text, "%s:%u", addr, unsigned(ntohs(v4->sin_port)));
+    } else if (a->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
-        inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        inet_ntop(AF_INET6, &v6->sin6_addr, addr, sizeof addr);
+        std::snprintf(text, sizeof text, "[%s]:%u", addr, unsigned(ntohs(v6->sin6_port)));
     }
-    return "?";
+    return text;
 }
 
 bool address_from_text(const std::string& text, sockaddr_storage& out, socklen_t& len) {

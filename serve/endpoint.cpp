@@ -120,17 +120,18 @@ void open_unix(const std::string& path, opened& o) {
 void map_window(const endpoint& e, opened& o) {
     const std::string& p = e.path;
     int fd = open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool own_link = false;
     if (fd >= 0) {
         o.window_made = true;
     } else if (errno == EEXIST) {
         struct stat link;
-        bool own_link = lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == geteuid();
+        own_link = lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == geteuid();
         int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // a fifo must not block
         fd = open(p.c_str(), own_link ? flags : flags | O_NOFOLLOW);
     }
     if (fd < 0) {
         if (errno == EISDIR) throw std::runtime_error(p + ": not a regular file");
-        if (errno == ELOOP) throw std::runtime_error(p + ": a symbolic link of another user");
+        if (errno == ELOOP && !own_link) throw std::runtime_error(p + ": a symbolic link of another user");
         fail(p);
     }
     o.memory_fd = fd;
@@ -139,7 +140,6 @@ void map_window(const endpoint& e, opened& o) {
     if (fstat(fd, &st) != 0) fail(p);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(p + ": not a regular file");
     if (st.st_uid != geteuid()) throw std::runtime_error(p + ": belongs to another user");
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) fail(p);
     if (std::uint64_t(st.st_size) != e.window_size)
         throw std::runtime_error(p + ": " + std::to_string(st.st_size) + " bytes, not the window's " +
                                  std::to_string(e.window_size) + " (--window-size)");
@@ -147,6 +147,7 @@ void map_window(const endpoint& e, opened& o) {
         if (errno == EWOULDBLOCK) throw std::runtime_error(p + ": in use by another hostbridge-serve");
         fail(p);
     }
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) fail(p); // a file refused stays as it was
     void* m = mmap(nullptr, e.window_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) fail(p + ": cannot be mapped");
     o.window = static_cast<std::uint8_t*>(m);

@@ -8,7 +8,8 @@
 //                             twice) that `order` picks; len may exceed SER_BODY_MAX
 //   2  t                      t * 10 seconds pass, and silent sessions end
 // so that the fuzzer reaches the server through whole requests of several sessions as easily
-// as it reaches the header checks with damaged ones.
+// as it reaches the header checks with damaged ones; the seeds in fuzz_udp_seeds/ are sessions
+// of valid requests, 4 KiB each way among them.
 //
 // Every datagram the link sends must go to the peer whose datagram is being received, be at
 // most NET_DATAGRAM_MAX bytes with a well-formed header of the session and number received,

@@ -1,7 +1,8 @@
 // hostbridge-serve as an emulator and a user meet it: the real binary run as a child process over
 // a directory under the build tree, spoken to in frames of protocol/serial.h over each kind of
-// endpoint, ended by a signal. Every read waits at most a few seconds, so a daemon that answers
-// nothing fails the test instead of hanging it.
+// endpoint, through its window's memory file and doorbell socket, or in datagrams of
+// protocol/net.h from guests' sockets on 127.0.0.1, ended by a signal. Every read waits at most
+// a few seconds, so a daemon that answers nothing fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -924,6 +925,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
     std::string share = s.share().string();
     std::string bell = (s.path / "bell").string();
     std::ofstream(s.path / "small") << std::string(8192, 'x');
+    chmod((s.path / "small").c_str(), 0644);
     int sealed = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     ASSERT_GE(sealed, 0);
     ASSERT_EQ(ftruncate(sealed, 16384), 0);
@@ -975,6 +977,7 @@ TEST(WindowCommandLine, RefusalsExitWith2AndSayWhy) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
     EXPECT_EQ(slurp(s.path / "small"), std::string(8192, 'x'));
+    EXPECT_EQ(fs::status(s.path / "small").permissions(), fs::perms(0644)) << "a file refused was changed";
     EXPECT_FALSE(fs::exists(s.path / "new")) << "a memory file made for a daemon that did not start";
     EXPECT_FALSE(fs::exists(fs::symlink_status(bell)));
     close(held);
@@ -1027,13 +1030,19 @@ std::vector<bytes> net_message(std::uint8_t kind, std::uint32_t session, std::ui
 // the daemon's port on 127.0.0.1 only.
 class udp_guest {
 public:
-    udp_guest(int port, std::uint32_t session) : session_(session) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp_guest(int port, std::uint32_t session, bool v6 = false) : session_(session) {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(std::uint16_t(port));
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(std::uint16_t(port));
+        int rc = v6 ? connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                    : connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_EQ(rc, 0) << std::strerror(errno);
     }
     udp_guest(const udp_guest&) = delete;
     ~udp_guest() { close(fd_); }
@@ -1196,11 +1205,15 @@ TEST_F(Udp, TwoGuestsSessionsAreApart) {
     a.hello();
     b.hello(200);
     reply ra = a.call(SRV_OPEN, 0x12 /* read-write, deny all */, 0, path("\\A.TXT"));
+    ASSERT_TRUE(ra.ok());
+    std::uint32_t ia = ra.p1() & 0xFFFF;
+    // b has no such id: it can neither close nor read a's file.
+    EXPECT_EQ(b.call(SRV_CLOSE, ia, 0).err(), 6u);
+    EXPECT_EQ(b.call(SRV_READ, ia, 16).err(), 6u);
     reply rb = b.call(SRV_OPEN, 0x12, 0, path("\\B.TXT"));
-    ASSERT_TRUE(ra.ok() && rb.ok());
-    std::uint32_t ia = ra.p1() & 0xFFFF, ib = rb.p1() & 0xFFFF;
+    ASSERT_TRUE(rb.ok());
+    std::uint32_t ib = rb.p1() & 0xFFFF;
     EXPECT_EQ(ia, ib) << "each session gives out its own ids from 3";
-    EXPECT_EQ(b.call(SRV_CLOSE, ia + 1, 0).err(), 6u);
     EXPECT_EQ(b.call(SRV_READ, ib, 16).data(), "guest b");
     EXPECT_EQ(a.call(SRV_READ, ia, 16).data(), "guest a") << "b's calls touched a's file";
 
@@ -1294,6 +1307,28 @@ TEST_F(Udp, AllowDecidesWhoIsServed) {
         g.hello();
         EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok()) << allow[0];
         EXPECT_EQ(d->stop(), 0);
+    }
+}
+
+// The IPv6 loopback serves too, and --allow matches IPv6 networks.
+TEST(ServeAllow, UdpOverTheIpv6Loopback) {
+    scratch s;
+    int port = free_port("::1");
+    if (!port) GTEST_SKIP() << "no IPv6 loopback here";
+    std::string endpoint = "udp:[::1]:" + std::to_string(port);
+    for (bool served : {true, false}) {
+        daemon_process d({"--allow", served ? "::1/128" : "fd00::/8", s.share().string(), endpoint}, s.path / "err");
+        ASSERT_EQ(d.ready_line(), "hostbridge-serve: listening on " + endpoint) << d.err();
+        udp_guest g(port, 9, true);
+        if (served) {
+            g.hello();
+            EXPECT_TRUE(g.call(SRV_CHKDIR, 0, 0, path("\\")).ok());
+        } else {
+            g.send(net_message(NET_HELLO, 9, 1, {}));
+            EXPECT_TRUE(g.next(300).empty());
+        }
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(d.err().find("refused [::1]: not allowed") != std::string::npos, !served) << d.err();
     }
 }
 
