@@ -191,7 +191,20 @@ PKTDRV_CODE(pkt_take_arp) static void pkt_take_arp() {
     }
 }
 
-// A datagram of `n` bytes' frame: a piece of the reply awaited goes into its place.
+// The ones' complement sum of UDP's pseudo-header and datagram: FFFFh when its checksum is right.
+PKTDRV_CODE(pkt_udp_sum) static uint16_t pkt_udp_sum(uint16_t udp) {
+    uint32_t sum = (uint32_t)IPV4_PROTO_UDP + udp;
+    for (uint16_t at = IPV4_SRC; at < IPV4_SRC + 8; at += 2) sum += pkt_be(at);
+    for (uint16_t i = 0; i < udp; i += 2) {
+        far_ptr p = far_add(pkt.frame, (uint16_t)(UDP_SPORT + i));
+        sum += (uint32_t)far_rd8(p) << 8 | (i + 1 < udp ? far_rd8(far_add(p, 1)) : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return (uint16_t)sum;
+}
+
+// A datagram of `n` bytes' frame: a piece of the reply awaited goes into its place. A datagram
+// with a checksum must have it right: the card's CRC covers one wire, not the NAT or the routers.
 PKTDRV_CODE(pkt_take_ip) static void pkt_take_ip(uint16_t n) {
     if (pkt_be(IPV4_VER_IHL) >> 8 != IPV4_V4_NO_OPTIONS || (uint8_t)pkt_be(IPV4_TTL) != IPV4_PROTO_UDP ||
         (pkt_be(IPV4_FRAG) & IPV4_FRAG_MASK) || !pkt_same(IPV4_SRC, pkt.host, 4) || !pkt_same(IPV4_DST, pkt.ip, 4) ||
@@ -199,6 +212,7 @@ PKTDRV_CODE(pkt_take_ip) static void pkt_take_ip(uint16_t n) {
         return;
     uint16_t udp = pkt_be(UDP_LEN);
     if (pkt_be(IPV4_TOTAL) != IPV4_HEAD + udp || UDP_DATA - 8 + udp > n || udp < 8 + NET_HEAD) return;
+    if (pkt_be(UDP_SUM) && pkt_udp_sum(udp) != 0xFFFF) return;
     net_head h;
     far_copy(far_near(&h), far_add(pkt.frame, UDP_DATA), NET_HEAD);
     uint16_t piece = (uint16_t)(udp - 8 - NET_HEAD);

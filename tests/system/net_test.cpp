@@ -175,7 +175,7 @@ TEST_P(NetLink, FaultsEachWayChangeNothingTheUserSees) {
     std::string big2 = host_file("BIG2.BIN");
     ASSERT_EQ(big2.size(), 60000u);
     ASSERT_EQ(host_file("NEW/C.TXT"), "alpha\r\n");
-    enum fault { lose, duplicate, reorder, damage_ip, damage_net };
+    enum fault { lose, duplicate, reorder, damage_ip, damage_net, damage_data };
     struct fault_case {
         const char* name;
         fault what;
@@ -187,6 +187,7 @@ TEST_P(NetLink, FaultsEachWayChangeNothingTheUserSees) {
         {"reordered to the host", reorder, true},    {"reordered to the PC", reorder, false},
         {"IP header damaged to the host", damage_ip, true}, {"IP header damaged to the PC", damage_ip, false},
         {"datagram header damaged to the PC", damage_net, false},
+        {"payload damaged to the PC (its UDP checksum)", damage_data, false},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +211,7 @@ TEST_P(NetLink, FaultsEachWayChangeNothingTheUserSees) {
                 return {f, std::exchange(held, {})};
             case damage_ip: f[IPV4_SRC + 3] ^= 0x40; return {f};
             case damage_net: f[UDP_DATA + NET_AT_SEQ] ^= 1; return {f};
+            case damage_data: f[f.size() - 1] ^= 0x10; return {f};
             }
             return {f};
         });
