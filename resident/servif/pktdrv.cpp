@@ -93,6 +93,13 @@ PKTDRV_CODE(pkt_send) __attribute__((noinline)) static void pkt_send(far_ptr fra
     pkt_int(pkt_vector, &pkt.regs);
 }
 
+// protocol/net.h's piece length, its one copy in the link's own code: left to itself the
+// compiler puts it among the resident code, 80 bytes that every BRIDGE kept.
+PKTDRV_CODE(pkt_piece_length) __attribute__((noinline)) static uint16_t pkt_piece_length(uint16_t length,
+                                                                                         uint8_t index) {
+    return net_piece_length(length, index);
+}
+
 // The IPv4 header's checksum: the ones' complement of the ones' complement sum of its words.
 PKTDRV_CODE(pkt_ip_sum) static uint16_t pkt_ip_sum() {
     uint32_t sum = 0;
@@ -126,7 +133,7 @@ PKTDRV_CODE(pkt_piece) __attribute__((noinline)) static uint16_t pkt_piece(uint8
     h.nh_count = net_pieces(h.nh_length);
     h.nh_seq = pkt.seq;
     h.nh_session = pkt.session;
-    uint16_t udp = (uint16_t)(8 + NET_HEAD + net_piece_length(h.nh_length, index));
+    uint16_t udp = (uint16_t)(8 + NET_HEAD + pkt_piece_length(h.nh_length, index));
     pkt_eth(0, pkt.hop_mac, ETH_TYPE_IPV4);
     pkt_put_be(IPV4_VER_IHL, IPV4_V4_NO_OPTIONS << 8);
     pkt_put_be(IPV4_TOTAL, (uint16_t)(IPV4_HEAD + udp));
@@ -226,7 +233,7 @@ PKTDRV_CODE(pkt_take_ip) static void pkt_take_ip(uint16_t n) {
     if (h.nh_magic != NET_MAGIC || h.nh_version != NET_VERSION || h.nh_session != pkt.session ||
         h.nh_seq != pkt.seq || (kind != (call ? NET_CALL : NET_HELLO) && kind != (call ? NET_GONE : NET_FULL)) ||
         h.nh_length > SER_BODY_MAX || h.nh_count != net_pieces(h.nh_length) || h.nh_index >= h.nh_count ||
-        piece != net_piece_length(h.nh_length, h.nh_index) || (kind == NET_CALL && h.nh_length < PKT_REPLY_HEAD))
+        piece != pkt_piece_length(h.nh_length, h.nh_index) || (kind == NET_CALL && h.nh_length < PKT_REPLY_HEAD))
         return;
     if (pkt.got && (h.nh_length != pkt.length || kind != pkt.got_kind)) return;
     pkt.length = h.nh_length;
