@@ -19,7 +19,7 @@ function(dos_stack_bound name)
     COMMAND ${DOS_PYTHON} ${script} --elf ${CMAKE_BINARY_DIR}/dos-obj/${name}/${S_COM}.elf
             --su-dir ${CMAKE_BINARY_DIR}/dos-obj/${name} --compiler ${DOS_COMPILER}
             --entry ${S_ENTRY} --size ${S_SIZE} --margin ${S_MARGIN} ${S_ARGS}
-            --objdump ${DOS_OBJDUMP} --cxxfilt ${DOS_CXXFILT} --label ${S_COM} --out ${out}
+            --objdump ${DOS_OBJDUMP} --cxxfilt ${DOS_CXXFILT} --label ${S_COM}${S_SUFFIX} --out ${out}
     DEPENDS ${DOS_OUTPUT_DIR}/${S_COM} ${script}
     COMMENT "own stack bound of ${S_COM}"
     VERBATIM)

@@ -50,6 +50,10 @@ uint16_t prog_serial_end();
 // Offset of the first byte after the long-name functions (bridge -L), which follow the serial
 // line's code; in the native build prog_data_end().
 uint16_t prog_lfn_end();
+// Offset of the first byte after the packet driver link's code and data, which follow the
+// long-name functions and stay only when it is the transport (bridge -P); in the native build
+// prog_data_end().
+uint16_t prog_pktdrv_end();
 
 // ---- DOS (INT 21h) ----
 void dos_putc(char c);            // AH=02h
@@ -86,6 +90,28 @@ uint8_t mux_crit_on(far_ptr stack, uint16_t ax_value, uint16_t error_code); // A
 
 // ---- host ROM service at F000:4000 ----
 uint16_t rom_getenv(const char* name, char* value); // AX=011Eh, BX=1, DS:SI, ES:DI: BX
+
+// ---- a DOS packet driver (bridge -P, dosdefs/pktdrv.h) ----
+// Code and data that stay resident only with the packet driver link: after the serial line's
+// (platform/dos/com.ld), each function in a section of its own.
+#define PKTDRV_CODE(name) __attribute__((section(".pktdrv.text." #name)))
+#define PKTDRV_DATA __attribute__((section(".pktdrv.data")))
+struct pkt_regs {
+    uint16_t ax, bx, cx, dx, si, di, ds, es; // 00 02 04 06 08 0A 0C 0E
+    uint16_t flags;                          // 10: as the driver returned them
+};
+static_assert(sizeof(pkt_regs) == 18, "the packet driver call's registers, as the real-mode call reads them");
+// INT n through its vector with r's registers, on the own stack; r then holds what the driver
+// returned. True when it set the carry (failed: the error in DH).
+bool pkt_int(uint8_t n, pkt_regs* r);
+// n bytes of guest memory for frames, which the driver reads and writes; kept while resident.
+// Once, at installation.
+far_ptr pkt_frames(uint16_t n);
+// The far address of the receiver entry (bridge only): each call of the driver's comes to
+// pkt_upcall(AX, CX) on a small stack of the entry's own, and for AX = 0 its result (segment << 16
+// | offset) goes back in ES:DI. C linkage: the entry code calls it by this name.
+far_ptr pkt_receiver();
+extern "C" uint32_t pkt_upcall(uint16_t ax, uint16_t cx);
 
 // Every program provides this; the platform's start-up calls it once.
 void program_main();

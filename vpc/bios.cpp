@@ -148,7 +148,11 @@ void bios_install(machine& m) {
     m.set_vector(0x16, m.add_service(k::IRET, [&m](regs& r) { int16(m, r); }));
     m.set_vector(0x1A, m.add_service(k::IRET, [&m](regs& r) { int1a(m, r); }));
     // The DOS idle call: nothing happens until the next timer tick.
-    m.set_vector(0x28, m.add_service(k::IRET, [&m](regs&) { m.advance_to_next_tick(); }));
+    // Its handler takes interrupts as DOS's does: the network card's frames come in meanwhile.
+    m.set_vector(0x28, m.add_service(k::IRET, [&m](regs&) {
+        m.advance_to_next_tick();
+        net_idle(m);
+    }));
 
     // BIOS data: 80x25 colour text, cursor at the top left; an empty screen.
     m.wr8(BDA_SEG, 0x49, 0x03);

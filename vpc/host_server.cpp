@@ -3,6 +3,7 @@
 // from the same configuration fields.
 #include "host/file_server.h"
 #include "host/serial_link.h"
+#include "host/udp_link.h"
 #include "vpc/impl.h"
 #include "vpc/serial/line.h"
 
@@ -55,6 +56,17 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
 
 std::unique_ptr<line_end> host_serial_link(machine::impl& p, serial_port& port) {
     return std::make_unique<link_end>(p, port);
+}
+
+} // namespace vpc
+
+namespace vpc {
+
+// 64 sessions and an hour's silence, as hostbridge-serve holds by default.
+std::shared_ptr<void> host_udp_link(machine::impl& p,
+                                    std::function<void(const uint8_t*, size_t, const std::string& peer)> send) {
+    return std::shared_ptr<hostfs::udp_link>(
+        make_host<hostfs::udp_link>(p, std::move(send), size_t(64), std::chrono::hours(1)));
 }
 
 } // namespace vpc

@@ -22,6 +22,7 @@ namespace vpc {
 struct boot_pc;     // vpc/bios/pc_bios.h
 struct serial_port; // vpc/serial/line.h
 class pci_bus;      // vpc/pci/pci.h
+class net_card;     // vpc/net/pktdrv.h
 class line_end;
 
 // Trap stubs: 4 bytes each from F000:0100 on. Each begins with INT STUB_INT, which the run loop
@@ -195,6 +196,9 @@ struct machine::impl {
     // Where the guest reaches that window: its segment and size (F500h without a device; the
     // device memory's segment while it is routed below 1 MiB, 0 otherwise).
     watch_area window_area();
+    std::unique_ptr<net_card> net;       // config::net's card (null: none)
+    // n bytes of the guest ROM among the trap stubs, for code of the machine's own.
+    uint32_t rom_bytes(uint16_t n);
 
     // ---- DOS, shell, native programs ----
     std::unique_ptr<dos_kernel> dos;
@@ -265,9 +269,16 @@ std::shared_ptr<void> host_file_server(machine::impl& p, std::function<void(uint
 // The serial line's host end in this process: a hostfs::serial_link made as the window's server
 // is, whose replies go to the port's UART.
 std::unique_ptr<line_end> host_serial_link(machine::impl& p, serial_port& port);
+// The network card's host in this process: a hostfs::udp_link made as the window's server is.
+std::shared_ptr<void> host_udp_link(machine::impl& p,
+                                    std::function<void(const uint8_t*, size_t, const std::string& peer)> send);
 // The UART of config::serial_com and its BIOS data (vpc/serial/line.cpp).
 void serial_install(machine& m);
 // The PCI bus and the upper memory's ROMs and blocks of config (vpc/pci/install.cpp).
 void pci_install(machine& m);
+// The network card of config::net (vpc/net/pktdrv.cpp).
+void net_install(machine& m);
+// The frames waiting for the guest's receiver, delivered now (an idle call with interrupts taken).
+void net_idle(machine& m);
 
 } // namespace vpc

@@ -20,6 +20,7 @@
 #include "vpc/dos_memory.h"
 #include "vpc/impl.h"
 #include "vpc/pci/pci.h"
+#include "vpc/net/pktdrv.h"
 #include "vpc/serial/line.h"
 
 namespace vpc {
@@ -104,6 +105,7 @@ machine::impl::impl(machine& mm, config c) : m(mm), cfg(std::move(c)) {
 
 machine::impl::~impl() {
     serial.reset(); // its host end may still write to the trace
+    net.reset();
     if (uc) uc_close(uc);
     std::free(mem);
     if (trace) std::fclose(trace);
@@ -126,6 +128,13 @@ uint32_t machine::impl::make_stub(stub s, uint8_t last_byte, uint32_t at) {
     uc_ctl_remove_cache(uc, lin, lin + 4);
     stubs.push_back(std::move(s));
     stub_at[lin] = stubs.size() - 1;
+    return uint32_t(ROM_SEG) << 16 | off;
+}
+
+uint32_t machine::impl::rom_bytes(uint16_t n) {
+    if (stub_next + n > STUB_LIMIT) throw failure("out of trap stubs in the guest ROM");
+    uint16_t off = stub_next;
+    stub_next = uint16_t(stub_next + ((n + 3) & ~3));
     return uint32_t(ROM_SEG) << 16 | off;
 }
 
@@ -184,6 +193,7 @@ void machine::impl::tick() {
     elapsed_ticks++;
     tick_pending = true;
     if (serial) serial->tick();
+    if (net) net->tick();
     if (boot) return; // a booted PC's BIOS counts the ticks in its INT 08h
     uint32_t t = m.rd32(0, 0x400 + BDA_TICKS) + 1;
     if (t >= TICKS_PER_DAY) {
@@ -209,6 +219,12 @@ void machine::impl::step() {
             vector_to(0x08, r);
             write_regs(r);
         }
+    }
+    // A frame for the guest's receiver, as the card's interrupt would bring it: between
+    // instructions, with interrupts on, never inside another delivery.
+    if (net && net->ready() && !in_hook && (read_regs().flags & FLAG_IF)) {
+        net->deliver();
+        return;
     }
     uint16_t cs = 0, ip = 0;
     uc_reg_read(uc, UC_X86_REG_CS, &cs);
@@ -457,6 +473,7 @@ machine::machine(config cfg) : p_(std::make_unique<impl>(*this, std::move(cfg)))
     if (p.cfg.booting()) boot_install(*this);
     serial_install(*this);
     pci_install(*this);
+    net_install(*this);
     if (p.cfg.timeout > 0)
         p.deadline = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(

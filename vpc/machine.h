@@ -103,6 +103,16 @@ struct config {
         bool rom;
     };
     std::vector<upper_block> upper;
+    // A network card with a packet driver at INT 60h (vpc/net/), behind it a model of an
+    // emulator's user-mode NAT: the host 10.0.2.2 (MAC 52:55:0A:00:02:02) answers ARP, drops
+    // IPv4 packets with a wrong header checksum, and hands UDP datagrams for 10.0.2.2:net_port to
+    // a hostfs::udp_link in this process made from the window's server fields, or, with
+    // net_endpoint "udp", those for any port P to 127.0.0.1:P (a running hostbridge-serve).
+    bool net = false;
+    uint16_t net_port = 5599;
+    std::string net_endpoint;
+    bool net_ask_arp = false;      // the host asks the guest's address before its first answer (a LAN's host)
+    bool net_refuse_types = false; // the driver refuses every access_type
 };
 
 // Sets cfg.trace_guest and cfg.trace_guest_file from "CHANNEL,CHANNEL...[=FILE]" (int10, int21,
@@ -121,6 +131,8 @@ bool parse_upper(const std::string& option, bool rom, config& cfg, std::string& 
 // device); false with the reason otherwise.
 bool parse_ivshmem(const std::string& option, config& cfg, std::string& why);
 bool parse_pci_host(const std::string& option, config& cfg, std::string& why);
+// Sets cfg.net and its endpoint from "", "PORT" or "udp" (--net[=...]); false with the reason otherwise.
+bool parse_net(const std::string& option, config& cfg, std::string& why);
 
 class dos_kernel;
 struct shell_command;
@@ -237,6 +249,23 @@ public:
     // fn may change it, and returns false to drop it (a line that loses or damages bytes).
     // Fails with vpc::failure on a machine without a serial port.
     void on_serial_byte(std::function<bool(bool to_host, uint8_t& byte)> fn);
+    // Every frame that crosses the network card (config::net), either way, as it crosses: fn
+    // returns the frames that go on now (none: lost; two: duplicated; one held from before and
+    // this one: reordered), any of them changed. Fails with vpc::failure without a card.
+    using net_hook = std::function<std::vector<std::vector<uint8_t>>(bool to_host, std::vector<uint8_t> frame)>;
+    void on_net_frame(net_hook fn);
+    // A frame for the guest as if it came in on the wire (foreign frames, floods), past the hook.
+    void net_inject(std::vector<uint8_t> frame);
+    struct net_figures {
+        uint64_t to_host = 0, to_guest = 0; // frames that crossed
+        uint64_t ring_full = 0;             // frames for the guest lost: the driver's ring held 9
+        uint64_t refused = 0;               // the receiver handed a null buffer
+        uint64_t bad_sum = 0;               // IPv4 packets dropped for their header checksum
+        uint64_t udp = 0;                   // datagrams handed to the host
+        uint64_t arp_asked = 0;             // ARP requests the host sent the guest
+        uint64_t arp_answered = 0;          // ARP replies from the guest
+    };
+    const net_figures& net_counts() const;
     // The value the ROM service at F000:4000 would give for a name (false: refused).
     bool host_getenv(const std::string& name, std::string& value) const;
 

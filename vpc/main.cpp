@@ -20,7 +20,8 @@ const char* const HELP =
     "           [--trace-guest LIST[=FILE]] [--codepage 437|850] [--timeout SECONDS]\n"
     "           [--boot IMAGE] [--hdd IMAGE] [--floppy-b IMAGE|none] [--write-images]\n"
     "           [--serial N[=unix:PATH]] [--ivshmem[=SIZE]] [--pci-host HOST]\n"
-    "           [--rom SEG[:SIZE]]... [--fill SEG[:SIZE]]... [-c LINE]... [PROGRAM [ARGS...]]\n"
+    "           [--net[=PORT|=udp]] [--rom SEG[:SIZE]]... [--fill SEG[:SIZE]]...\n"
+    "           [-c LINE]... [PROGRAM [ARGS...]]\n"
     "\n"
     "Runs a small DOS PC with the redirector's host side. Each -c LINE is one line for its command\n"
     "interpreter, and PROGRAM ARGS... one more after them; without either, lines are read from\n"
@@ -69,6 +70,12 @@ const char* const HELP =
     "  --rom SEG[:SIZE]   an option ROM at SEG:0000 (C000 to EFFF; its 55AAh header and code in\n"
     "                     its first 512 bytes, zeros after; SIZE default 2K)\n"
     "  --fill SEG[:SIZE]  SIZE non-zero bytes at SEG:0000 (default 2K)\n"
+    "  --net              a network card with a packet driver at INT 60h behind a model of an\n"
+    "                     emulator's NAT: UDP for 10.0.2.2:5599 reaches a host file server in\n"
+    "                     vpc, made as the window's is\n"
+    "  --net=PORT         the same, the file server on UDP port PORT of 10.0.2.2\n"
+    "  --net=udp          the same card, UDP for 10.0.2.2:P going to 127.0.0.1:P (a running\n"
+    "                     hostbridge-serve on udp:P)\n"
     "  -c LINE            a command line: BRIDGE, HOSTDISK or ANNEX with their arguments run the\n"
     "                     built programs; NAME.COM runs a .COM file of the host; ECHO text; EXIT\n"
     "                     and the other built-in commands\n"
@@ -278,6 +285,9 @@ int main(int argc, char** argv) {
         } else if (a == "--rom" || a == "--fill") {
             std::string why;
             if (!vpc::parse_upper(value(i), a == "--rom", cfg, why)) usage_error(a + ": " + why);
+        } else if (a == "--net" || a.compare(0, 6, "--net=") == 0) {
+            std::string why;
+            if (!vpc::parse_net(a.size() > 5 ? a.substr(6) : "", cfg, why)) usage_error("--net: " + why);
         } else if (a == "-c") {
             lines.push_back(value(i));
         } else if (a == "--" || (!a.empty() && a[0] != '-')) {

@@ -6,7 +6,8 @@
  * only). data_end marks the end of what a resident program keeps. After it come bridge's
  * serial line (code and data in sections named .serial.*), which stays resident up to
  * serial_end only when a COM port is the transport, then the code and texts used only while
- * installing, which need not stay resident. The long-name functions (.lfn.*) come between the two.
+ * installing, which need not stay resident. The long-name functions (.lfn.*) and then the packet
+ * driver link (.pktdrv.*) come between the two.
  *
  * The patterns for resident code and texts leave out every section whose name starts with
  * .text.init or .rodata.init (the first matching pattern claims a section).
@@ -51,6 +52,14 @@ SECTIONS
         *(.lfn.data*)
         *(.lfn.text*)
         lfn_end = .;
+    }
+
+    /* The packet driver link (bridge -P): resident up to pktdrv_end only with it, the serial
+     * line's and the long names' bytes below it then kept too. */
+    .pktdrv : {
+        *(.pktdrv.data*)
+        *(.pktdrv.text*)
+        pktdrv_end = .;
     }
 
     .init : {

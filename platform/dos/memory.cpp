@@ -7,6 +7,7 @@ uint16_t prog_psp_seg;
 extern char data_end_mark[] asm("data_end");
 extern char serial_end_mark[] asm("serial_end");
 extern char lfn_end_mark[] asm("lfn_end");
+extern char pktdrv_end_mark[] asm("pktdrv_end");
 
 void far_copy(far_ptr dst, far_ptr src, uint16_t n) {
     // Forward, offsets wrapping within their segments like the CPU's. The bulk moves in double
@@ -51,3 +52,4 @@ uint16_t prog_ds() { return plat_ds(); }
 PLAT_INIT_CODE(prog_data_end) uint16_t prog_data_end() { return (uint16_t)(uintptr_t)data_end_mark; }
 PLAT_INIT_CODE(prog_serial_end) uint16_t prog_serial_end() { return (uint16_t)(uintptr_t)serial_end_mark; }
 PLAT_INIT_CODE(prog_lfn_end) uint16_t prog_lfn_end() { return (uint16_t)(uintptr_t)lfn_end_mark; }
+PLAT_INIT_CODE(prog_pktdrv_end) uint16_t prog_pktdrv_end() { return (uint16_t)(uintptr_t)pktdrv_end_mark; }

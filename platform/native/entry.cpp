@@ -225,3 +225,28 @@ far_ptr int2f_entry() {
     uint32_t a = native_entry_address();
     return far_make((uint16_t)(a >> 16), (uint16_t)a);
 }
+
+// The packet driver's receiver: a trap the driver calls far; pkt_upcall serves it on the host's
+// stack, and the trap returns far to the driver.
+namespace {
+void receiver(void*, native_cpu* c) {
+    uint32_t result = pkt_upcall(c->ax, c->cx);
+    if (c->ax == 0) {
+        c->es = (uint16_t)(result >> 16);
+        c->di = (uint16_t)result;
+    }
+    c->ip = guest_rd16(c->ss, c->sp);
+    c->cs = guest_rd16(c->ss, (uint16_t)(c->sp + 2));
+    c->sp = (uint16_t)(c->sp + 4);
+}
+} // namespace
+
+far_ptr pkt_receiver() {
+    static uint32_t address = 0;
+    static const native_host* bound = nullptr;
+    if (bound != host_ctx) {
+        address = host_ctx->trap(host_ctx->ctx, receiver, nullptr);
+        bound = host_ctx;
+    }
+    return far_make((uint16_t)(address >> 16), (uint16_t)address);
+}

@@ -183,6 +183,33 @@ uint16_t prog_data_end() {
 // Native code keeps nothing in guest memory: the serial line's code costs the guest no more.
 uint16_t prog_serial_end() { return prog_data_end(); }
 uint16_t prog_lfn_end() { return prog_data_end(); }
+uint16_t prog_pktdrv_end() { return prog_data_end(); }
+
+// ---- a packet driver ----
+
+bool pkt_int(uint8_t n, pkt_regs* r) {
+    native_cpu c = native_regs();
+    c.ax = r->ax;
+    c.bx = r->bx;
+    c.cx = r->cx;
+    c.dx = r->dx;
+    c.si = r->si;
+    c.di = r->di;
+    c.ds = r->ds;
+    c.es = r->es;
+    native_int(n, c);
+    *r = {c.ax, c.bx, c.cx, c.dx, c.si, c.di, c.ds, c.es, c.flags};
+    return c.flags & FLAG_CF;
+}
+
+// In the scratch area, for good: the driver reaches guest memory only.
+far_ptr pkt_frames(uint16_t n) {
+    if (n > native_scratch_free()) return far_make(0, 0);
+    uint16_t off = scratch_used;
+    scratch_used = (uint16_t)((off + n + 1) & ~1u);
+    for (uint16_t i = 0; i < n; i++) far_wr8(scratch_at((uint16_t)(off + i)), 0);
+    return scratch_at(off);
+}
 
 // ---- DOS ----
 

@@ -1,8 +1,10 @@
 // Installation: the options, the checks that no other redirector answers and that the DOS
 // kernel data is laid out as expected, then the hook on INT 2Fh and the request to stay resident.
 #include "dosdefs/cds.h"
+#include "dosdefs/pktdrv.h"
 #include "dosdefs/lol.h"
 #include "dosdefs/psp.h"
+#include "protocol/net.h"
 #include "protocol/serial.h"
 #include "resident/bridge/bridge.h"
 #include "resident/core/core.h"
@@ -18,6 +20,7 @@ uint8_t force_flag;
 uint8_t passive_flag; // accepted and acknowledged; nothing depends on it
 // parse_options's first pass: -U besides the COM port's number.
 const uint8_t OPT_UNLOAD = 0x80;
+static uint8_t net_bad; // a link option that does not read
 
 // Installation runs once: its code and texts lie after data_end, outside what stays resident.
 #define INSTALL_TEXT __attribute__((section(".rodata.init.install")))
@@ -36,6 +39,7 @@ static constexpr char MSG_FEW_FCBS[] INSTALL_TEXT =
 static constexpr char MSG_INSTALLED[] INSTALL_TEXT = "Redirector Installed: %s\n";
 static constexpr char MSG_LINK[] INSTALL_TEXT = "Host link: COM%d at %xh\n";
 static constexpr char MSG_NO_UART[] INSTALL_TEXT = "No serial port at COM%d (%xh)\n";
+static constexpr char MSG_BAD_LINK[] INSTALL_TEXT = "Invalid value of option '%c'\n";
 static constexpr char MSG_NO_HOST[] INSTALL_TEXT = "Host does not answer on COM%d yet\n";
 // Where a BIOS data area names no port for COM1-COM4: SER_COM_BASE among the installation's
 // texts, since a table the code indexes would otherwise stay resident.
@@ -95,10 +99,67 @@ INSTALL_CODE(parse_segment) static uint16_t parse_segment(const char*& p) {
     return seg && (*p == ' ' || *p == '\t' || !*p) ? seg : WIN_BAD;
 }
 
+// -P[:HOST[:PORT]], -N:ADDRESS[/BITS], -G:GATEWAY, -V:VECTOR: the packet driver link's, taken
+// in the link's pass. The emulators' NAT defaults unless given.
+static pkt_setup net_setup = {0, {10, 0, 2, 15}, 24, {10, 0, 2, 2}, {0, 0, 0, 0}, NET_PORT};
+static uint8_t net_chosen;
+
+// A decimal number (base 10) or a hexadecimal one (16) of at most `max`; p past it, or null.
+INSTALL_CODE(parse_number) static const char* parse_number(const char* p, uint8_t base, uint16_t max, uint16_t* out) {
+    uint32_t v = 0;
+    const char* start = p;
+    for (;; p++) {
+        char c = (char)(*p | 0x20);
+        uint8_t d = c >= '0' && c <= '9' ? (uint8_t)(c - '0') : base == 16 && c >= 'a' && c <= 'f' ? (uint8_t)(c - 'a' + 10) : 99;
+        if (d >= base) break;
+        v = v * base + d;
+        if (v > max) return nullptr;
+    }
+    *out = (uint16_t)v;
+    return p == start ? nullptr : p;
+}
+
+INSTALL_CODE(parse_ip) static const char* parse_ip(const char* p, uint8_t* ip) {
+    for (uint8_t i = 0; i < 4; i++) {
+        uint16_t v;
+        if (i && *p++ != '.') return nullptr;
+        if (!(p = parse_number(p, 10, 255, &v))) return nullptr;
+        ip[i] = (uint8_t)v;
+    }
+    return p;
+}
+
+// The value of a link option after its letter; null when it does not read.
+INSTALL_CODE(parse_link) static const char* parse_link(char letter, const char* p) {
+    uint16_t v;
+    if (letter == 'p') {
+        net_chosen = 1;
+        if (*p != ':') return p;
+        if (!(p = parse_ip(p + 1, net_setup.host))) return nullptr;
+        if (*p != ':') return p;
+        if (!(p = parse_number(p + 1, 10, 65535, &v)) || !v) return nullptr;
+        net_setup.port = v;
+        return p;
+    }
+    if (*p++ != ':') return nullptr;
+    if (letter == 'n') {
+        if (!(p = parse_ip(p, net_setup.ip))) return nullptr;
+        if (*p != '/') return p;
+        if (!(p = parse_number(p + 1, 10, 30, &v)) || v < 1) return nullptr;
+        net_setup.bits = (uint8_t)v;
+        return p;
+    }
+    if (letter == 'g') return parse_ip(p, net_setup.gateway);
+    if (!(p = parse_number(p, 16, PKT_VECTOR_LAST, &v)) || v < PKT_VECTOR_FIRST) return nullptr;
+    net_setup.vector = (uint8_t)v;
+    return p;
+}
+
 // Each option is a '-' and one letter; an option letter must follow its own '-'. The host link,
-// a COM port (-1 to -4) or the PCI window (-M, -M:SSSS into *window), and -U are taken in a pass
-// of their own before the others, so that the link is ready for whatever they send to the host
-// (-O); that pass prints nothing, gives the port's number, with OPT_UNLOAD for -U, and notes -F,
+// a COM port (-1 to -4), the PCI window (-M, -M:SSSS into *window) or the packet driver (-P and
+// its -N, -G, -V), and -U are taken in a pass of their own before the others, so that the link is
+// ready for whatever they send to the host (-O); that pass prints nothing (a link option that does
+// not read is said by the second), gives the port's number, with OPT_UNLOAD for -U, and notes -F,
 // which -M needs before the second pass.
 INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_t* window) {
     const char* p = path_buf1;
@@ -125,8 +186,23 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_
             *window = parse_segment(p);
             continue;
         }
+        char l = (char)(letter | 0x20);
+        if (l == 'p' || l == 'n' || l == 'g' || l == 'v') {
+            const char* end = parse_link(l, p);
+            if (end) {
+                p = end;
+                continue;
+            }
+            net_bad = 1;
+            if (!link_only) {
+                msg_printf(MSG_BAD_LINK, (uint16_t)letter);
+                return com;
+            }
+            while (*p && *p != ' ' && *p != '\t') p++; // on to a -U after it
+            continue;
+        }
         if (link_only) {
-            if ((letter | 0x20) == 'f') force_flag = 1; // said in the second pass
+            if (l == 'f') force_flag = 1; // said in the second pass
             continue;
         }
         switch (letter | 0x20) {
@@ -152,10 +228,12 @@ INSTALL_CODE(parse_options) static uint8_t parse_options(bool link_only, uint16_
     }
 }
 
-// Whatever -M changed on the PCI bus is put back: nothing of the attempt remains.
+// Whatever -M changed on the PCI bus is put back and the packet driver's types of -P are
+// released: nothing of the attempt remains.
 INSTALL_CODE(install_failed) static uint8_t install_failed(const win_saved* bus) {
     msg_printf(MSG_FAILED);
     win_close(bus);
+    pkt_close();
     return 0;
 }
 
@@ -260,12 +338,16 @@ INSTALL_CODE(install) uint8_t install() {
     if (com & OPT_UNLOAD) dos_exit(unload()); // the other options do not apply, the link neither
     uint16_t base = 0;
     win_saved bus{};
+    if (net_bad) {
+        parse_options(false, &window); // says which
+        return install_failed(&bus);
+    }
+    // One host link: the window, a COM port or the packet driver.
+    if (window == WIN_BAD || (window != WIN_NONE) + (com != 0) + net_chosen > 1) {
+        msg_printf(MSG_INVALID);
+        return install_failed(&bus);
+    }
     if (window != WIN_NONE) {
-        // One host link: the window or a COM port.
-        if (window == WIN_BAD || com) {
-            msg_printf(MSG_INVALID);
-            return install_failed(&bus);
-        }
         // A BRIDGE already resident may be using this very device: moving it and starting a
         // session would take its window and close its files. Asked before anything changes.
         if (mux_net_check() && !force_flag) {
@@ -274,6 +356,7 @@ INSTALL_CODE(install) uint8_t install() {
         }
         if (!win_open(window, &bus)) return install_failed(&bus);
     }
+    if (net_chosen && !pkt_open(&net_setup)) return install_failed(&bus);
     if (com) {
         // The BIOS data area's word for the port, or the usual address where it holds none.
         base = far_rd16(far_make(0x0040, (uint16_t)(2 * (com - 1))));
@@ -344,8 +427,12 @@ INSTALL_CODE(program_main) void program_main() {
     // The PSP, the code and the data up to its end, counted from the PSP; always one paragraph
     // more than the end offset shifted, even when that offset is a multiple of 16.
     // The serial line's code and data follow the resident data: kept only when in use.
-    // The long-name functions (-L) follow the serial line's: kept with them.
-    uint16_t end = lfn_flag ? prog_lfn_end() : ser_base ? prog_serial_end() : prog_data_end();
+    // The long-name functions (-L) follow the serial line's: kept with them; the packet driver
+    // link's (-P) follow those, and keep everything below them.
+    uint16_t end = pkt_vector ? prog_pktdrv_end()
+                   : lfn_flag ? prog_lfn_end()
+                   : ser_base ? prog_serial_end()
+                              : prog_data_end();
     resident_paras = (uint16_t)((end >> 4) + 1 + (prog_ds() - psp_seg));
     // Hooked last, once everything the entry needs is in place.
     far_ptr vector = far_make(0, INT2F_VECTOR);

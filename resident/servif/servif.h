@@ -45,6 +45,24 @@ constexpr uint16_t WIN_CHOOSE = 0xFFFF; // win_open's `want`: any free segment
 bool win_open(uint16_t want, win_saved* bus);
 void win_close(const win_saved* bus);
 
+// ---- the network through a DOS packet driver (protocol/net.h, resident/servif/pktdrv.cpp) ----
+// Its code and data follow the serial line's (PKTDRV_CODE, PKTDRV_DATA) and stay resident only
+// with -P.
+extern uint8_t pkt_vector; // the driver's interrupt; 0 while another link is the transport (resident)
+struct pkt_setup {
+    uint8_t vector;  // 0: the first driver at 60h-80h
+    uint8_t ip[4];   // this PC's
+    uint8_t bits;    // its network's prefix length
+    uint8_t host[4]; // the host's
+    uint8_t gateway[4]; // the router to a host beyond the network; 0.0.0.0: none
+    uint16_t port;   // the host's UDP port
+};
+// Finds the driver, takes IPv4 and ARP, resolves the host or gateway and says hello; prints what
+// it found, or why it refused (and then keeps nothing of the driver). True when installed.
+bool pkt_open(const pkt_setup* s);
+void pkt_close(); // installation code: releases what pkt_open took, if anything
+uint16_t pkt_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax);
+
 uint16_t srv_open(const char* path, uint16_t mode, uint16_t* fid);
 uint16_t srv_create(const char* path, uint16_t attr, uint8_t is_new, uint16_t* fid);
 uint16_t srv_unlink(const char* path);

@@ -74,7 +74,9 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     rq->rq_kind = 1;
     rq->rq_len = (uint16_t)(txlen + SRV_HDRLEN);
     // Over the serial line the payload is in buf already, as much of it as rxmax lets in.
-    if (ser_base) {
+    if (pkt_vector) {
+        code = pkt_call(rq, buf, txlen, rxmax);
+    } else if (ser_base) {
         code = ser_call(rq, buf, txlen, rxmax);
     } else {
         srv_post(rq);
@@ -93,7 +95,7 @@ void srv_call(srv_req* rq, far_ptr buf, uint16_t txlen, uint16_t rxmax) {
     }
     if (far_is_null(buf)) {
         if (rq->rq_len) srv_complain("Unexpected RX...\n");
-    } else if (rq->rq_len && !ser_base) {
+    } else if (rq->rq_len && !ser_base && !pkt_vector) {
         srv_deliver(buf, rq->rq_len);
     }
     return;

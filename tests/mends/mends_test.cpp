@@ -316,8 +316,13 @@ TEST_P(KernelMends, HiddenFilesLeaveTheListing) {
     // MS-DOS 4.00's floppy has ATTRIB, which sets only +R and +A ("Parameter format not correct"
     // for +H) and, on its A: as on D:, lists a wildcard without the hidden files. FreeDOS's and
     // Enhanced DR-DOS's floppies have no ATTRIB.
+    // Its exit code is not checked: ATTRIB leaves in AL what its memory held (0, or 7 with
+    // BRIDGE 176 bytes larger below it, the same listing both times).
     if (test_support::shell_of(m->output()) == test_support::shell_kind::msdos) {
-        EXPECT_EQ(line("A:\\ATTRIB D:\\*.TXT"), "  A          D:\\SHOW.TXT\n");
+        size_t mark = m->output().size();
+        m->run_line("A:\\ATTRIB D:\\*.TXT");
+        EXPECT_EQ(test_support::shell_answer("A:\\ATTRIB D:\\*.TXT", m->output().substr(mark)),
+                  "  A          D:\\SHOW.TXT\n");
     }
 }
 

@@ -454,6 +454,8 @@ TEST(NativeServices, TerminationAndTheEntryAddress) {
 uint16_t dispatch(far_ptr) { return 1; }
 uint16_t dispatch21(far_ptr) { return 1; }
 const char* lfn_again_path() { return ""; }
+// The packet driver receiver's: nothing is taken.
+uint32_t pkt_upcall(uint16_t, uint16_t) { return 0; }
 
 // The module start: binds the host, runs the program, ends it with code 0 when it returns.
 static int program_runs = 0;

@@ -42,6 +42,7 @@ struct build {
     int image = -1;  // a booted kernel: its slot (0 = the first image); -1: the DOS model
     uint8_t com = 0; // 1 to 4: BRIDGE's host channel is the serial line on that COM port
     uint32_t ivshmem = 0; // bytes: the window is in a PCI ivshmem device's memory (BRIDGE -M)
+    bool net = false; // BRIDGE -P through the virtual PC's packet driver
     bool dos5() const { return dos == vpc::dos_version::v500; }
     bool booted() const { return image >= 0; }
     // The image the slot boots; "" when HOSTBRIDGE_DOS_IMAGES lists fewer.
@@ -58,6 +59,7 @@ struct build {
         std::string tail;
         if (com) tail.append(" -").append(1, char('0' + com));
         if (ivshmem) tail.append(" -M");
+        if (net) tail.append(" -P");
         return tail;
     }
     // The machine's configuration for it: a booted kernel has the write watch fail the run at
@@ -67,6 +69,7 @@ struct build {
         cfg.dos = dos;
         cfg.serial_com = com;
         cfg.ivshmem = ivshmem;
+        cfg.net = net;
         if (booted()) {
             cfg.boot_floppy = image_path();
             cfg.watch = vpc::watch_mode::fail;
@@ -79,6 +82,7 @@ inline void PrintTo(const build& b, std::ostream* os) {
     if (b.booted()) *os << " kernel" << b.image + 1;
     if (b.com) *os << " COM" << int(b.com);
     if (b.ivshmem) *os << " ivshmem";
+    if (b.net) *os << " -P";
 }
 
 // Test name suffixes: "emulated" and "native" on DOS 3.30, as ever; "_dos5" added on 5.0;
@@ -90,6 +94,7 @@ inline std::string build_name(const ::testing::TestParamInfo<build>& i) {
     if (i.param.dos5()) name += "_dos5";
     if (i.param.com) name.append("_com").append(1, char('0' + i.param.com));
     if (i.param.ivshmem) name.append("_ivshmem");
+    if (i.param.net) name += "_net";
     return name;
 }
 
@@ -110,6 +115,14 @@ inline auto ivshmem_builds() {
     using vpc::dos_version;
     return ::testing::Values(build{false, dos_version::v330, -1, 0, 0x4000},
                              build{true, dos_version::v330, -1, 0, 0x4000});
+}
+
+// Both builds of BRIDGE on the DOS 3.30 model, their host channel the packet driver (BRIDGE -P).
+inline auto net_builds() {
+    using vpc::dos_version;
+    build e{false, dos_version::v330}, n{true, dos_version::v330};
+    e.net = n.net = true;
+    return ::testing::Values(e, n);
 }
 
 inline std::vector<build> kernel_slots() {

@@ -82,8 +82,8 @@ protected:
         cfg.fcbs = fcbs;
         cfg.keys = keys;
         m = std::make_unique<vpc::machine>(cfg);
-        // Over the serial line the window must stay silent.
-        if (GetParam().com)
+        // Over the serial line or the network the window must stay silent.
+        if (GetParam().com || GetParam().net)
             m->on_doorbell([](uint8_t*, size_t) { ADD_FAILURE() << "a request in the window"; });
         // Built with append: g++ 12 -O3 warns falsely of "literal" + std::string (-Wrestrict).
         std::string bridge = GetParam().booted() ? "B:" : "", hostdisk = bridge;
@@ -434,6 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, EndToEnd, test_support::all_builds(), test_supp
 INSTANTIATE_TEST_SUITE_P(Serial, EndToEnd, test_support::serial_builds(), test_support::build_name);
 // And with the window in a PCI device's memory, moved below 1 MiB: BRIDGE -M.
 INSTANTIATE_TEST_SUITE_P(Ivshmem, EndToEnd, test_support::ivshmem_builds(), test_support::build_name);
+// And over the network: BRIDGE -P through the virtual PC's packet driver and its NAT.
+INSTANTIATE_TEST_SUITE_P(Net, EndToEnd, test_support::net_builds(), test_support::build_name);
 
 // HANDLES.COM on a real kernel: the kernels leave other values than the model in AX where a
 // call returns none (each measured with the program's twin on the kernel's own A:, MS-DOS 4.00

@@ -17,3 +17,11 @@ PLAT_INIT_CODE(int21_entry) far_ptr int21_entry() {
     asm("movw %%cs, %0" : "=r"(cs));
     return far_make(cs, (uint16_t)(uintptr_t)int21_entry_code);
 }
+
+extern char pkt_entry_code[] asm("pkt_entry");
+
+PLAT_INIT_CODE(pkt_receiver) far_ptr pkt_receiver() {
+    uint16_t cs;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return far_make(cs, (uint16_t)(uintptr_t)pkt_entry_code);
+}
