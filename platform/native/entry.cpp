@@ -49,14 +49,11 @@ far_ptr guest_text(far_ptr text) {
     return far_make(host_ctx->scratch_seg, off);
 }
 
-void serve(native_cpu* c) {
-    entry_vars.busy_count++;
-    entry_vars.caller_stack = far_make(c->ss, c->sp);
-    int_frame f = {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
-    entry_vars.error_flag = 0;
-    do
-        entry_vars.chain_result = dispatch(far_near(&f));
-    while (entry_vars.chain_result == DISPATCH_AGAIN);
+// The caller's registers as the entry saves them, and back after the call.
+int_frame frame_of(const native_cpu* c) {
+    return {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
+}
+void put_frame(native_cpu* c, const int_frame& f) {
     c->ds = f.ds;
     c->es = f.es;
     c->bp = f.bp;
@@ -66,6 +63,30 @@ void serve(native_cpu* c) {
     c->cx = f.cx;
     c->bx = f.bx;
     c->ax = f.ax;
+}
+
+// A trap's address in the virtual PC the program is bound to: one trap per PC, made on first use.
+struct bound_trap {
+    uint32_t address = 0;
+    const native_host* bound = nullptr;
+};
+uint32_t trap_address(bound_trap& t, void (*fn)(void*, native_cpu*)) {
+    if (t.bound != host_ctx) {
+        t.address = host_ctx->trap(host_ctx->ctx, fn, nullptr);
+        t.bound = host_ctx;
+    }
+    return t.address;
+}
+
+void serve(native_cpu* c) {
+    entry_vars.busy_count++;
+    entry_vars.caller_stack = far_make(c->ss, c->sp);
+    int_frame f = frame_of(c);
+    entry_vars.error_flag = 0;
+    do
+        entry_vars.chain_result = dispatch(far_near(&f));
+    while (entry_vars.chain_result == DISPATCH_AGAIN);
+    put_frame(c, f);
     entry_vars.busy_count--;
     c->ss = entry_vars.caller_stack.seg;
     c->sp = entry_vars.caller_stack.off;
@@ -139,7 +160,7 @@ void entry21(void*, native_cpu* c) {
     }
     entry_vars.busy_count++;
     entry_vars.caller_stack = far_make(c->ss, c->sp);
-    int_frame f = {c->ds, c->es, c->bp, c->di, c->si, c->dx, c->cx, c->bx, c->ax};
+    int_frame f = frame_of(c);
     entry_vars.error_flag = 0;
     lfn_action = 0;
     uint16_t result = dispatch21(far_near(&f));
@@ -151,15 +172,7 @@ void entry21(void*, native_cpu* c) {
     if (result == LFN_AGAIN) {
         // The path goes to the guest's memory, where DOS can read it, for the one call.
         native_cpu r = *c;
-        r.ds = f.ds;
-        r.es = f.es;
-        r.bp = f.bp;
-        r.di = f.di;
-        r.si = f.si;
-        r.dx = f.dx;
-        r.cx = f.cx;
-        r.bx = f.bx;
-        r.ax = f.ax;
+        put_frame(&r, f);
         const char* path = lfn_again_path();
         uint16_t n = 0;
         while (path[n]) n++;
@@ -181,15 +194,7 @@ void entry21(void*, native_cpu* c) {
         far_return_drop_flags(c);
         return;
     }
-    c->ds = f.ds;
-    c->es = f.es;
-    c->bp = f.bp;
-    c->di = f.di;
-    c->si = f.si;
-    c->dx = f.dx;
-    c->cx = f.cx;
-    c->bx = f.bx;
-    c->ax = f.ax;
+    put_frame(c, f);
     c->flags =
         (uint16_t)((c->flags & ~(FLAG_CF | FLAG_DF)) | FLAG_IF | (entry_vars.error_flag ? FLAG_CF : 0));
     far_return_drop_flags(c);
@@ -202,23 +207,14 @@ uint16_t lfn_own_top;
 uint8_t lfn_action;
 
 far_ptr int21_entry() {
-    static uint32_t address = 0;
-    static const native_host* bound = nullptr;
-    if (bound != host_ctx) {
-        address = host_ctx->trap(host_ctx->ctx, entry21, nullptr);
-        bound = host_ctx;
-    }
+    static bound_trap t;
+    uint32_t address = trap_address(t, entry21);
     return far_make((uint16_t)(address >> 16), (uint16_t)address);
 }
 
 uint32_t native_entry_address() {
-    static uint32_t address = 0;
-    static const native_host* bound = nullptr;
-    if (bound != host_ctx) { // one trap per virtual PC the program is bound to
-        address = host_ctx->trap(host_ctx->ctx, entry, nullptr);
-        bound = host_ctx;
-    }
-    return address;
+    static bound_trap t;
+    return trap_address(t, entry);
 }
 
 far_ptr int2f_entry() {
@@ -242,11 +238,7 @@ void receiver(void*, native_cpu* c) {
 } // namespace
 
 far_ptr pkt_receiver() {
-    static uint32_t address = 0;
-    static const native_host* bound = nullptr;
-    if (bound != host_ctx) {
-        address = host_ctx->trap(host_ctx->ctx, receiver, nullptr);
-        bound = host_ctx;
-    }
+    static bound_trap t;
+    uint32_t address = trap_address(t, receiver);
     return far_make((uint16_t)(address >> 16), (uint16_t)address);
 }
