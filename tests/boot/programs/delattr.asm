@@ -10,23 +10,11 @@
 
         jmp     start
 %include "report.inc"
+%include "tail.inc"
 
 start:
         ; The directory from the command tail.
-        mov     si, 81h
-        mov     di, base
-.skip:  lodsb
-        cmp     al, ' '
-        je      .skip
-.copy:  cmp     al, 13
-        je      .copied
-        cmp     al, ' '
-        je      .copied
-        stosb
-        lodsb
-        jmp     .copy
-.copied:
-        mov     byte [di], 0
+        tail_word base
         mov     al, [base]
         or      al, 20h
         sub     al, 'a' - 1

@@ -9,24 +9,12 @@
 
         jmp     start
 %include "report.inc"
+%include "tail.inc"
 
 start:
         ; The directory from the command tail.
-        mov     si, 81h
-        mov     di, base
-.skip:  lodsb
-        cmp     al, ' '
-        je      .skip
-.copy:  cmp     al, 13
-        je      .copied
-        cmp     al, ' '
-        je      .copied
-        stosb
-        lodsb
-        jmp     .copy
-.copied:
+        tail_word base
         mov     [base_end], di
-        mov     byte [di], 0
         mov     ah, 1Ah
         mov     dx, dta
         int     21h

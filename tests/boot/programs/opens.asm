@@ -7,25 +7,13 @@
 
         jmp     start
 %include "report.inc"
+%include "tail.inc"
 
 MOST    equ     26
 
 start:
         ; The directory from the command tail, then "\FA.TMP" after it.
-        mov     si, 81h
-        mov     di, path
-.skip:  lodsb
-        cmp     al, ' '
-        je      .skip
-.copy:  cmp     al, 13
-        je      .copied
-        cmp     al, ' '
-        je      .copied
-        stosb
-        lodsb
-        jmp     .copy
-.copied:
-        mov     byte [di], 0
+        tail_word path
         mov     ah, 39h
         mov     dx, path
         int     21h                     ; made, or there already
